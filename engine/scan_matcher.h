@@ -1,0 +1,60 @@
+// The part of the laser matching that depends only on the scan grid and the scan
+// heading: the scan grid is turned into world axes (bilinear interpolation), the box of
+// informative turned cells is found, padded and aligned, and the turned grid is reduced
+// by 2 to the 100 mm resolution of the particle maps. The comparison against a
+// particle's map is done by the particle with the result.
+//
+// A ScanMatcher owns its scratch grids: use one instance per thread to match particles
+// in parallel. reduce() and reduceReference() give bit-identical results; the reference
+// follows the steps literally and is kept as the oracle for tests and benchmarks.
+//
+// Floating point: these sources must be compiled without floating-point contraction
+// (-ffp-contract=off) so both paths evaluate the interpolation identically.
+#pragma once
+
+#include <vector>
+
+#include "engine/scan_grid.h"
+
+// The reduced scan of one heading.
+struct ReducedScan {
+  static constexpr int kCells = 150;  // cells per side, 100 mm each; centre [75][75]
+
+  // Padded and aligned informative box in turned-grid indices (0..300). Without any
+  // informative cell it is minU = minV = 295, maxU = maxV = 5 (an empty window).
+  int minU = 300, maxU = 0, minV = 300, maxV = 0;
+  // kCells * kCells values, index x * kCells + y; -1 where nothing is known. Every
+  // cell equals what the literal steps give (outside the reduced box: -1). Treat as
+  // read-only between calls: reduce() resets only the cells its previous call on this
+  // record wrote.
+  std::vector<double> cells;
+
+  // Bookkeeping of reduce(): rectangle of reduced cells written by the last call
+  // (x0 > x1 when none). Not for consumers.
+  int writtenX0 = 0, writtenX1 = -1, writtenY0 = 0, writtenY1 = -1;
+};
+
+class ScanMatcher {
+ public:
+  static constexpr int kTurnedCells = 300;  // turned grid side, 50 mm cells, centre 150
+
+  ScanMatcher();
+
+  // Turned, boxed and reduced scan for scan heading headingRad (world frame, rad).
+  void reduce(const ScanGrid& grid, double headingRad, ReducedScan& out);
+
+  // The same steps written literally over the whole grids (oracle).
+  void reduceReference(const ScanGrid& grid, double headingRad, ReducedScan& out);
+
+  // Value of the turned grid whose source position in the scan grid is (150 + s,
+  // 150 + t): -1 if s or t lies outside [-151, 149], else the bilinear interpolation
+  // of the four cells around it (cells outside the grid read 0.5).
+  static double turnedValue(const ScanGrid& grid, double s, double t);
+
+  // Turned grid of the last reduceReference call, index x * 300 + y.
+  const std::vector<double>& referenceTurned() const { return refTurned_; }
+
+ private:
+  std::vector<double> refTurned_;  // kTurnedCells^2, oracle only
+  std::vector<double> turned_;     // kTurnedCells^2, fast path; only the box is valid
+};
