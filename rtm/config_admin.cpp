@@ -1,0 +1,142 @@
+#include "rtm/config_admin.h"
+
+#include <iostream>
+
+namespace RTC {
+
+ConfigAdmin::ConfigAdmin() = default;
+ConfigAdmin::~ConfigAdmin() = default;
+
+void ConfigAdmin::initialize(const coil::Properties& conf_node, const std::string& active_set) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const std::string& id : conf_node.childNames()) {
+    int i = findSet(id);
+    if (i < 0) {
+      sets_.push_back(ConfigSet{id, conf_node.getNode(id), false});
+    } else {
+      sets_[i].data.merge(conf_node.getNode(id));
+    }
+  }
+  if (findSet("default") < 0) sets_.push_back(ConfigSet{"default", coil::Properties(), false});
+  active_id_ = findSet(active_set) >= 0 ? active_set : "default";
+  active_ = true;
+  changed_ = true;
+}
+
+bool ConfigAdmin::isBound(const std::string& name) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (const auto& p : params_) {
+    if (p->name == name) return true;
+  }
+  return false;
+}
+
+void ConfigAdmin::addDefaultValue(const std::string& name, const std::string& value) {
+  int i = findSet("default");
+  if (i < 0) {
+    sets_.push_back(ConfigSet{"default", coil::Properties(), false});
+    i = static_cast<int>(sets_.size()) - 1;
+  }
+  sets_[i].data.setDefault(name, value);
+  changed_ = true;
+}
+
+int ConfigAdmin::findSet(const std::string& id) const {
+  for (std::size_t i = 0; i < sets_.size(); ++i) {
+    if (sets_[i].id == id) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+bool ConfigAdmin::update() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!changed_ || !active_) return false;
+  int i = findSet(active_id_);
+  if (i < 0) return false;
+  const coil::Properties& set = sets_[i].data;
+  bool any = false;
+  for (auto& p : params_) {
+    std::string text = set.getProperty(p->name, p->default_value);
+    if (text == p->applied) continue;
+    if (p->assign(text)) {
+      p->applied = text;
+      any = true;
+    } else {
+      std::cerr << "configuration parameter \"" << p->name << "\": value \"" << text
+                << "\" does not convert; keeping \"" << p->applied << "\"" << std::endl;
+      // Remember the refused text so the message is not repeated every cycle.
+      p->applied = text;
+    }
+  }
+  changed_ = false;
+  return any;
+}
+
+std::vector<ConfigAdmin::ConfigSet> ConfigAdmin::configurationSets() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return sets_;
+}
+
+bool ConfigAdmin::haveConfigurationSet(const std::string& id) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return findSet(id) >= 0;
+}
+
+bool ConfigAdmin::configurationSet(const std::string& id, ConfigSet& out) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  int i = findSet(id);
+  if (i < 0) return false;
+  out = sets_[i];
+  return true;
+}
+
+bool ConfigAdmin::activeConfigurationSet(ConfigSet& out) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (!active_) return false;
+  return configurationSet(active_id_, out);
+}
+
+std::string ConfigAdmin::activeId() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return active_id_;
+}
+
+bool ConfigAdmin::setConfigurationSetValues(const std::string& id, const coil::Properties& values) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id.empty()) return false;
+  int i = findSet(id);
+  if (i < 0) return false;
+  sets_[i].data.merge(values);
+  changed_ = true;
+  active_ = false;
+  return true;
+}
+
+bool ConfigAdmin::activateConfigurationSet(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id.empty() || id[0] == '_') return false;
+  if (findSet(id) < 0) return false;
+  active_id_ = id;
+  active_ = true;
+  changed_ = true;
+  return true;
+}
+
+bool ConfigAdmin::addConfigurationSet(const std::string& id, const coil::Properties& values) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id.empty() || findSet(id) >= 0) return false;
+  sets_.push_back(ConfigSet{id, values, true});
+  changed_ = true;
+  return true;
+}
+
+bool ConfigAdmin::removeConfigurationSet(const std::string& id) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (id == "default" || id == active_id_) return false;
+  int i = findSet(id);
+  if (i < 0 || !sets_[i].added_at_run_time) return false;
+  sets_.erase(sets_.begin() + i);
+  return true;
+}
+
+}  // namespace RTC

@@ -1,0 +1,50 @@
+// Sending data port ("DataOutPort", push over corba_cdr). Each connection holds the
+// peer's OpenRTM::InPortCdr and a publisher: "flush" calls put() inside write(),
+// "new" hands the newest payload to a thread of the connection that pushes it (older
+// unsent payloads are skipped). A connection whose put() raises is dropped.
+#ifndef RTM_OUT_PORT_BASE_H
+#define RTM_OUT_PORT_BASE_H
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "DataPort.hh"
+#include "rtm/port_base.h"
+
+namespace rtm {
+class OutPortPublisher;
+}
+
+namespace RTC {
+
+class OutPortBase : public PortBase {
+ public:
+  OutPortBase(const char* name, const std::string& data_type);
+  ~OutPortBase() override;
+
+  void deactivate() override;
+  // Number of live connections (dead ones are swept first).
+  std::size_t publisherCount();
+
+ protected:
+  bool hasPublishers();
+  // Sends one payload to every connection; false if any put failed.
+  bool publish(const std::shared_ptr<const OpenRTM::CdrData>& payload);
+
+  ReturnCode_t publishInterfaces(ConnectorProfile& profile) override;
+  ReturnCode_t subscribeInterfaces(const ConnectorProfile& profile) override;
+  void unsubscribeInterfaces(const ConnectorProfile& profile) override;
+  void prepareConnect(ConnectorProfile& profile) override;
+
+ private:
+  void sweepDeadPublishers();
+
+  std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<rtm::OutPortPublisher>> publishers_;
+};
+
+}  // namespace RTC
+
+#endif  // RTM_OUT_PORT_BASE_H
