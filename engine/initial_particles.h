@@ -1,0 +1,55 @@
+// Building the filter's initial particle set from a global float map: the map is
+// spread into the world grid, cut into shared 50 x 50-cell tiles, and every particle
+// gets all tiles and either the configured initial pose or a random free cell with a
+// random heading. Shared by the localizer component and the offline tools; the map
+// comes as a plain record, never as middleware types.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/map_block.h"
+#include "engine/particle.h"
+
+// A global occupancy map: cell i is column i mod width, row i div width; row 0 is the
+// bottom row (smallest y). Values 0 (free) .. 1 (occupied), -1 unknown.
+struct FloatMap {
+  double xScale = 0.0;  // m per cell along x
+  double yScale = 0.0;  // m per cell along y
+  int width = 0;        // cells per row
+  int height = 0;       // rows
+  std::vector<float> cells;
+};
+
+// Temporary staging of one build: a dense world grid of 2500 x 2500 doubles (about
+// 50 MB, all -1 at start), and the initial pose in metres and radians.
+struct GlobalMapStaging {
+  GlobalMapStaging();
+  // Index [block x][block y][cell x][cell y] flattened.
+  std::vector<double> stagedCells;
+  double initialPoseX = 0.0;        // m
+  double initialPoseY = 0.0;        // m
+  double initialPoseHeading = 0.0;  // rad
+  bool useInitialPose = false;
+
+  double& staged(int bx, int by, int cx, int cy) {
+    return stagedCells[((static_cast<std::size_t>(bx) * 50 + by) * 50 + cx) * 50 + cy];
+  }
+};
+
+// The built set: the particles and the tiles they share. The tiles are chained behind
+// a head tile that is never attached (tiles[0]); they must outlive the particles, so
+// whoever takes the particles takes the tiles too (the engine does).
+struct InitialParticleSet {
+  std::vector<Particle> particles;
+  std::vector<std::unique_ptr<MapBlock>> tiles;
+};
+
+// Builds the set for particleCount particles. Writes the map size, one "particle[k]"
+// line and pose per particle to the error stream. Returns nothing (after one message
+// on the error stream) when the scale is not 0.1 m per cell, the count is below 1,
+// the map has cells but no width or height, or random placement is asked for but
+// the map has no cell with a value in [0, 0.3) that a draw can reach.
+std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
+                                                 int particleCount);

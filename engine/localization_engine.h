@@ -1,0 +1,112 @@
+// The particle filter of the localizer. One processed cycle takes the newest odometry
+// pose, laser scan, stereo grid and (when both are new) camera image out of the input
+// buffer, then: visual observations, scan grid, prediction, landmark and laser
+// updates, weights, resampling, block collection, result display. Lengths in mm,
+// angles in rad; laser angles in degrees as the buffer holds them.
+//
+// Threads: used from one thread. Internally the landmark and laser updates can run
+// on several worker threads (setThreadCount), each with its own scan scratch; the
+// block store is touched in particle order afterwards, so every estimate, likelihood,
+// weight and the block store itself are identical to a single-threaded run.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "engine/block_store.h"
+#include "engine/initial_particles.h"
+#include "engine/particle.h"
+#include "input/pose_mm.h"
+#include "input/slam_input.h"
+#include "input/stereo_grid.h"
+#include "vision/sift_features.h"
+#include "vision/visual_observation.h"
+
+class ScanGrid;
+class ParallelRunner;
+struct ScanScratch;
+
+class LocalizationEngine {
+ public:
+  // particleCount: N (below 1 is taken as 1, with a message). input: not owned, must
+  // outlive the engine. initial: the set built by placeParticles (the engine takes
+  // the particles and their tiles); with no particles the engine makes N default
+  // particles at (0, 0, 0) with empty maps. When initial has particles, N is their
+  // number. Takes the buffered odometry pose as the starting odometry.
+  LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames, bool showWindow,
+                     InitialParticleSet initial = InitialParticleSet());
+  ~LocalizationEngine();
+  LocalizationEngine(const LocalizationEngine&) = delete;
+  LocalizationEngine& operator=(const LocalizationEngine&) = delete;
+
+  // One filter cycle; does nothing unless the input holds a new laser scan and a new
+  // odometry pose.
+  void processCycle();
+  // Index of the particle with the largest weight (ties to the lower index; 0 if no
+  // weight is above 0).
+  int bestParticle() const;
+  // Last path pose of the best particle, world frame, mm and rad.
+  PoseMm estimatedPose() const;
+  // Writes the result files of the save folder (not called by the component).
+  void saveResults();
+
+  // Worker threads for the landmark and laser updates (1 = on the calling thread;
+  // 0 = all hardware threads). Results do not depend on it.
+  void setThreadCount(int threads);
+  int threadCount() const;
+
+  // --- the filter steps of a cycle, public for tests and tools ---
+  void predict(bool withoutNoise);
+  void computeWeights(const std::vector<VisualObservation>& observations);
+  void resample();
+  void collectBlocks() { blockStore_.collectBlocks(); }
+
+  // --- read access (tests, tools, display) ---
+  int particleCount() const { return particleCount_; }
+  int step() const { return step_; }
+  bool firstCycle() const { return firstCycle_; }
+  double likelihoodSum() const { return likelihoodSum_; }
+  const std::vector<int>& drawIndices() const { return drawIndices_; }
+  const PoseMm& odometry() const { return odometry_; }
+  const PoseMm& previousOdometry() const { return previousOdometry_; }
+  std::vector<Particle>& particles() { return particles_; }
+  const std::vector<Particle>& particles() const { return particles_; }
+  BlockStore& blockStore() { return blockStore_; }
+  const ScanGrid& scanGrid() const { return *scanGrid_; }
+  const cv::Mat& display() const { return display_; }
+
+ private:
+  void laserUpdate();
+  void landmarkUpdate(const std::vector<VisualObservation>& observations);
+  bool takeCycleInput(cv::Mat& image, StereoGrid& stereo, LaserScan& scan);
+
+  // Result display (window, drawing) and saved outputs.
+  void createResultWindow();
+  void destroyResultWindow();
+  void drawResult(int step, const cv::Mat& image, int featureCount,
+                  const std::vector<SiftFeature>& features, const std::vector<bool>& distinct,
+                  const StereoGrid& stereo, const std::vector<VisualObservation>& observations);
+
+  int particleCount_;
+  bool firstCycle_ = true;
+  int step_ = 1;
+  bool showWindow_;
+  bool saveFrames_;
+  SLAMinput* input_;  // not owned
+  BlockStore blockStore_;
+  std::vector<std::unique_ptr<MapBlock>> initialTiles_;  // shared tiles of the initial set
+  std::unique_ptr<ScanGrid> scanGrid_;
+  std::vector<Particle> particles_;
+  double likelihoodSum_ = 0.0;
+  std::vector<int> drawIndices_;
+  PoseMm odometry_;
+  PoseMm previousOdometry_;
+  cv::Mat display_;  // 600 wide, 450 high, 8-bit BGR
+
+  // Parallel updates: one scratch set per worker.
+  std::unique_ptr<ParallelRunner> runner_;
+  std::vector<std::unique_ptr<ScanScratch>> scratch_;
+  std::vector<ScanClaimWindow> claimWindows_;
+};

@@ -1,0 +1,141 @@
+#include "input/slam_input_from_log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace {
+
+constexpr int kStereoColumns = 512;
+constexpr int kStereoRows = 384;
+constexpr double kMinValidRangeMm = 10.0;
+constexpr double kMaxValidRangeMm = 30000.0;
+// Lines are read with a buffer of this many characters (longer lines are cut there).
+constexpr std::size_t kLineLimit = 999;
+
+// Reads every line of the file (without its line end), or returns false when the
+// file cannot be opened.
+bool readLines(const std::string& name, std::vector<std::string>& lines) {
+  std::ifstream in(name);
+  if (!in) return false;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > kLineLimit) line.resize(kLineLimit);
+    lines.push_back(line);
+  }
+  return true;
+}
+
+}  // namespace
+
+SLAMinputFromLog::SLAMinputFromLog(std::string baseFolder) : baseFolder_(std::move(baseFolder)) {
+  if (!baseFolder_.empty() && baseFolder_.back() != '/') baseFolder_ += '/';
+  loadNext();
+}
+
+std::string SLAMinputFromLog::fileName(const char* pattern, int n) const {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, pattern, n);
+  return baseFolder_ + buffer;
+}
+
+bool SLAMinputFromLog::loadNext() {
+  const int n = frameIndex;
+  loadImage(n);
+  loadStereo(n);
+  loadRobotPose(n);
+  loadLaserScan(n);
+  frameIndex += 1;
+  return imageNew || stereoNew || poseNew || laserNew;
+}
+
+void SLAMinputFromLog::loadImage(int n) {
+  const std::string name = fileName("data/image%06d.jpg", n);
+  std::cerr << "Loading image " << name;
+  image.release();
+  cv::Mat loaded = cv::imread(name, cv::IMREAD_COLOR);
+  if (!loaded.empty()) {
+    image = loaded;
+    imageNew = true;
+    std::cerr << " is Finished.\n";
+  } else {
+    imageNew = false;
+    std::cerr << " is NG!\n";
+  }
+}
+
+void SLAMinputFromLog::loadStereo(int n) {
+  const std::string name = fileName("data/stereo%06d.txt", n);
+  std::cerr << "Reading Stereo Data from " << name;
+  std::vector<std::string> lines;
+  if (!readLines(name, lines)) {
+    std::cerr << " is NG!\n";
+    return;
+  }
+  StereoGrid grid;
+  grid.width = kStereoColumns;
+  grid.height = kStereoRows;
+  grid.points.assign(kStereoColumns,
+                     std::vector<std::vector<double>>(kStereoRows, std::vector<double>{-1.0, -1.0, -1.0}));
+  for (const std::string& line : lines) {
+    double x = 0.0, y = 0.0, z = 0.0;
+    int k = 0;
+    if (std::sscanf(line.c_str(), "%lf %lf %lf %d", &x, &y, &z, &k) != 4) continue;
+    if (!(z >= 0.0)) continue;  // negative depth (and a depth that is not a number)
+    if (k < 0 || k > kStereoColumns * kStereoRows - 1) continue;
+    std::vector<double>& point = grid.points[static_cast<std::size_t>(k % kStereoColumns)]
+                                            [static_cast<std::size_t>(k / kStereoColumns)];
+    point[0] = -x * 1000.0;
+    point[1] = y * 1000.0;
+    point[2] = z * 1000.0;
+  }
+  stereo = std::move(grid);
+  stereoNew = true;
+  std::cerr << " is Finished.\n";
+}
+
+void SLAMinputFromLog::loadRobotPose(int n) {
+  const std::string name = fileName("data/pose%06d.txt", n);
+  std::cerr << "Reading Robot Pose Data from " << name;
+  std::vector<std::string> lines;
+  if (!readLines(name, lines)) {
+    std::cerr << " is NG!\n";
+    return;
+  }
+  double values[3] = {0.0, 0.0, 0.0};
+  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) values[i] = std::atof(lines[i].c_str());
+  robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
+  poseNew = true;
+  std::cerr << " is Finished.\n";
+  std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading << " )\n";
+}
+
+void SLAMinputFromLog::loadLaserScan(int n) {
+  const std::string name = fileName("data/lrf%06d.txt", n);
+  std::cerr << "Reading LRF Range Data from " << name;
+  std::vector<std::string> lines;
+  if (!readLines(name, lines)) {
+    std::cerr << " is NG!\n";
+    return;
+  }
+  LaserScan scan;
+  // A missing angle line reads as 0 sensor degrees, like a malformed one.
+  scan.startAngle = (lines.size() > 0 ? std::atof(lines[0].c_str()) : 0.0) - 90.0;
+  scan.endAngle = (lines.size() > 1 ? std::atof(lines[1].c_str()) : 0.0) - 90.0;
+  if (lines.size() > 2) scan.count = std::atoi(lines[2].c_str());
+  for (std::size_t i = 3; i < lines.size(); ++i) {
+    double range = std::atof(lines[i].c_str());
+    if (!(range >= kMinValidRangeMm && range <= kMaxValidRangeMm)) range = -1.0;
+    scan.ranges.push_back(range);
+  }
+  if (scan.count != static_cast<int>(scan.ranges.size())) scan.count = static_cast<int>(scan.ranges.size());
+  laserScan = std::move(scan);
+  laserNew = true;
+  std::cerr << " is Finished.\n";
+}

@@ -1,0 +1,32 @@
+// Log replay into the engine's input buffer: one numbered file set per loadNext, read
+// from the "data" folder below the working directory (or a given base folder):
+// data/image%06d.jpg, data/stereo%06d.txt, data/pose%06d.txt, data/lrf%06d.txt.
+// Progress and failures are written to the error stream, one message per file.
+#pragma once
+
+#include <string>
+
+#include "input/slam_input.h"
+
+class SLAMinputFromLog : public SLAMinput {
+ public:
+  // Reads file set 0 at once. baseFolder is prefixed to "data/..." names; empty means
+  // the working directory.
+  explicit SLAMinputFromLog(std::string baseFolder = std::string());
+
+  // Reads file set frameIndex, advances frameIndex, and returns whether any of the
+  // four new-item flags is set afterwards.
+  bool loadNext();
+
+  int currentFrameIndex() const { return frameIndex; }
+
+ private:
+  void loadImage(int n);
+  void loadStereo(int n);
+  void loadRobotPose(int n);
+  void loadLaserScan(int n);
+  std::string fileName(const char* pattern, int n) const;
+
+  std::string baseFolder_;
+  int frameIndex = 0;  // number of the next file set to read
+};
