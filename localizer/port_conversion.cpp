@@ -1,0 +1,125 @@
+#include "localizer/port_conversion.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+constexpr double kMmPerMetre = 1000.0;
+// Rows of the sender's 8-bit image buffer are padded to a multiple of this many bytes.
+constexpr long long kImageRowAlignment = 4;
+
+bool finite3(double a, double b, double c) {
+  return std::isfinite(a) && std::isfinite(b) && std::isfinite(c);
+}
+
+}  // namespace
+
+std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& err) {
+  if (!finite3(pose.position.x, pose.position.y, pose.heading)) {
+    err << "RobotPose sample dropped: the pose is not finite.\n";
+    return std::nullopt;
+  }
+  PoseMm out;
+  out.x = pose.position.x * kMmPerMetre;
+  out.y = pose.position.y * kMmPerMetre;
+  out.heading = pose.heading;
+  return out;
+}
+
+std::optional<LaserScan> laserScanFromPort(
+    const SensorRTC::LaserRangeSensor::idl::MeasuredData& data, std::ostream& err) {
+  if (!std::isfinite(data.startPosition) || !std::isfinite(data.endPosition)) {
+    err << "RangeData sample dropped: the start or end angle is not finite.\n";
+    return std::nullopt;
+  }
+  LaserScan scan;
+  scan.endAngle = static_cast<double>(data.endPosition) + kLaserAngleShiftDeg;
+  scan.startAngle = static_cast<double>(data.startPosition) + kLaserAngleShiftDeg;
+  const CORBA::ULong n = data.distance.length();
+  scan.count = static_cast<int>(n);
+  scan.ranges.reserve(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    const long r = data.distance[i];
+    scan.ranges.push_back(r > kMaxValidRangeMm || r < kMinValidRangeMm ? kInvalidRange
+                                                                         : static_cast<double>(r));
+  }
+  return scan;
+}
+
+std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& sample,
+                                             std::ostream& err) {
+  StereoGrid grid;
+  const long long width = sample.width;
+  const long long height = sample.height;
+  if (width <= 0 || height <= 0) return grid;  // no cells
+  if (width * height > kMaxPortCells) {
+    err << "StereoData sample dropped: " << width << " x " << height
+        << " points exceed the limit of " << kMaxPortCells << ".\n";
+    return std::nullopt;
+  }
+  grid.width = static_cast<int>(width);
+  grid.height = static_cast<int>(height);
+  grid.points.assign(static_cast<std::size_t>(width),
+                     std::vector<std::vector<double>>(static_cast<std::size_t>(height),
+                                                      std::vector<double>(3, -1.0)));
+  const long long n = std::min<long long>(sample.data.length(), width * height);
+  for (long long i = 0; i < n; ++i) {
+    const Vantra::StereoData& p = sample.data[static_cast<CORBA::ULong>(i)];
+    if (!finite3(p.x, p.y, p.z)) continue;
+    std::vector<double>& cell =
+        grid.points[static_cast<std::size_t>(i % width)][static_cast<std::size_t>(i / width)];
+    cell[0] = -kMmPerMetre * p.x;  // camera x axis reversed
+    cell[1] = kMmPerMetre * p.y;
+    cell[2] = kMmPerMetre * p.z;
+  }
+  return grid;
+}
+
+cv::Mat imageFromPort(const Vantra::ImageData& d, std::ostream& err) {
+  const long long width = d.width;
+  const long long height = d.height;
+  if (width <= 0 || height <= 0 || width * height > kMaxPortCells) {
+    err << "Image sample dropped: size " << width << " x " << height
+        << " is not positive or exceeds " << kMaxPortCells << " pixels.\n";
+    return cv::Mat();
+  }
+  if (d.depth != 8) {
+    err << "Image sample dropped: depth " << d.depth << " (only 8 bits per channel).\n";
+    return cv::Mat();
+  }
+  if (d.nChannels != 1 && d.nChannels != 3) {
+    err << "Image sample dropped: " << d.nChannels << " channels (only 1 or 3).\n";
+    return cv::Mat();
+  }
+  if (d.imageSize < 0 || static_cast<long long>(d.imgData.length()) < d.imageSize) {
+    err << "Image sample dropped: imageSize " << d.imageSize << " but "
+        << d.imgData.length() << " bytes of pixel data.\n";
+    return cv::Mat();
+  }
+
+  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(d.nChannels),
+                cv::Scalar::all(0));
+  const long long rowBytes = width * d.nChannels;
+  const long long stride = (rowBytes + kImageRowAlignment - 1) / kImageRowAlignment * kImageRowAlignment;
+  // Never more than the data holds or than the padded buffer takes.
+  const long long bytes = std::min<long long>(d.imageSize, stride * height);
+  const unsigned char* src = reinterpret_cast<const unsigned char*>(d.imgData.get_buffer());
+  for (long long row = 0; row < height && row * stride < bytes; ++row) {
+    const long long n = std::min(rowBytes, bytes - row * stride);
+    std::memcpy(image.ptr(static_cast<int>(row)), src + row * stride, static_cast<std::size_t>(n));
+  }
+  return image;
+}
+
+void fillEstimateRecords(const PoseMm& estimateMm, const Tesk::TimedPose2D& lastRobotPose,
+                         Tesk::TimedPose2D& estimatedPose, Movo::TimedEstimatedPose2D& posePair) {
+  estimatedPose.tm = lastRobotPose.tm;
+  estimatedPose.data.position.x = estimateMm.x / kMmPerMetre;
+  estimatedPose.data.position.y = estimateMm.y / kMmPerMetre;
+  estimatedPose.data.heading = estimateMm.heading;
+  posePair.tm = lastRobotPose.tm;
+  posePair.ododata = lastRobotPose.data;
+  posePair.estdata = estimatedPose.data;
+}

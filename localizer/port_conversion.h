@@ -1,0 +1,63 @@
+// Conversions between the localizer's port data and the engine's units.
+//
+// Ports carry metres and radians (laser: sensor degrees and millimetres); the engine
+// works in millimetres and radians, laser angles in degrees shifted by -90 so that 0
+// is straight ahead. Port data come from other programs and are untrusted: a sample
+// that cannot be converted safely (non-finite numbers, absurd sizes, pixel formats
+// the engine cannot take, data shorter than its own header says) is refused with one
+// line on the given error stream, and the caller drops it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <ostream>
+
+#include <opencv2/core.hpp>
+
+#include "LaserRangeSensorData.hh"
+#include "Movo.hh"
+#include "StereoCameraService.hh"
+#include "Tesk2.hh"
+#include "input/laser_scan.h"
+#include "input/pose_mm.h"
+#include "input/stereo_grid.h"
+
+// Valid laser ranges in mm; anything outside (limits included as valid) becomes -1.
+constexpr long kMinValidRangeMm = 10;
+constexpr long kMaxValidRangeMm = 30000;
+constexpr double kInvalidRange = -1.0;
+// The engine's angle zero is straight ahead; the sensor's is its right-hand side.
+constexpr double kLaserAngleShiftDeg = -90.0;
+// Largest stereo grid or image accepted from a port, in cells (pixels): 4096 x 4096.
+constexpr long long kMaxPortCells = 16LL * 1024 * 1024;
+
+// Odometry pose (m, m, rad) to (mm, mm, rad); none when a value is not finite.
+std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& err);
+
+// Laser record to the engine's scan: angles shifted by -90 degrees, ranges outside
+// 10..30000 mm marked -1, count = number of ranges. None when an angle is not finite.
+std::optional<LaserScan> laserScanFromPort(
+    const SensorRTC::LaserRangeSensor::idl::MeasuredData& data, std::ostream& err);
+
+// Stereo sample to a grid of width x height cells, each (-1, -1, -1) unless a point
+// fills it: element i goes to column i mod width, row i div width, as
+// (-1000 x, 1000 y, 1000 z) mm (x axis reversed). Elements beyond width x height are
+// ignored; a short sample leaves the remaining cells empty; a point with a non-finite
+// coordinate leaves its cell empty. A non-positive width or height gives a 0 x 0 grid.
+// None when width x height exceeds kMaxPortCells.
+std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& sample,
+                                             std::ostream& err);
+
+// A new image of d's width x height, 8 bits per channel, d's channel count (1 or 3),
+// filled from the first imageSize bytes of d's pixel data. The bytes are laid out as
+// the sender's 8-bit image buffer with rows padded to 4 bytes; d's own widthStep and
+// origin are not used. Pixels the bytes do not reach are 0. Empty (with one line on
+// err) when the size is not positive or exceeds kMaxPortCells, the depth is not 8,
+// the channel count is not 1 or 3, or imageSize is negative or larger than the data.
+cv::Mat imageFromPort(const Vantra::ImageData& d, std::ostream& err);
+
+// The two out-port records of one estimate (mm, mm, rad): "EstimatedPose" in metres
+// with the odometry time stamp, and "PosePair" with the odometry pose exactly as it
+// was received beside the estimate. The id and error sequences stay empty.
+void fillEstimateRecords(const PoseMm& estimateMm, const Tesk::TimedPose2D& lastRobotPose,
+                         Tesk::TimedPose2D& estimatedPose, Movo::TimedEstimatedPose2D& posePair);
