@@ -1,0 +1,138 @@
+#include "engine/initial_particles.h"
+
+#include <algorithm>
+#include <array>
+#include <iostream>
+
+#include "engine/random_source.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+constexpr double kRequiredScaleM = 0.1;  // one map cell = one 100 mm engine cell
+// Map cell c lies at global cell c + 1275, i.e. block (c + 25) / 50 + 25.
+constexpr int kMapCellOffset = 25;
+constexpr int kMapBlockOffset = 25;
+constexpr int kMapCellLimit = 1225;  // map cells from here on lie outside the world grid
+constexpr double kFreeBelow = 0.3;
+// Raw draws are 0..32767, so rows and columns beyond can never be drawn.
+constexpr int kDrawRange = 32768;
+
+bool eligibleStart(double v) { return v >= 0.0 && v < kFreeBelow; }
+
+// Whether some cell that the random placement can draw is free.
+bool hasReachableFreeCell(const FloatMap& map) {
+  if (map.width <= 0 || map.height <= 0) return false;
+  const long long w = map.width;
+  const long long maxRow = std::min<long long>(map.height, kDrawRange);
+  for (std::size_t i = 0; i < map.cells.size(); ++i) {
+    const long long cx = static_cast<long long>(i) % w;
+    const long long cy = static_cast<long long>(i) / w;
+    if (cy >= maxRow) break;
+    if (cx < kDrawRange && eligibleStart(map.cells[i])) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+GlobalMapStaging::GlobalMapStaging()
+    : stagedCells(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, kUnknownCell) {}
+
+std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
+                                                 int particleCount) {
+  // 1. Scale check.
+  if (!(map.xScale == kRequiredScaleM && map.yScale == kRequiredScaleM)) {
+    std::cerr << "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n";
+    return std::nullopt;
+  }
+  // 2. Map extent in metres.
+  std::cerr << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale << " );\n";
+
+  if (particleCount < 1) {
+    std::cerr << "Particle is " << particleCount
+              << ", but at least one particle is needed; no particle set is built.\n";
+    return std::nullopt;
+  }
+  if (!map.cells.empty() && (map.width <= 0 || map.height <= 0)) {
+    std::cerr << "The global map has " << map.cells.size() << " cells but a size of " << map.width
+              << " x " << map.height << "; no particle set is built.\n";
+    return std::nullopt;
+  }
+  if (!staging.useInitialPose && !hasReachableFreeCell(map)) {
+    std::cerr << "The global map has no free cell (value in [0, 0.3)) to place particles on; "
+                 "no particle set is built.\n";
+    return std::nullopt;
+  }
+
+  // 3. Spread the map into the world grid.
+  for (std::size_t i = 0; i < map.cells.size(); ++i) {
+    const long long cx = static_cast<long long>(i) % map.width;
+    const long long cy = static_cast<long long>(i) / map.width;
+    if (cx >= kMapCellLimit || cy >= kMapCellLimit) continue;
+    const int bx = static_cast<int>((cx + kMapCellOffset) / kBlockCells + kMapBlockOffset);
+    const int by = static_cast<int>((cy + kMapCellOffset) / kBlockCells + kMapBlockOffset);
+    staging.staged(bx, by, static_cast<int>((cx + kMapCellOffset) % kBlockCells),
+                   static_cast<int>((cy + kMapCellOffset) % kBlockCells)) = static_cast<double>(map.cells[i]);
+  }
+
+  // 4. Shared tiles, chained behind a head tile that no particle gets.
+  InitialParticleSet set;
+  set.tiles.push_back(std::make_unique<MapBlock>());
+  MapBlock* last = set.tiles.front().get();
+  std::array<MapBlock*, kMapBlockCount> tileAt{};
+  for (int bx = 0; bx < kMapBlocks; ++bx) {
+    for (int by = 0; by < kMapBlocks; ++by) {
+      MapBlock*& tile = tileAt[static_cast<std::size_t>(bx * kMapBlocks + by)];
+      for (int cx = 0; cx < kBlockCells; ++cx) {
+        for (int cy = 0; cy < kBlockCells; ++cy) {
+          const double v = staging.staged(bx, by, cx, cy);
+          if (v == kUnknownCell) continue;
+          if (tile == nullptr) {
+            set.tiles.push_back(std::make_unique<MapBlock>());
+            tile = set.tiles.back().get();
+            tile->fill(kUnknownCell);
+            last->next = tile;
+            tile->prev = last;
+            last = tile;
+            tile->refCount = 0;
+          }
+          tile->setCell(cx, cy, v);
+        }
+      }
+    }
+  }
+
+  // 5, 6. The particles, each with its pose and every tile.
+  set.particles.resize(static_cast<std::size_t>(particleCount));
+  for (int k = 0; k < particleCount; ++k) {
+    std::cerr << "particle[" << k << "] : ";
+    double x = 0.0, y = 0.0, heading = 0.0;
+    if (staging.useInitialPose) {
+      x = staging.initialPoseX * 1000.0;
+      y = staging.initialPoseY * 1000.0;
+      heading = staging.initialPoseHeading;
+    } else {
+      int rx = 0, ry = 0;
+      for (;;) {
+        rx = rawRandom() % map.width;
+        ry = rawRandom() % map.height;
+        const std::size_t index = static_cast<std::size_t>(ry) * static_cast<std::size_t>(map.width) + rx;
+        if (index < map.cells.size() && eligibleStart(map.cells[index])) break;
+      }
+      x = rx * map.xScale * 1000.0;
+      y = ry * map.yScale * 1000.0;
+      heading = (2.0 * uniformRandom() - 1.0) * kPi;
+    }
+    std::cerr << "Pose( " << x / 1000.0 << ", " << y / 1000.0 << ", " << heading << " )\n";
+    Particle& particle = set.particles[static_cast<std::size_t>(k)];
+    particle.appendPose(x, y, heading);
+    for (int bx = 0; bx < kMapBlocks; ++bx) {
+      for (int by = 0; by < kMapBlocks; ++by) {
+        MapBlock* tile = tileAt[static_cast<std::size_t>(bx * kMapBlocks + by)];
+        if (tile != nullptr) particle.attachBlock(bx, by, tile);
+      }
+    }
+  }
+  return set;
+}

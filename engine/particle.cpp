@@ -1,0 +1,346 @@
+#include "engine/particle.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include "engine/block_store.h"
+#include "engine/scan_grid.h"
+#include "engine/scan_matcher.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr double kTwoPi = 2.0 * kPi;
+// Reduced scan grid: 150 x 150 cells of 100 mm, centre [75][75].
+constexpr int kReducedCells = 150;
+constexpr int kReducedCentre = 75;
+constexpr int kTurnedCentre = 150;
+// Map values: free below 0.3, occupied at or above 0.8 for the scan comparison.
+constexpr double kFreeBelow = 0.3;
+constexpr double kOccupiedFrom = 0.8;
+constexpr double kOwnCellBlocked = 0.5;
+constexpr double kReachBlocked = 0.7;
+
+// Global cell index of a world-grid coordinate that is converted by truncation
+// toward zero; false when it falls outside 0..2499 (checked before converting, so
+// huge or non-finite values never reach the integer conversion).
+inline bool toGlobalCell(double value, int& cell) {
+  if (!(value > -1.0 && value < static_cast<double>(kGlobalCells))) return false;
+  cell = static_cast<int>(value);
+  return true;
+}
+
+}  // namespace
+
+Particle::Particle() {
+  claimMarks_.fill(-1);
+  blocks_.fill(nullptr);
+  path_.push_back(PathPose{});
+}
+
+void Particle::appendPose(double xMm, double yMm, double headingRad) {
+  PathPose p;
+  p.x = xMm;
+  p.y = yMm;
+  p.heading = headingRad;
+  path_.push_back(p);
+}
+
+void Particle::attachBlock(int bx, int by, MapBlock* block) {
+  blockSlot(bx, by) = block;
+  claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)] = 1;
+  block->refCount += 1;
+}
+
+void Particle::claimBlock(int bx, int by, BlockStore& store) {
+  std::int8_t& mark = claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
+  if (mark != -1) return;
+  MapBlock*& slot = blockSlot(bx, by);
+  MapBlock* old = slot;
+  if (old != nullptr && old->refCount == 1) {
+    mark = 1;
+    return;
+  }
+  MapBlock* fresh = store.obtainBlock();
+  if (old != nullptr) {
+    old->refCount -= 1;
+    fresh->copyCellsFrom(*old);
+  } else {
+    fresh->fill(kUnknownCell);
+  }
+  slot = fresh;
+  store.linkBehindTail(fresh);
+  mark = 1;
+  fresh->refCount = 1;
+}
+
+void Particle::resetClaimMarks() { claimMarks_.fill(-1); }
+
+double Particle::mapValueAt(double dxMm, double dyMm) const {
+  const PathPose& p = path_.back();
+  int gx = 0, gy = 0;
+  if (!toGlobalCell((p.x + dxMm) / kMapCellMm + kWorldOriginCell, gx)) return kUnknownCell;
+  if (!toGlobalCell((p.y + dyMm) / kMapCellMm + kWorldOriginCell, gy)) return kUnknownCell;
+  const MapBlock* b = block(gx / kBlockCells, gy / kBlockCells);
+  if (b == nullptr) return kUnknownCell;
+  return b->cell(gx % kBlockCells, gy % kBlockCells);
+}
+
+void Particle::applyOdometry(double dxMm, double dyMm, double dheadingRad, double odometryHeadingRad) {
+  const PathPose& p = path_.back();
+  const double d = odometryHeadingRad - p.heading;
+  const double x = p.x + dxMm * std::cos(d) + dyMm * std::sin(d);
+  const double y = p.y - dxMm * std::sin(d) + dyMm * std::cos(d);
+  double heading = p.heading + dheadingRad;
+  // Far outside [-pi, pi] (never with sane odometry) reduce first, so that the
+  // loops below stay short; within a few turns they alone decide the value.
+  if (std::fabs(heading) > 64.0 * kPi) heading = std::fmod(heading, kTwoPi);
+  while (heading > kPi) heading -= kTwoPi;
+  while (heading < -kPi) heading += kTwoPi;
+  appendPose(x, y, heading);
+}
+
+void Particle::matchScan(const ScanGrid& grid, double dxMm, double dyMm, double dheadingRad,
+                         double referenceHeadingRad, double sharpness, BlockStore& store,
+                         ScanMatcher& matcher, ReducedScan& reduced) {
+  const ScanClaimWindow window =
+      scoreScan(grid, dxMm, dyMm, dheadingRad, referenceHeadingRad, sharpness, matcher, reduced);
+  claimScanWindow(window, store);
+}
+
+ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dyMm,
+                                    double dheadingRad, double referenceHeadingRad,
+                                    double sharpness, ScanMatcher& matcher, ReducedScan& reduced) {
+  // 1. Scan pose from the pose before the last and the motion since.
+  const PathPose& p = path_.size() >= 2 ? path_[path_.size() - 2] : path_.back();
+  const double d = referenceHeadingRad - p.heading;
+  const double x = p.x + dxMm * std::cos(d) + dyMm * std::sin(d);
+  const double y = p.y - dxMm * std::sin(d) + dyMm * std::cos(d);
+  const double heading = p.heading + dheadingRad;
+  const double cellX = x / kMapCellMm;  // position in map cells
+  const double cellY = y / kMapCellMm;
+
+  // 2-5. Turned, boxed and reduced scan grid.
+  matcher.reduce(grid, heading, reduced);
+
+  // 6. Compare the window with the map. Claiming happens afterwards in
+  // claimScanWindow: a claim only copies a tile (or creates an all-unknown one where
+  // there was none), so every value read here is the same as after the claim.
+  // The box lies inside the turned grid, so the window stays inside -75..74; the
+  // clamps only guard the reduced-grid indices.
+  const int aBegin = std::max((reduced.minU - kTurnedCentre) / 2, -kReducedCentre);
+  const int aEnd = std::min((reduced.maxU - kTurnedCentre) / 2, kReducedCells - kReducedCentre);
+  const int bBegin = std::max((reduced.minV - kTurnedCentre) / 2, -kReducedCentre);
+  const int bEnd = std::min((reduced.maxV - kTurnedCentre) / 2, kReducedCells - kReducedCentre);
+
+  ScanClaimWindow window;
+  window.bxBegin = window.byBegin = kMapBlocks;
+  window.bxEnd = window.byEnd = 0;
+
+  // Per window column b: the map block and cell along y, or -1 when outside the grid.
+  static thread_local std::vector<int> columnBlock, columnCell;
+  columnBlock.assign(static_cast<std::size_t>(kReducedCells), -1);
+  columnCell.assign(static_cast<std::size_t>(kReducedCells), 0);
+  for (int b = bBegin; b < bEnd; ++b) {
+    int gy = 0;
+    if (!toGlobalCell(cellY + b + kWorldOriginCell + 0.5, gy)) continue;
+    const int by = gy / kBlockCells;
+    columnBlock[static_cast<std::size_t>(b + kReducedCentre)] = by;
+    columnCell[static_cast<std::size_t>(b + kReducedCentre)] = gy % kBlockCells;
+    if (by < window.byBegin) window.byBegin = by;
+    if (by + 1 > window.byEnd) window.byEnd = by + 1;
+  }
+
+  long occupied = 0;
+  long conflicts = 0;
+  bool anyRow = false;
+  const double* reducedCells = reduced.cells.data();
+  for (int a = aBegin; a < aEnd; ++a) {
+    int gx = 0;
+    if (!toGlobalCell(cellX + a + kWorldOriginCell + 0.5, gx)) continue;
+    const int bx = gx / kBlockCells;
+    const int cx = gx % kBlockCells;
+    anyRow = true;
+    if (bx < window.bxBegin) window.bxBegin = bx;
+    if (bx + 1 > window.bxEnd) window.bxEnd = bx + 1;
+    MapBlock* const* blockRow = &blocks_[static_cast<std::size_t>(bx * kMapBlocks)];
+    const double* scanRow = reducedCells + static_cast<std::size_t>(a + kReducedCentre) * kReducedCells;
+    for (int b = bBegin; b < bEnd; ++b) {
+      const int column = b + kReducedCentre;
+      const int by = columnBlock[static_cast<std::size_t>(column)];
+      if (by < 0) continue;
+      const MapBlock* mb = blockRow[by];
+      if (mb == nullptr) continue;  // an all-unknown tile after the claim
+      const double m = mb->cellData()[cx * kBlockCells + columnCell[static_cast<std::size_t>(column)]];
+      if (m < 0.0) continue;
+      const double s = scanRow[column];
+      if (s < 0.0) continue;
+      if (s > 0.49 && s < 0.51) continue;
+      if (m >= kOccupiedFrom) {
+        ++occupied;
+        if (s < kFreeBelow) ++conflicts;
+      }
+    }
+  }
+  if (!anyRow) window = ScanClaimWindow{};
+
+  // 7. Likelihood factor.
+  if (occupied > 0) {
+    laserLikelihood_ *= std::exp(-sharpness * static_cast<double>(conflicts) / static_cast<double>(occupied));
+  } else {
+    laserLikelihood_ *= 0.5;
+  }
+
+  // 8. Own cell: unknown or occupied ground rules the pose out, doubtful ground costs.
+  const double v = mapValueAt(0.0, 0.0);
+  if (v < 0.0 || v >= kOwnCellBlocked) {
+    laserLikelihood_ = 0.0;
+  } else if (v >= kFreeBelow) {
+    laserLikelihood_ *= 0.1;
+  }
+  return window;
+}
+
+void Particle::claimScanWindow(const ScanClaimWindow& window, BlockStore& store) {
+  for (int bx = window.bxBegin; bx < window.bxEnd; ++bx) {
+    for (int by = window.byBegin; by < window.byEnd; ++by) claimBlock(bx, by, store);
+  }
+  // 9. Every claim mark back to -1.
+  resetClaimMarks();
+}
+
+landmark_filter::Pose Particle::filterPose() const {
+  const PathPose& p = path_.back();
+  landmark_filter::Pose pose;
+  pose.x = p.x;
+  pose.y = p.y;
+  pose.heading = p.heading;
+  return pose;
+}
+
+void Particle::matchLandmarks(const std::vector<VisualObservation>& observations, double frameNumber,
+                              double initialSeenCount) {
+  visualLikelihood_ *=
+      landmark_filter::matchLandmarks(landmarks_, filterPose(), observations, frameNumber, initialSeenCount);
+}
+
+landmark_filter::Matrix2 Particle::observationCovariance(double xMm, double yMm) const {
+  return landmark_filter::observationCovariance(filterPose(), xMm, yMm);
+}
+
+double Particle::landmarkDistance(int k, double xMm, double yMm) const {
+  return landmark_filter::landmarkDistance(landmarks_, k, xMm, yMm);
+}
+
+void Particle::fuseObservation(int k, double xMm, double yMm, double frameNumber) {
+  landmark_filter::fuseObservation(landmarks_, filterPose(), k, xMm, yMm, frameNumber);
+}
+
+void Particle::addLandmark(const Landmark& landmark) { landmarks_.push_back(landmark); }
+
+void Particle::removeLandmark(int index) {
+  if (index < 0 || index >= static_cast<int>(landmarks_.size())) return;
+  landmarks_.erase(landmarks_.begin() + index);
+}
+
+void Particle::forgetStaleLandmarks(double frameNumber) {
+  landmark_filter::forgetStaleLandmarks(landmarks_, frameNumber);
+}
+
+void Particle::assignFrom(const Particle& source) {
+  weight_ = source.weight_;
+  path_ = source.path_;
+  for (int i = 0; i < kMapBlockCount; ++i) {
+    const std::size_t k = static_cast<std::size_t>(i);
+    if (blocks_[k] != nullptr) {
+      blocks_[k]->refCount -= 1;
+      blocks_[k] = nullptr;
+    }
+    claimMarks_[k] = -1;
+    if (source.blocks_[k] != nullptr) {
+      blocks_[k] = source.blocks_[k];
+      blocks_[k]->refCount += 1;
+    }
+  }
+  laserLikelihood_ = source.laserLikelihood_;
+  visualLikelihood_ = source.visualLikelihood_;
+  landmarks_ = source.landmarks_;
+}
+
+void Particle::pruneUnreachable(BlockStore& store) {
+  // Reach marks over the whole world grid, [gx * 2500 + gy].
+  std::vector<std::uint8_t> reached(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, 0);
+  auto value = [this](int gx, int gy, bool& present) {
+    const MapBlock* b = block(gx / kBlockCells, gy / kBlockCells);
+    present = b != nullptr;
+    return present ? b->cell(gx % kBlockCells, gy % kBlockCells) : kUnknownCell;
+  };
+
+  // Flood fill from the world origin through cells in [0, 0.7); boundary cells are
+  // marked but not expanded. An explicit stack keeps the depth off the call stack.
+  std::vector<std::pair<int, int>> stack;
+  stack.emplace_back(kWorldOriginCell, kWorldOriginCell);
+  static const int kNeighbours[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {-1, 0},
+                                        {1, 0},   {-1, 1}, {0, 1},  {1, 1}};
+  while (!stack.empty()) {
+    const auto [gx, gy] = stack.back();
+    stack.pop_back();
+    if (gx < 0 || gx >= kGlobalCells || gy < 0 || gy >= kGlobalCells) continue;
+    bool present = false;
+    const double v = value(gx, gy, present);
+    if (!present) continue;
+    std::uint8_t& mark = reached[static_cast<std::size_t>(gx) * kGlobalCells + gy];
+    if (mark != 0) continue;
+    mark = 1;
+    if (v == kUnknownCell || v >= kReachBlocked) continue;
+    for (const auto& n : kNeighbours) stack.emplace_back(gx + n[0], gy + n[1]);
+  }
+
+  // Erase every cell that was not reached, making each affected tile private first.
+  for (int bx = 0; bx < kMapBlocks; ++bx) {
+    for (int by = 0; by < kMapBlocks; ++by) {
+      MapBlock*& slot = blockSlot(bx, by);
+      if (slot == nullptr) continue;
+      bool touched = false;
+      for (int cx = 0; cx < kBlockCells; ++cx) {
+        for (int cy = 0; cy < kBlockCells; ++cy) {
+          const int gx = bx * kBlockCells + cx;
+          const int gy = by * kBlockCells + cy;
+          if (reached[static_cast<std::size_t>(gx) * kGlobalCells + gy] != 0) continue;
+          if (!touched) {
+            touched = true;
+            if (slot->refCount != 1) {
+              MapBlock* old = slot;
+              old->refCount -= 1;
+              MapBlock* fresh = store.obtainBlock();
+              fresh->copyCellsFrom(*old);
+              slot = fresh;
+              fresh->refCount = 1;
+              store.linkBehindTail(fresh);
+            }
+          }
+          // Writing -1 over -1 changes nothing; skipping it keeps shared storage shared.
+          if (slot->cell(cx, cy) != kUnknownCell) slot->setCell(cx, cy, kUnknownCell);
+        }
+      }
+    }
+  }
+}
+
+void Particle::writeMapText(std::FILE* out) const {
+  for (int bx = 0; bx < kMapBlocks; ++bx) {
+    for (int by = 0; by < kMapBlocks; ++by) {
+      const MapBlock* b = block(bx, by);
+      if (b == nullptr) continue;
+      for (int cy = 0; cy < kBlockCells; ++cy) {
+        for (int cx = 0; cx < kBlockCells; ++cx) {
+          const double v = b->cell(cx, cy);
+          if (v == kUnknownCell) continue;
+          std::fprintf(out, "%d\t%d\t%d\t%d\t%lf\n", bx, by, cx, cy, v);
+        }
+      }
+    }
+  }
+}
