@@ -1,0 +1,254 @@
+#include "localizer/localization.h"
+
+#include <cmath>
+#include <iostream>
+#include <limits>
+
+#include <opencv2/imgproc.hpp>
+
+#include "engine/localization_engine.h"
+#include "input/slam_input.h"
+#include "localizer/map_acquisition.h"
+#include "localizer/port_conversion.h"
+#include "localizer/time_statistics.h"
+
+namespace {
+
+// clang-format off
+const char* const localization_spec[] = {
+  "implementation_id", "Localization",
+  "type_name",         "Localization",
+  "description",       "Localization",
+  "version",           "1.0.0",
+  "vendor",            "movo.example.org",
+  "category",          "Category",
+  "activity_type",     "PERIODIC",
+  "kind",              "DataFlowComponent",
+  "max_instance",      "0",
+  "language",          "C++",
+  "lang_type",         "compile",
+  "conf.default.Particle",       "100",
+  "conf.default.debug_window",   "0",
+  "conf.default.USE_INIT_POSE",  "0",
+  "conf.default.INIT_X",         "0.0",
+  "conf.default.INIT_Y",         "0.0",
+  "conf.default.INIT_HEADING",   "0.0",
+  "conf.__widget__.Particle",      "text",
+  "conf.__widget__.debug_window",  "text",
+  "conf.__widget__.USE_INIT_POSE", "text",
+  "conf.__widget__.INIT_X",        "text",
+  "conf.__widget__.INIT_Y",        "text",
+  "conf.__widget__.INIT_HEADING",  "text",
+  ""};
+// clang-format on
+
+constexpr double kMmPerMetre = 1000.0;
+constexpr unsigned kTimerResolutionMs = 1;
+// Statistics slots: one engine cycle, and the whole active period.
+constexpr int kCycleSlot = 0;
+constexpr int kActiveSlot = 1;
+
+// The map reply as the engine's plain map record. The reply was checked to hold
+// exactly width x height cells; a non-finite cell reads as unknown.
+FloatMap floatMapFromReply(const Movo::TimedFloatAbsoluteOGMapData& reply) {
+  FloatMap map;
+  map.xScale = reply.mapconfig.xScale;
+  map.yScale = reply.mapconfig.yScale;
+  map.width = static_cast<int>(reply.mapconfig.width);
+  map.height = static_cast<int>(reply.mapconfig.height);
+  const CORBA::ULong n = reply.cells.length();
+  map.cells.resize(n);
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    const float v = reply.cells[i];
+    map.cells[i] = std::isfinite(v) ? v : -1.0f;
+  }
+  return map;
+}
+
+}  // namespace
+
+Localization::Localization(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      m_rangeDataIn("RangeData", m_rangeData),
+      m_robotPoseIn("RobotPose", m_robotPose),
+      m_imageIn("Image", m_image),
+      m_stereoDataIn("StereoData", m_stereoData),
+      m_estimatedPoseOut("EstimatedPose", m_estimatedPose),
+      m_posePairOut("PosePair", m_posePair),
+      m_mapServicePort("AbsoluteMapService") {
+  std::cerr << "--------------------------------------------------\n"
+            << "  Localization (Ver. 8th October 2011)\n"
+            << "--------------------------------------------------\n\n";
+  rtm::requestTimerResolution(kTimerResolutionMs);
+}
+
+Localization::~Localization() {
+  m_engine.reset();
+  m_input.reset();
+  m_statistics.reset();
+  rtm::releaseTimerResolution(kTimerResolutionMs);
+}
+
+RTC::ReturnCode_t Localization::onInitialize() {
+  addInPort("RangeData", m_rangeDataIn);
+  addInPort("RobotPose", m_robotPoseIn);
+  addInPort("Image", m_imageIn);
+  addInPort("StereoData", m_stereoDataIn);
+  addOutPort("EstimatedPose", m_estimatedPoseOut);
+  addOutPort("PosePair", m_posePairOut);
+
+  m_mapServicePort.registerConsumer("AbsoluteMapService", "Movo::AbsoluteMapService", m_mapService);
+  addPort(m_mapServicePort);
+
+  bindParameter("Particle", m_particle, "100");
+  bindParameter("debug_window", m_debugWindow, "0");
+  bindParameter("USE_INIT_POSE", m_useInitPose, "0");
+  bindParameter("INIT_X", m_initX, "0.0");
+  bindParameter("INIT_Y", m_initY, "0.0");
+  bindParameter("INIT_HEADING", m_initHeading, "0.0");
+  return RTC::RTC_OK;
+}
+
+bool Localization::waitCancelled() {
+  return m_cancelWaits || getManager().isShutdownRequested() || isExiting();
+}
+
+RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
+  m_engine.reset();
+  m_input.reset();
+  m_statistics.reset();
+  m_cancelWaits = false;
+
+  if (m_particle < 1) {
+    std::cerr << "Particle is " << m_particle
+              << " but must be 1 or more; Localization is not activated.\n";
+    return RTC::RTC_ERROR;
+  }
+
+  m_input = std::make_unique<SLAMinput>();
+  const CancelCheck cancelled = [this] { return waitCancelled(); };
+  while (!readRobotPose()) {
+    std::cerr << "Waiting input initial pose.\n";
+    if (!sleepUnlessCancelled(kRetryIntervalMs, cancelled)) {
+      std::cerr << "Waiting for the initial pose was called off; Localization is not activated.\n";
+      m_input.reset();
+      return RTC::RTC_ERROR;
+    }
+  }
+
+  std::optional<InitialParticleSet> initial = createInitialParticles();
+  if (!initial) {
+    std::cerr << "Localization is not activated.\n";
+    m_input.reset();
+    return RTC::RTC_ERROR;
+  }
+
+  m_engine = std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false,
+                                                  m_debugWindow != 0, std::move(*initial));
+  m_statistics = std::make_unique<TimeStatistics>();
+  m_statistics->start(kActiveSlot);
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
+  if (!m_engine || !m_input || !m_statistics) return RTC::RTC_OK;
+  m_statistics->start(kCycleSlot);
+  readRobotPose();
+  readLaserScan();
+  readStereoAndImage();
+  if (m_input->isPoseNew() && m_input->isLaserNew()) {
+    m_engine->processCycle();
+    writeEstimatedPose();
+    m_statistics->stop(kCycleSlot);
+  }
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t Localization::onDeactivated(RTC::UniqueId /*ec_id*/) {
+  if (m_statistics) {
+    m_statistics->stop(kActiveSlot);
+    m_statistics->writeReport(std::cout);
+    std::cout.flush();
+  }
+  m_engine.reset();
+  m_input.reset();
+  m_statistics.reset();
+  return RTC::RTC_OK;
+}
+
+bool Localization::readRobotPose() {
+  if (!m_robotPoseIn.isNew()) return false;
+  while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
+  const std::optional<PoseMm> pose = robotPoseFromPort(m_robotPose.data, std::cerr);
+  if (!pose) return false;
+  m_lastRobotPose = m_robotPose;
+  m_input->setRobotPose(pose->x, pose->y, pose->heading);
+  std::cerr << "Input Robot Pose\n";
+  return true;
+}
+
+bool Localization::readLaserScan() {
+  if (!m_rangeDataIn.isNew()) return false;
+  while (!m_rangeDataIn.isEmpty()) m_rangeDataIn.read();
+  const std::optional<LaserScan> scan = laserScanFromPort(m_rangeData.data, std::cerr);
+  if (!scan) return false;
+  m_input->setLaserScan(*scan);
+  std::cerr << "Input LRF Data\n";
+  return true;
+}
+
+bool Localization::readStereoAndImage() {
+  if (!m_imageIn.isNew() || !m_stereoDataIn.isNew()) return false;
+  while (!m_imageIn.isEmpty()) m_imageIn.read();
+  while (!m_stereoDataIn.isEmpty()) m_stereoDataIn.read();
+  cv::Mat image = imageFromPort(m_image.data, std::cerr);
+  if (image.empty()) return false;
+  const std::optional<StereoGrid> grid = stereoGridFromPort(m_stereoData, std::cerr);
+  if (!grid) return false;
+  // The buffer holds colour images; a grey camera image is widened to three channels.
+  if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
+  m_input->setImage(image);
+  m_input->setStereo(*grid);
+  std::cerr << "Input Stereo Data\n";
+  return true;
+}
+
+void Localization::writeEstimatedPose() {
+  const PoseMm estimate = m_engine->estimatedPose();
+  fillEstimateRecords(estimate, m_lastRobotPose, m_estimatedPose, m_posePair);
+  m_estimatedPoseOut.write();
+  m_posePairOut.write();
+  std::cerr << "Output Estimated Robot Pose ( " << estimate.x / kMmPerMetre << ", "
+            << estimate.y / kMmPerMetre << ", " << estimate.heading << " )\n";
+}
+
+std::optional<InitialParticleSet> Localization::createInitialParticles() {
+  const MapServiceSource service = [this] {
+    return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
+  };
+  GlobalMapResult fetched = acquireGlobalMap(service, [this] { return waitCancelled(); }, std::cerr);
+  if (fetched.status == MapAcquisition::kCancelled) {
+    std::cerr << "Waiting for the global map was called off.\n";
+    return std::nullopt;
+  }
+  if (fetched.status != MapAcquisition::kReady) return std::nullopt;
+
+  if (!checkMapScale(fetched.map->mapconfig, std::cerr)) return std::nullopt;
+  if (!checkMapReply(*fetched.map, std::cerr)) return std::nullopt;
+  const FloatMap map = floatMapFromReply(*fetched.map);
+  fetched.map.reset();  // the reply is released once converted
+
+  GlobalMapStaging staging;
+  if (m_useInitPose != 0) {
+    staging.initialPoseX = m_initX;
+    staging.initialPoseY = m_initY;
+    staging.initialPoseHeading = m_initHeading;
+    staging.useInitialPose = true;
+  }
+  return placeParticles(staging, map, m_particle);
+}
+
+extern "C" void LocalizationInit(RTC::Manager* manager) {
+  coil::Properties profile(localization_spec);
+  manager->registerFactory(profile, RTC::Create<Localization>, RTC::Delete<Localization>);
+}
