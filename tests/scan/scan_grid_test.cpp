@@ -1,0 +1,221 @@
+#include "engine/scan_grid.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <set>
+#include <utility>
+#include <vector>
+
+namespace {
+
+constexpr double kMaxRangeMm = 30000.0;
+
+LaserScan makeScan(double startAngle, double endAngle, std::vector<double> ranges) {
+  LaserScan scan;
+  scan.startAngle = startAngle;
+  scan.endAngle = endAngle;
+  scan.count = static_cast<int>(ranges.size());
+  scan.ranges = std::move(ranges);
+  return scan;
+}
+
+// One beam straight ahead covering -width/2 .. +width/2 degrees.
+LaserScan forwardBeam(double rangeMm, double widthDeg = 1.0) {
+  return makeScan(0.0, widthDeg, {rangeMm});
+}
+
+int countNotBlank(const ScanGrid& grid) {
+  int n = 0;
+  for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
+    for (int iy = 0; iy < ScanGrid::kCells; ++iy) {
+      if (grid.cell(ix, iy) != 0.5) ++n;
+    }
+  }
+  return n;
+}
+
+using CellSet = std::set<std::pair<int, int>>;
+
+CellSet cellsWithValue(const ScanGrid& grid, double value) {
+  CellSet out;
+  for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
+    for (int iy = 0; iy < ScanGrid::kCells; ++iy) {
+      if (grid.cell(ix, iy) == value) out.insert({ix, iy});
+    }
+  }
+  return out;
+}
+
+TEST(ScanGridTest, ConstructionIsBlank) {
+  ScanGrid grid;
+  EXPECT_EQ(countNotBlank(grid), 0);
+  for (int ix : {0, 150, 299}) {
+    for (int iy : {0, 150, 299}) EXPECT_EQ(grid.mark(ix, iy), ScanGrid::kMarkUntouched);
+  }
+  EXPECT_EQ(grid.poseX, 0.0);
+  EXPECT_EQ(grid.poseHeading, 0.0);
+}
+
+// Scans that must leave the grid at 0.5 everywhere (and never reach the arithmetic
+// with a bad number).
+TEST(ScanGridTest, ScansThatDrawNothing) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    LaserScan scan;
+  };
+  LaserScan countZero = makeScan(-90.0, 90.0, {});
+  LaserScan negativeCount = makeScan(-90.0, 90.0, {1000.0});
+  negativeCount.count = -3;
+  const std::vector<Case> cases = {
+      {"no beam longer than 100 mm", makeScan(-90.0, 90.0, {100.0, 50.0, -1.0, 0.0, 100.0})},
+      {"beam count 0", countZero},
+      {"negative beam count", negativeCount},
+      {"beyond the maximum range", makeScan(-90.0, 90.0, {30000.5, 40000.0, 81830.0})},
+      {"non-finite start angle", makeScan(nan, 90.0, {1000.0, 2000.0})},
+      {"infinite end angle", makeScan(-90.0, inf, {1000.0, 2000.0})},
+      {"span beyond a full turn", makeScan(-1.0e300, 1.0e300, {1000.0})},
+      {"non-finite ranges", makeScan(-90.0, 90.0, {nan, inf, -inf})},
+  };
+  for (const Case& c : cases) {
+    ScanGrid grid;
+    grid.setScan(c.scan, kMaxRangeMm);
+    EXPECT_EQ(countNotBlank(grid), 0) << c.what;
+  }
+}
+
+TEST(ScanGridTest, ScanRecordIsNotChanged) {
+  const LaserScan scan = makeScan(-10.0, 10.0, {1000.0, 40000.0});
+  LaserScan copy = scan;
+  ScanGrid grid;
+  grid.setScan(copy, kMaxRangeMm);
+  EXPECT_EQ(copy.ranges, scan.ranges);
+}
+
+// A 1 m beam straight ahead: hit cells by truncation at r = 20 cells, free cells by
+// rounding from the sensor until the ray reaches a hit cell.
+TEST(ScanGridTest, ForwardBeamHitAndFreeCells) {
+  ScanGrid grid;
+  grid.setScan(forwardBeam(1000.0), kMaxRangeMm);
+  // 150 + 20 cos(0.5 deg) = 169.999, 150 + 20 sin(+-0.5 deg) = 150.17 / 149.83.
+  EXPECT_EQ(cellsWithValue(grid, 1.0), (CellSet{{169, 149}, {169, 150}}));
+  CellSet free;
+  for (int ix = 150; ix <= 168; ++ix) free.insert({ix, 150});
+  EXPECT_EQ(cellsWithValue(grid, 0.0), free);
+  EXPECT_EQ(grid.mark(169, 150), ScanGrid::kMarkHit);
+  EXPECT_EQ(grid.mark(160, 150), ScanGrid::kMarkFree);
+  EXPECT_EQ(grid.mark(170, 150), ScanGrid::kMarkUntouched);
+}
+
+// The hit boundary: a hit is drawn only while round(range / 50) stays below
+// round(maxRange / 50); beyond the maximum range nothing is drawn at all. A narrow
+// beam (0.01 degree) keeps every ray in the cells straight ahead.
+TEST(ScanGridTest, RangeBoundaries) {
+  struct Case {
+    double rangeMm, maxRangeMm;
+    double at249;  // cell (249, 150), 99 cells ahead
+    double at299;  // cell (299, 150), the forward edge
+  };
+  const std::vector<Case> cases = {
+      {4974.0, 5000.0, 1.0, 0.5},      // round(99.48) = 99 < 100: hit
+      {4975.0, 5000.0, 0.0, 0.5},      // round(99.5) = 100: no hit, free ray to 99 cells
+      {5000.0, 5000.0, 0.0, 0.5},      // at the maximum: still a free ray
+      {5000.5, 5000.0, 0.5, 0.5},      // beyond: invalid, nothing
+      {29975.0, 30000.0, 0.0, 0.0},    // no hit, free ray across the grid
+      {30000.0, 30000.0, 0.0, 0.0},
+      {30000.01, 30000.0, 0.5, 0.5},
+  };
+  for (const Case& c : cases) {
+    ScanGrid grid;
+    grid.setScan(forwardBeam(c.rangeMm, 0.01), c.maxRangeMm);
+    EXPECT_EQ(grid.cell(249, 150), c.at249) << c.rangeMm << " / " << c.maxRangeMm;
+    EXPECT_EQ(grid.cell(299, 150), c.at299) << c.rangeMm << " / " << c.maxRangeMm;
+    if (c.at249 != 1.0) {
+      EXPECT_EQ(cellsWithValue(grid, 1.0).size(), 0u) << c.rangeMm;
+    }
+  }
+}
+
+// Beam 0 (-0.5 .. 0.5 deg) ends at 1 m; beam 1 (0.5 .. 1.5 deg) goes on to 2 m along
+// nearly the same cells, but its free ray stops at beam 0's hit cell (169, 150).
+TEST(ScanGridTest, FreeRayStopsAtCellHitByAnotherBeam) {
+  ScanGrid alone, both;
+  alone.setScan(makeScan(0.0, 2.0, {-1.0, 2000.0}), kMaxRangeMm);
+  both.setScan(makeScan(0.0, 2.0, {1000.0, 2000.0}), kMaxRangeMm);
+  EXPECT_EQ(both.cell(169, 150), 1.0);
+  for (int ix : {170, 175, 185}) {
+    EXPECT_EQ(alone.cell(ix, 150), 0.0) << ix;
+    EXPECT_EQ(both.cell(ix, 150), 0.5) << ix;
+  }
+  // Beam 1's own hit at 40 cells is drawn either way.
+  EXPECT_EQ(alone.cell(189, 150), 1.0);
+  EXPECT_EQ(both.cell(189, 150), 1.0);
+}
+
+// Hits are drawn for cells 1..299 only, free cells for 0..299: a narrow 7.5 m beam
+// straight ahead hits cells 299 (ix = trunc(299.99), iy = trunc(150 +- 0.013));
+// straight back, 151 cells, its hit truncates to cell 0 and is dropped while its free
+// ray reaches cell 0.
+TEST(ScanGridTest, GridEdges) {
+  ScanGrid ahead, back;
+  ahead.setScan(makeScan(0.0, 0.01, {7500.0}), kMaxRangeMm);
+  back.setScan(makeScan(180.0, 180.01, {7550.0}), kMaxRangeMm);
+  EXPECT_EQ(cellsWithValue(ahead, 1.0), (CellSet{{299, 149}, {299, 150}}));
+  EXPECT_EQ(ahead.cell(298, 150), 0.0);
+  EXPECT_EQ(cellsWithValue(back, 1.0).size(), 0u);
+  EXPECT_EQ(back.cell(0, 150), 0.0);
+  EXPECT_EQ(back.cell(1, 150), 0.0);
+}
+
+// Each beam is drawn from its two outer quarters: where the ends of a wide beam fall
+// into different cells, the middle half of the beam is left out. A 1 degree beam of
+// 7.5 m leaves the far cells straight ahead untouched; its quarters cover the cells
+// beside them.
+TEST(ScanGridTest, WideBeamIsDrawnFromItsOuterQuarters) {
+  ScanGrid grid;
+  grid.setScan(forwardBeam(7500.0, 1.0), kMaxRangeMm);
+  EXPECT_EQ(grid.cell(280, 150), 0.5);
+  EXPECT_EQ(grid.cell(280, 151), 0.0);
+  EXPECT_EQ(grid.cell(280, 149), 0.0);
+  EXPECT_EQ(grid.cell(220, 150), 0.0);  // nearer, the quarters still reach the middle cell
+}
+
+TEST(ScanGridTest, ResetAndRedraw) {
+  ScanGrid grid;
+  grid.setScan(forwardBeam(1000.0), kMaxRangeMm);
+  ASSERT_GT(countNotBlank(grid), 0);
+  grid.reset();
+  EXPECT_EQ(countNotBlank(grid), 0);
+  EXPECT_GT(grid.rowInformativeMin(160), grid.rowInformativeMax(160));
+  // Marks start over with every scan: the same scan draws the same cells again.
+  grid.setScan(forwardBeam(1000.0), kMaxRangeMm);
+  EXPECT_EQ(cellsWithValue(grid, 1.0), (CellSet{{169, 149}, {169, 150}}));
+}
+
+// The derived data the matcher relies on: the framed copy equals the cells inside and
+// reads 0.5 on its frame; the row bounds cover every cell other than 0.5.
+TEST(ScanGridTest, DerivedDataFollowsCells) {
+  std::vector<double> ranges;
+  for (int i = 0; i < 361; ++i) ranges.push_back(1500.0 + 900.0 * std::sin(i * 0.05));
+  ScanGrid grid;
+  grid.setScan(makeScan(-90.0, 90.5, ranges), kMaxRangeMm);
+  grid.setCell(3, 7, 0.25);
+  const double* framed = grid.framedCells();
+  const int n = ScanGrid::kFramedCells;
+  for (int ix = -1; ix <= ScanGrid::kCells; ++ix) {
+    for (int iy = -1; iy <= ScanGrid::kCells; ++iy) {
+      const bool inside = ix >= 0 && ix < ScanGrid::kCells && iy >= 0 && iy < ScanGrid::kCells;
+      const double expected = inside ? grid.cell(ix, iy) : 0.5;
+      ASSERT_EQ(framed[(ix + 1) * n + (iy + 1)], expected) << ix << ", " << iy;
+      if (inside && expected != 0.5) {
+        ASSERT_LE(grid.rowInformativeMin(ix), iy);
+        ASSERT_GE(grid.rowInformativeMax(ix), iy);
+      }
+    }
+  }
+}
+
+}  // namespace
