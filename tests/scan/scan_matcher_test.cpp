@@ -38,4 +38,206 @@ TEST(ScanMatcherTest, InterpolationWeights) {
   }
 }
 
+// Hand-made grids at heading 0, where the turned grid equals the scan grid.
+ReducedScan reduceAtZero(const ScanGrid& grid) {
+  ScanMatcher matcher;
+  ReducedScan out;
+  matcher.reduceReference(grid, 0.0, out);
+  return out;
+}
+
+// The informative box: the extreme informative cells, padded by 5 where the grid
+// allows, each side then made even by growing it at its low end (or at its high end
+// when the low end is 0).
+TEST(ScanMatcherTest, InformativeBox) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, int>> informative;
+    double value;
+    int minU, maxU, minV, maxV;
+  };
+  const std::vector<Case> cases = {
+      {"none", {}, 0.0, 295, 5, 295, 5},
+      {"one free cell", {{160, 170}}, 0.0, 155, 165, 165, 175},
+      {"one hit cell, odd width", {{160, 170}, {163, 170}}, 1.0, 154, 168, 165, 175},
+      {"band edge 0.45 counts", {{100, 100}}, 0.45, 95, 105, 95, 105},
+      {"band edge 0.55 counts", {{100, 100}}, 0.55, 95, 105, 95, 105},
+      {"inside the band is ignored", {{100, 100}}, 0.46, 295, 5, 295, 5},
+      {"grid corners", {{0, 0}, {299, 298}}, 0.0, 0, 300, 0, 298},
+      {"near the low edge", {{4, 100}, {12, 100}}, 0.0, 3, 17, 95, 105},
+      {"no padding below 6", {{3, 5}, {10, 20}}, 0.0, 3, 15, 5, 25},
+  };
+  for (const Case& c : cases) {
+    ScanGrid grid;
+    for (const auto& cell : c.informative) grid.setCell(cell.first, cell.second, c.value);
+    const ReducedScan out = reduceAtZero(grid);
+    EXPECT_EQ(out.minU, c.minU) << c.what;
+    EXPECT_EQ(out.maxU, c.maxU) << c.what;
+    EXPECT_EQ(out.minV, c.minV) << c.what;
+    EXPECT_EQ(out.maxV, c.maxV) << c.what;
+  }
+}
+
+// One reduced cell from four turned cells (s, r), (s + 1, r), (s + 1, r + 1), (s, r + 1).
+TEST(ScanMatcherTest, ReductionRule) {
+  struct Case {
+    double a, b, c, d, expected;
+  };
+  const std::vector<Case> cases = {
+      {0.0, 0.0, 0.0, 0.0, 0.0},
+      {0.2, 0.9, 0.3, 0.1, 0.9},        // the largest
+      {0.495, 0.2, 0.3, 0.1, 0.51},     // just below 0.5 becomes 0.51
+      {0.49, 0.2, 0.3, 0.1, 0.49},      // the band is open
+      {0.5, 0.2, 0.3, 0.1, 0.5},
+      {0.495, 0.7, 0.0, 0.0, 0.7},
+      {-1.0, 0.0, -1.0, -1.0, 0.0},     // unknown cells take no part
+      {-1.0, -1.0, -1.0, -1.0, -1.0},   // nothing known
+      {-1.0, -1.0, 0.3, -1.0, 0.3},
+  };
+  for (const Case& c : cases) {
+    ScanGrid grid;
+    grid.setCell(200, 200, c.a);
+    grid.setCell(201, 200, c.b);
+    grid.setCell(201, 201, c.c);
+    grid.setCell(200, 201, c.d);
+    // Informative cells that keep the box around (and aligned with) the four cells
+    // whatever their values.
+    grid.setCell(199, 199, 0.0);
+    grid.setCell(203, 203, 0.0);
+    const ReducedScan out = reduceAtZero(grid);
+    ASSERT_EQ(out.minU % 2, 0);
+    ASSERT_EQ(out.minV % 2, 0);
+    EXPECT_EQ(out.cells[100 * ReducedScan::kCells + 100], c.expected)
+        << c.a << " " << c.b << " " << c.c << " " << c.d;
+    // Outside the box every reduced cell is unknown.
+    EXPECT_EQ(out.cells[10 * ReducedScan::kCells + 10], -1.0);
+  }
+}
+
+// Turned cells whose source lies outside the interpolable range are unknown: at 45
+// degrees the corners of the turned grid see nothing.
+TEST(ScanMatcherTest, TurnedCornersAreUnknown) {
+  ScanGrid grid;
+  grid.setCell(150, 150, 1.0);
+  ScanMatcher matcher;
+  ReducedScan out;
+  matcher.reduceReference(grid, kPi / 4, out);
+  const std::vector<double>& turned = matcher.referenceTurned();
+  EXPECT_EQ(turned[0 * 300 + 0], -1.0);
+  EXPECT_EQ(turned[299 * 300 + 299], -1.0);
+  EXPECT_EQ(turned[150 * 300 + 150], 1.0);
+  EXPECT_NE(turned[150 * 300 + 0], -1.0);  // s = -150 sin 45 deg is inside
+}
+
+// --- The fast path against the oracle -------------------------------------------
+
+class ScanSource {
+ public:
+  explicit ScanSource(unsigned seed) : rng_(seed) {}
+
+  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+  // A laser scan: random beam count and span, ranges from a room-like outline with
+  // noise, invalid and short beams.
+  LaserScan scan() {
+    LaserScan scan;
+    scan.count = pick(1, 400);
+    scan.startAngle = uniform(-180.0, 0.0);
+    scan.endAngle = scan.startAngle + (pick(0, 9) == 0 ? uniform(0.0, 360.0) : 180.0);
+    const double wall = uniform(500.0, 9000.0);
+    for (int i = 0; i < scan.count; ++i) {
+      const int kind = pick(0, 19);
+      double r;
+      if (kind == 0) {
+        r = -1.0;
+      } else if (kind == 1) {
+        r = uniform(0.0, 120.0);
+      } else if (kind == 2) {
+        r = uniform(29000.0, 31000.0);
+      } else {
+        r = wall * (1.0 + 0.5 * std::sin(i * 0.07 + wall)) + uniform(-50.0, 50.0);
+      }
+      scan.ranges.push_back(r);
+    }
+    return scan;
+  }
+
+  // A hand-made grid with arbitrary values, also at the band edges and just below 0.5.
+  void paint(ScanGrid& grid) {
+    static const double kValues[] = {0.0, 1.0, -1.0, 0.45, 0.55, 0.495, 0.4999999999999999,
+                                     0.5000000000000001, 0.46, 0.3, 0.51};
+    const int spots = pick(1, 60);
+    for (int k = 0; k < spots; ++k) {
+      const int ix = pick(0, 299), iy = pick(0, 299), w = pick(1, 6);
+      const double value = pick(0, 3) == 0 ? uniform(-0.1, 1.1) : kValues[pick(0, 10)];
+      for (int dx = 0; dx < w && ix + dx < 300; ++dx) {
+        for (int dy = 0; dy < w && iy + dy < 300; ++dy) grid.setCell(ix + dx, iy + dy, value);
+      }
+    }
+  }
+
+  double heading() {
+    static const double kSpecial[] = {0.0, kPi / 2, kPi, -kPi, -kPi / 2, 3 * kPi / 2, 2 * kPi,
+                                      kPi / 4, -3 * kPi / 4, 1e-300, 5e-324, -1e-17, 1e-9,
+                                      -1e-12, kPi - 1e-15};
+    if (pick(0, 2) == 0) return kSpecial[pick(0, 14)];
+    return uniform(-4 * kPi, 4 * kPi);
+  }
+
+ private:
+  std::mt19937 rng_;
+};
+
+void expectSame(const ReducedScan& fast, const ReducedScan& reference, const char* what,
+                int round) {
+  ASSERT_EQ(fast.minU, reference.minU) << what << " " << round;
+  ASSERT_EQ(fast.maxU, reference.maxU) << what << " " << round;
+  ASSERT_EQ(fast.minV, reference.minV) << what << " " << round;
+  ASSERT_EQ(fast.maxV, reference.maxV) << what << " " << round;
+  ASSERT_EQ(fast.cells.size(), reference.cells.size());
+  for (size_t i = 0; i < fast.cells.size(); ++i) {
+    ASSERT_EQ(std::memcmp(&fast.cells[i], &reference.cells[i], sizeof(double)), 0)
+        << what << " " << round << ": cell " << i / 150 << ", " << i % 150 << " "
+        << fast.cells[i] << " vs " << reference.cells[i];
+  }
+}
+
+TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
+  ScanSource source(20261218);
+  ScanMatcher fastMatcher, referenceMatcher;
+  ReducedScan fast, reference;  // one record reused by the fast path throughout
+  ScanGrid grid;
+  for (int round = 0; round < 150; ++round) {
+    grid.reset();
+    if (round % 3 == 2) {
+      source.paint(grid);
+    } else {
+      grid.setScan(source.scan(), 30000.0);
+    }
+    for (int k = 0; k < 3; ++k) {
+      const double heading = source.heading();
+      fastMatcher.reduce(grid, heading, fast);
+      referenceMatcher.reduceReference(grid, heading, reference);
+      expectSame(fast, reference, round % 3 == 2 ? "painted" : "scan", round);
+    }
+  }
+  // An empty grid after a full one: the fast path must clear what it wrote before.
+  grid.reset();
+  fastMatcher.reduce(grid, 0.3, fast);
+  referenceMatcher.reduceReference(grid, 0.3, reference);
+  expectSame(fast, reference, "empty", -1);
+}
+
+TEST(ScanMatcherTest, NonFiniteHeadingGivesEmptyBox) {
+  ScanGrid grid;
+  grid.setCell(150, 150, 1.0);
+  ScanMatcher matcher;
+  ReducedScan fast, reference;
+  matcher.reduce(grid, std::nan(""), fast);
+  matcher.reduceReference(grid, std::nan(""), reference);
+  expectSame(fast, reference, "nan", 0);
+  EXPECT_EQ(fast.minU, 295);
+}
+
 }  // namespace
