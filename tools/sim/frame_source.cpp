@@ -1,0 +1,156 @@
+#include "tools/sim/frame_source.h"
+
+#include <iostream>
+
+namespace movo::sim {
+
+FrameSource::FrameSource(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      pose_out_("RobotPose", pose_out_value_),
+      range_out_("RangeData", range_out_value_),
+      image_out_("Image", image_out_value_),
+      stereo_out_("StereoData", stereo_out_value_),
+      pose_pair_in_("PosePair", pose_pair_value_) {}
+
+RTC::ReturnCode_t FrameSource::onInitialize() {
+  addOutPort("RobotPose", pose_out_);
+  addOutPort("RangeData", range_out_);
+  addOutPort("Image", image_out_);
+  addOutPort("StereoData", stereo_out_);
+  addInPort("PosePair", pose_pair_in_);
+  bindParameter("mode", mode_, "lockstep");
+  bindParameter("rate", rate_, "5.0");
+  bindParameter("resend_ms", resend_ms_, "1000");
+  bindParameter("timeout_ms", timeout_ms_, "10000");
+  bindParameter("camera", camera_, "1");
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
+  running_ = false;
+  done_ = false;
+  current_ = 0;
+  answered_ = 0;
+  frame_of_stamp_.clear();
+  answered_frames_.clear();
+  if (mode_ != "lockstep" && mode_ != "realtime") {
+    std::cerr << "mode must be lockstep or realtime, not \"" << mode_ << "\"" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  lockstep_ = mode_ == "lockstep";
+  if (!lockstep_ && !(rate_ > 0.0 && rate_ <= 1000.0)) {
+    std::cerr << "rate must lie in (0, 1000] frames per second" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  if (!prepare()) return RTC::RTC_ERROR;
+  if (frameCount() <= 0) {
+    std::cerr << "nothing to send: no frames" << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  while (pose_pair_in_.read()) {
+  }  // estimates of an earlier run do not count
+  for (int k = 0; k < frameCount(); ++k) {
+    const RTC::Time tm = stampFromSeconds(frameTime(k));
+    frame_of_stamp_[{tm.sec, tm.nsec}] = k;
+  }
+  std::cerr << "Sending " << frameCount() << " frames, " << (lockstep_ ? "lockstep" : "realtime")
+            << ", camera " << (cameraEnabled() ? "on" : "off") << std::endl;
+  running_ = true;
+  started_ms_ = rtm::millisecondClock();
+  sendFrame(0, false);
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t FrameSource::onDeactivated(RTC::UniqueId) {
+  running_ = false;
+  return RTC::RTC_OK;
+}
+
+void FrameSource::sendFrame(int k, bool resend) {
+  PortFrame frame;
+  if (!makeFrame(k, frame)) {
+    std::cerr << "frame " << k << " could not be built; skipped" << std::endl;
+    frame.hasLaser = false;
+    frame.hasImage = frame.hasStereo = false;
+  }
+  const RTC::Time tm = stampFromSeconds(frameTime(k));
+  if (cameraEnabled() && frame.hasImage && frame.hasStereo) {
+    image_out_value_ = frame.image;
+    image_out_value_.tm = tm;
+    stereo_out_value_ = frame.stereo;
+    stereo_out_value_.tm = tm;
+    image_out_.write();
+    stereo_out_.write();
+  }
+  if (frame.hasLaser) {
+    range_out_value_ = frame.range;
+    range_out_value_.tm = tm;
+    range_out_.write();
+  }
+  pose_out_value_ = frame.pose;
+  pose_out_value_.tm = tm;
+  if (!resend) frameSent(k, tm);
+  pose_out_.write();
+  current_ = k;
+  sent_at_ms_ = rtm::millisecondClock();
+}
+
+void FrameSource::drainEstimates() {
+  while (pose_pair_in_.isNew()) {
+    if (!pose_pair_in_.read()) break;
+    const auto it = frame_of_stamp_.find({pose_pair_value_.tm.sec, pose_pair_value_.tm.nsec});
+    if (it == frame_of_stamp_.end()) {
+      std::cerr << "estimate with an unknown time stamp " << pose_pair_value_.tm.sec << "."
+                << pose_pair_value_.tm.nsec << " ignored" << std::endl;
+      continue;
+    }
+    if (answered_frames_[it->second]) continue;  // a resent frame answered twice
+    answered_frames_[it->second] = true;
+    ++answered_;
+    estimateReceived(it->second, pose_pair_value_);
+  }
+}
+
+RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
+  if (!running_) return RTC::RTC_OK;
+  drainEstimates();
+  if (done_) return RTC::RTC_OK;
+  const uint32_t now = rtm::millisecondClock();
+  if (lockstep_) {
+    if (answered_frames_[current_]) {
+      if (current_ + 1 >= frameCount()) {
+        done_ = true;
+        finished();
+        return RTC::RTC_OK;
+      }
+      sendFrame(current_ + 1, false);
+      return RTC::RTC_OK;
+    }
+    const uint32_t waited = now - sent_at_ms_;
+    if (answered_ == 0 && current_ == 0) {
+      if (waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) sendFrame(0, true);
+    } else if (timeout_ms_ > 0 && waited >= static_cast<uint32_t>(timeout_ms_)) {
+      std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_ << " ms; sending it again"
+                << std::endl;
+      sendFrame(current_, true);
+    }
+    return RTC::RTC_OK;
+  }
+  // Realtime: frame k is due k / rate seconds after the start.
+  const double elapsed_s = static_cast<uint32_t>(now - started_ms_) * 0.001;
+  const int due = static_cast<int>(elapsed_s * rate_);
+  if (due > current_) {
+    if (current_ + 1 >= frameCount()) {
+      done_ = true;
+      finished();
+      return RTC::RTC_OK;
+    }
+    if (due > current_ + 1) {
+      std::cerr << "running late: frames " << current_ + 1 << " to " << due - 1 << " skipped" << std::endl;
+    }
+    sendFrame(std::min(due, frameCount() - 1), false);
+  }
+  return RTC::RTC_OK;
+}
+
+}  // namespace movo::sim

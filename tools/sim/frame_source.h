@@ -1,0 +1,92 @@
+// Base of the components that feed the localizer with frames (the simulated robot and
+// the log player). It owns the four sensor out-ports and the "PosePair" in-port and
+// decides when each frame goes out:
+//
+// - lockstep: frame k + 1 is sent only once the estimate of frame k came back on
+//   "PosePair", recognised by the time stamp it carries. The localizer takes the
+//   first pose of its activation as its starting odometry without running a cycle,
+//   so frame 0 is sent again every `resend_ms` until its estimate arrives; a later
+//   frame is sent again only after `timeout_ms` without an answer (lost data).
+// - realtime: frames go out at `rate` frames per second whatever comes back.
+//
+// Within a frame the image and stereo grid are written first, then the scan, then
+// the odometry pose: the localizer runs its cycle when pose and scan are both new,
+// so by then the camera data of the same frame is already in its ports.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+
+// The interface types come before the framework headers: the payload codec's
+// templates find the types' Any operators only if they are declared first.
+#include "Movo.hh"
+#include "tools/sim/port_frame.h"
+// (keep this order)
+#include "rtm/rtm.h"
+
+namespace movo::sim {
+
+class FrameSource : public RTC::DataFlowComponentBase {
+ public:
+  explicit FrameSource(RTC::Manager* manager);
+
+  RTC::ReturnCode_t onInitialize() override;
+  RTC::ReturnCode_t onActivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId ec_id) override;
+  RTC::ReturnCode_t onExecute(RTC::UniqueId ec_id) override;
+
+ protected:
+  // Builds the source from the bound configuration; false (after a message) stops the
+  // activation.
+  virtual bool prepare() = 0;
+  virtual int frameCount() const = 0;
+  // Fills frame k (0 <= k < frameCount()); the stamps are set by the caller after.
+  virtual bool makeFrame(int k, PortFrame& frame) = 0;
+  // Called after frame k went out (first send only), e.g. to publish ground truth.
+  virtual void frameSent(int k, const RTC::Time& stamp) {}
+  // The estimate that belongs to frame k arrived.
+  virtual void estimateReceived(int k, const Movo::TimedEstimatedPose2D& pair) {}
+  // Every frame was answered (lockstep) or sent (realtime).
+  virtual void finished() {}
+  // Simulated or recorded time of frame k in seconds since the start.
+  virtual double frameTime(int k) const = 0;
+
+  bool cameraEnabled() const { return camera_ != 0; }
+  int framesAnswered() const { return answered_; }
+
+ private:
+  void sendFrame(int k, bool resend);
+  void drainEstimates();
+
+  Tesk::TimedPose2D pose_out_value_;
+  SensorRTC::LaserRangeSensor::idl::TimedMeasuredData range_out_value_;
+  Vantra::TimedImageData image_out_value_;
+  Vantra::TimedStereoData stereo_out_value_;
+  Movo::TimedEstimatedPose2D pose_pair_value_;
+  RTC::OutPort<Tesk::TimedPose2D> pose_out_;
+  RTC::OutPort<SensorRTC::LaserRangeSensor::idl::TimedMeasuredData> range_out_;
+  RTC::OutPort<Vantra::TimedImageData> image_out_;
+  RTC::OutPort<Vantra::TimedStereoData> stereo_out_;
+  RTC::InPort<Movo::TimedEstimatedPose2D> pose_pair_in_;
+
+  // Configuration.
+  std::string mode_;   // "lockstep" or "realtime"
+  double rate_ = 5.0;  // frames per second in realtime mode
+  int resend_ms_ = 1000;
+  int timeout_ms_ = 10000;
+  int camera_ = 1;
+
+  bool running_ = false;
+  bool lockstep_ = true;
+  bool done_ = false;
+  int current_ = 0;      // frame sent last (lockstep: waiting for its estimate)
+  int answered_ = 0;     // frames whose estimate came back
+  uint32_t sent_at_ms_ = 0;
+  uint32_t started_ms_ = 0;
+  std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;
+  std::map<int, bool> answered_frames_;
+};
+
+}  // namespace movo::sim

@@ -1,0 +1,44 @@
+// One frame of sensor data in the port types the localizer reads: odometry on
+// "RobotPose", a scan on "RangeData", and optionally a camera image on "Image" with its
+// stereo grid on "StereoData". Shared by the simulated robot and the log player.
+#pragma once
+
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "LaserRangeSensorData.hh"
+#include "StereoCameraService.hh"
+#include "Tesk2.hh"
+#include "tools/sim/camera_model.h"
+#include "tools/sim/laser_model.h"
+#include "tools/sim/sim_pose.h"
+
+namespace movo::sim {
+
+struct PortFrame {
+  Tesk::TimedPose2D pose;
+  SensorRTC::LaserRangeSensor::idl::TimedMeasuredData range;
+  bool hasLaser = true;
+  bool hasImage = false;
+  Vantra::TimedImageData image;
+  bool hasStereo = false;
+  Vantra::TimedStereoData stereo;
+};
+
+// Seconds since the start of a run as a port time stamp.
+RTC::Time stampFromSeconds(double seconds);
+double secondsFromStamp(const RTC::Time& tm);
+bool sameStamp(const RTC::Time& a, const RTC::Time& b);
+
+void fillPose(Tesk::TimedPose2D& out, const RTC::Time& tm, const SimPose& pose_m);
+void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const RTC::Time& tm,
+               const LaserReading& reading);
+// 8-bit images of 1 or 3 channels; rows are sent packed, as the receiver lays them out.
+void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image);
+// width * height points, row after row. A missing point is sent as (0.001, -0.001,
+// -0.001) m, which the localizer turns into its own "no point" marker (-1, -1, -1) mm.
+void fillStereo(Vantra::TimedStereoData& out, const RTC::Time& tm, int width, int height,
+                const std::vector<StereoPoint>& points);
+
+}  // namespace movo::sim

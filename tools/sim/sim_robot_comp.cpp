@@ -1,0 +1,40 @@
+// SimRobotComp: hosts one SimRobot component. Options as for every component program
+// (-f rtc.conf, -o key:value); the execution context runs at 200 Hz unless configured,
+// so a lockstep partner waits at most 5 ms for the next frame.
+#include <cstdlib>
+#include <iostream>
+
+#include "rtm/rtm.h"
+#include "tools/sim/sim_robot.h"
+
+namespace {
+
+const char* const kSimRobotSpec[] = {"implementation_id", "SimRobot", "type_name", "SimRobot", "description",
+                                     "Simulated robot: odometry, laser, camera and stereo from a map and a route",
+                                     "version", "1.0.0", "vendor", "movo.example.org", "category", "Simulator",
+                                     "activity_type", "PERIODIC", "kind", "DataFlowComponent", "max_instance", "1",
+                                     "language", "C++", "lang_type", "compile", ""};
+
+void SimRobotInit(RTC::Manager* manager) {
+  coil::Properties profile(kSimRobotSpec);
+  manager->registerFactory(profile, RTC::Create<movo::sim::SimRobot>, RTC::Delete<movo::sim::SimRobot>);
+}
+
+void moduleInit(RTC::Manager* manager) {
+  SimRobotInit(manager);
+  if (manager->createComponent("SimRobot") == nullptr) {
+    std::cerr << "Component create failed." << std::endl;
+    std::abort();
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  RTC::Manager* manager = RTC::Manager::init(argc, argv);
+  manager->getConfig().setDefault("exec_cxt.periodic.rate", "200");
+  manager->setModuleInitProc(moduleInit);
+  manager->activateManager();
+  manager->runManager();
+  return 0;
+}
