@@ -9,11 +9,10 @@
 // (0, 0) is the bottom-left pixel of the image and image row 0 is the top of the map.
 
 #include <cstdio>
-#include <string>
-
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 namespace {
 
@@ -39,8 +38,8 @@ class MapCanvas {
   // A doorway is a gap cut into a wall.
   void door(int x0, int y0, int x1, int y1) { fillCells(x0, y0, x1, y1, kFree); }
   void pillar(int cx, int cy, int radius_cells) {
-    cv::circle(image_, cv::Point(cx, image_.rows - 1 - cy), radius_cells,
-               cv::Scalar(kOccupied), cv::FILLED);
+    cv::circle(image_, cv::Point(cx, image_.rows - 1 - cy), radius_cells, cv::Scalar(kOccupied),
+               cv::FILLED);
   }
   const cv::Mat& image() const { return image_; }
 
@@ -90,20 +89,20 @@ cv::Mat drawSampleMap() {
   map.door(265, corridor_high + 1, 276, corridor_high + t);
 
   // Furniture, 8 to 25 cells across.
-  map.wall(20, 20, 44, 32);       // table in the lower-left room
-  map.wall(75, 60, 89, 64);       // shelf against the partition
-  map.pillar(140, 45, 6);         // round pillar in the lower middle room
-  map.wall(105, 10, 112, 17);     // box in its corner
-  map.wall(220, 40, 235, 55);     // crate in the lower-right room
-  map.wall(265, 15, 285, 19);     // bench
-  map.wall(280, 15, 285, 35);     // ... turned into an L against the wall
-  map.wall(15, 160, 40, 165);     // shelf in the upper-left room
-  map.pillar(115, 170, 4);        // two pillars in the second upper room
+  map.wall(20, 20, 44, 32);    // table in the lower-left room
+  map.wall(75, 60, 89, 64);    // shelf against the partition
+  map.pillar(140, 45, 6);      // round pillar in the lower middle room
+  map.wall(105, 10, 112, 17);  // box in its corner
+  map.wall(220, 40, 235, 55);  // crate in the lower-right room
+  map.wall(265, 15, 285, 19);  // bench
+  map.wall(280, 15, 285, 35);  // ... turned into an L against the wall
+  map.wall(15, 160, 40, 165);  // shelf in the upper-left room
+  map.pillar(115, 170, 4);     // two pillars in the second upper room
   map.pillar(135, 150, 4);
-  map.wall(185, 160, 205, 175);   // desk in the third upper room
-  map.wall(240, 180, 255, 196);   // cupboard in the corner of the last room
+  map.wall(185, 160, 205, 175);  // desk in the third upper room
+  map.wall(240, 180, 255, 196);  // cupboard in the corner of the last room
   map.pillar(260, 145, 3);
-  map.wall(150, 100, 154, 104);   // a column standing in the corridor
+  map.wall(150, 100, 154, 104);  // a column standing in the corridor
   return map.image();
 }
 
@@ -114,10 +113,8 @@ cv::Mat drawConvention() {
   constexpr int kRows = 4;
   constexpr int kCellPx = 64;
   // Example grey levels, image row 0 (top) first: a wall along the top and the right.
-  const unsigned char pixels[kRows][kCols] = {{255, 255, 255, 255, 255},
-                                              {0, 0, 128, 0, 255},
-                                              {0, 0, 0, 0, 255},
-                                              {255, 0, 0, 0, 255}};
+  const unsigned char pixels[kRows][kCols] = {
+      {255, 255, 255, 255, 255}, {0, 0, 128, 0, 255}, {0, 0, 0, 0, 255}, {255, 0, 0, 0, 255}};
   const cv::Scalar background(236, 226, 214);  // light blue-grey, BGR
   const cv::Scalar ink(40, 40, 40);
   const cv::Scalar accent(30, 90, 220);  // orange-red, BGR
@@ -152,8 +149,7 @@ cv::Mat drawConvention() {
     }
   }
   cv::arrowedLine(canvas, cv::Point(left_x, grid_top - 8),
-                  cv::Point(left_x + kCols * kCellPx, grid_top - 8), ink, 1, cv::LINE_AA, 0,
-                  0.04);
+                  cv::Point(left_x + kCols * kCellPx, grid_top - 8), ink, 1, cv::LINE_AA, 0, 0.04);
 
   // Right: the same cells in the map frame; labels are the index in a whole-map reply.
   const int right_x = 610;
@@ -174,8 +170,8 @@ cv::Mat drawConvention() {
   text("x", origin.x + kCols * kCellPx + 58, origin.y + 6, 0.7, accent, 2);
   text("y", origin.x - 25, origin.y - kRows * kCellPx - 10, 0.7, accent, 2);
   cv::circle(canvas, origin, 6, accent, cv::FILLED, cv::LINE_AA);
-  text("origin (0 m, 0 m): map cell (0,0) = bottom-left pixel", origin.x - 55, origin.y + 28,
-       0.5, accent);
+  text("origin (0 m, 0 m): map cell (0,0) = bottom-left pixel", origin.x - 55, origin.y + 28, 0.5,
+       accent);
   text("map cell (cx, cy) = image column cx, row H-1-cy", origin.x - 55, origin.y + 50, 0.5,
        accent);
 
@@ -191,9 +187,10 @@ cv::Mat drawConvention() {
   text("black = free: octet 0, float 0.0", 170, legend_y + 38, 0.55, ink);
   cell(540, legend_y, 255, "100");
   text("white = occupied: octet 100, float 1.0", 620, legend_y + 38, 0.55, ink);
-  text("grey p: octet p*100/255, float p/255.   Outside the image: octet 255, float -1.0."
-       "   One pixel = one cell of InputMapScale metres.",
-       40, legend_y + 105, 0.45, ink);
+  text(
+      "grey p: octet p*100/255, float p/255.   Outside the image: octet 255, float -1.0."
+      "   One pixel = one cell of InputMapScale metres.",
+      40, legend_y + 105, 0.45, ink);
   return canvas;
 }
 

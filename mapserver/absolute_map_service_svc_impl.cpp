@@ -1,0 +1,259 @@
+#include "mapserver/absolute_map_service_svc_impl.h"
+
+#include <omniORB4/CORBA.h>
+
+#include <cmath>
+#include <cstdint>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <new>
+#include <opencv2/imgcodecs.hpp>
+#include <sstream>
+#include <vector>
+
+#include "mapserver/map_cells.h"
+#include "rtm/clock.h"
+
+namespace {
+
+// Bytes a reply carries besides its cells (GIOP and reply headers, time stamp, map
+// configuration, sequence length), rounded up generously.
+constexpr uint64_t kReplyOverheadBytes = 1024;
+
+// One message per event, written in one piece so that lines of concurrent ORB threads
+// do not interleave.
+void say(const std::string& message) { std::cerr << (message + "\n") << std::flush; }
+
+bool isUsableScale(double scale_m) { return std::isfinite(scale_m) && scale_m > 0.0; }
+
+std::string scaleText(double scale_m) {
+  std::ostringstream text;
+  text << scale_m;
+  return text.str();
+}
+
+RTC::Time timeFromMillisecondClock(uint32_t ms) {
+  RTC::Time time;
+  time.sec = ms / 1000;
+  time.nsec = (ms % 1000) * 1000000u;
+  return time;
+}
+
+RTC::OGMapConfig emptyMapConfig() {
+  RTC::OGMapConfig config;
+  config.xScale = 0.0;
+  config.yScale = 0.0;
+  config.width = 0;
+  config.height = 0;
+  config.origin.position.x = 0.0;
+  config.origin.position.y = 0.0;
+  config.origin.heading = 0.0;
+  return config;
+}
+
+// Reads the file at `path` as an 8-bit grey image (colour files are converted by the
+// decoder). Empty on failure, with the reason in `why`.
+cv::Mat loadGreyImage(const std::string& path, std::string& why) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    why = "cannot be opened";
+    return {};
+  }
+  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
+                                   std::istreambuf_iterator<char>());
+  if (file.bad()) {
+    why = "cannot be read";
+    return {};
+  }
+  cv::Mat image;
+  try {
+    if (!bytes.empty()) {
+      image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
+    }
+  } catch (const cv::Exception& e) {
+    why = std::string("is not a readable image (") + e.what() + ")";
+    return {};
+  }
+  if (image.empty()) {
+    why = "is not an image format the loader reads";
+    return {};
+  }
+  if (image.type() != CV_8UC1) {
+    cv::Mat grey;
+    image.convertTo(grey, CV_8U);
+    image = grey;
+  }
+  return image;
+}
+
+// Largest reply the ORB sends: a larger one would fail in the ORB after the cells
+// were built, so it is refused before allocating them.
+uint64_t largestReplyBytes() { return omniORB::giopMaxMsgSize(); }
+
+}  // namespace
+
+AbsoluteMapServiceSVC_impl::AbsoluteMapServiceSVC_impl(std::string& map_path, double& map_scale,
+                                                       ConfigurationAccess access)
+    : mapPath(map_path),
+      mapScale(map_scale),
+      configurationAccess(std::move(access)),
+      mapConfig(emptyMapConfig()),
+      createdTime(timeFromMillisecondClock(rtm::millisecondClock())) {}
+
+AbsoluteMapServiceSVC_impl::~AbsoluteMapServiceSVC_impl() = default;
+
+AbsoluteMapServiceSVC_impl::Settings AbsoluteMapServiceSVC_impl::readSettings() {
+  std::unique_lock<std::recursive_mutex> lock =
+      configurationAccess ? configurationAccess()
+                          : std::unique_lock<std::recursive_mutex>(ownConfigurationMutex);
+  Settings settings;
+  settings.path = mapPath;
+  settings.scale_m = mapScale;
+  return settings;
+}
+
+AbsoluteMapServiceSVC_impl::Snapshot AbsoluteMapServiceSVC_impl::takeSnapshot(double scale_m) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  mapConfig.xScale = scale_m;
+  mapConfig.yScale = scale_m;
+  if (!mapImage.empty()) {
+    mapConfig.width = static_cast<CORBA::ULong>(mapImage.cols);
+    mapConfig.height = static_cast<CORBA::ULong>(mapImage.rows);
+  }
+  Snapshot snapshot{mapImage, mapConfig};
+  if (mapImage.empty()) {
+    // Nothing is held: the reply describes no image rather than the last good one.
+    snapshot.config.width = 0;
+    snapshot.config.height = 0;
+  }
+  return snapshot;
+}
+
+RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
+  try {
+    const Settings settings = readSettings();
+    if (!isUsableScale(settings.scale_m)) {
+      say("InputMapScale " + scaleText(settings.scale_m) +
+          " is not a positive cell size in metres; map requests get no cells until it is.");
+    }
+    std::string why;
+    // Decoding happens outside the state lock so that map requests keep being served.
+    cv::Mat loaded = loadGreyImage(settings.path, why);
+
+    std::lock_guard<std::mutex> lock(stateMutex);
+    mapConfig.xScale = settings.scale_m;
+    mapConfig.yScale = settings.scale_m;
+    mapImage = loaded;
+    if (!loaded.empty()) {
+      mapConfig.width = static_cast<CORBA::ULong>(loaded.cols);
+      mapConfig.height = static_cast<CORBA::ULong>(loaded.rows);
+      mapConfig.origin.position.x = 0.0;
+      mapConfig.origin.position.y = 0.0;
+      mapConfig.origin.heading = 0.0;
+      reportedUnreadablePath.clear();
+    } else if (reportedUnreadablePath != settings.path) {
+      say("Map image \"" + settings.path + "\" " + why +
+          "; no map is served until a configuration request loads one.");
+      reportedUnreadablePath = settings.path;
+    }
+    return mapConfig;
+  } catch (const std::exception& e) {
+    say(std::string("Map configuration request failed: ") + e.what());
+  } catch (...) {
+    say("Map configuration request failed.");
+  }
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return mapConfig;
+}
+
+template <class Reply, class Cell>
+Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, double y,
+                                              CORBA::ULong width, CORBA::ULong height,
+                                              const std::array<Cell, 256>& table, Cell outside) {
+  // The ORB takes ownership of the returned reply and releases it after sending.
+  std::unique_ptr<Reply> reply;
+  try {
+    reply = std::make_unique<Reply>();
+    reply->tm = createdTime;
+    reply->mapconfig = emptyMapConfig();
+    const Settings settings = readSettings();
+    const Snapshot snapshot = takeSnapshot(settings.scale_m);
+    reply->mapconfig = snapshot.config;
+    reply->mapconfig.origin.position.x = x;
+    reply->mapconfig.origin.position.y = y;
+    reply->mapconfig.origin.heading = 0.0;
+
+    if (width == 0 || height == 0 || snapshot.image.empty()) {
+      // An empty window, or no image held yet: a reply without cells, which the
+      // localizer takes as "map not available yet".
+      return reply.release();
+    }
+    if (!isUsableScale(settings.scale_m)) {
+      say(std::string(operation) + ": InputMapScale " + scaleText(settings.scale_m) +
+          " is not a positive cell size in metres; the reply has no cells.");
+      return reply.release();
+    }
+    if (!std::isfinite(x) || !std::isfinite(y)) {
+      say(std::string(operation) + ": window position (" + scaleText(x) + ", " + scaleText(y) +
+          ") is not a finite number of metres; the reply has no cells.");
+      return reply.release();
+    }
+    const uint64_t cells = uint64_t{width} * uint64_t{height};
+    const uint64_t bytes = cells * sizeof(Cell) + kReplyOverheadBytes;
+    if (bytes > largestReplyBytes()) {
+      say(std::string(operation) + ": window of " + std::to_string(width) + " x " +
+          std::to_string(height) + " cells needs " + std::to_string(bytes) +
+          " bytes, more than the largest message the ORB sends (" +
+          std::to_string(largestReplyBytes()) + " bytes); the reply has no cells.");
+      return reply.release();
+    }
+    try {
+      reply->cells.length(static_cast<CORBA::ULong>(cells));
+    } catch (const std::bad_alloc&) {
+      say(std::string(operation) + ": no memory for a window of " + std::to_string(width) + " x " +
+          std::to_string(height) + " cells; the reply has no cells.");
+      reply->cells.length(0);
+      return reply.release();
+    }
+    mapserver::fillMapWindow(snapshot.image, mapserver::windowStartCell(x, settings.scale_m),
+                             mapserver::windowStartCell(y, settings.scale_m), width, height, table,
+                             outside, reply->cells.get_buffer());
+    return reply.release();
+  } catch (const CORBA::SystemException&) {
+    throw;  // the ORB's own failures reach the caller as they are
+  } catch (const std::exception& e) {
+    say(std::string(operation) + " failed: " + e.what() + "; the reply has no cells.");
+  } catch (...) {
+    say(std::string(operation) + " failed; the reply has no cells.");
+  }
+  // Something failed after (or while) allocating the reply: answer without cells.
+  try {
+    if (!reply) {
+      reply = std::make_unique<Reply>();
+      reply->tm = createdTime;
+      reply->mapconfig = emptyMapConfig();
+    }
+    reply->cells.length(0);
+    return reply.release();
+  } catch (...) {
+    throw CORBA::NO_MEMORY();
+  }
+}
+
+Movo::TimedAbsoluteOGMapData* AbsoluteMapServiceSVC_impl::getAbsoluteOGMap(CORBA::Double x,
+                                                                           CORBA::Double y,
+                                                                           CORBA::ULong width,
+                                                                           CORBA::ULong height) {
+  return buildReply<Movo::TimedAbsoluteOGMapData, uint8_t>("getAbsoluteOGMap", x, y, width, height,
+                                                           mapserver::octetCellTable(),
+                                                           mapserver::kOctetOutside);
+}
+
+Movo::TimedFloatAbsoluteOGMapData* AbsoluteMapServiceSVC_impl::getFloatAbsoluteOGMap(
+    CORBA::Double x, CORBA::Double y, CORBA::ULong width, CORBA::ULong height) {
+  return buildReply<Movo::TimedFloatAbsoluteOGMapData, float>("getFloatAbsoluteOGMap", x, y, width,
+                                                              height, mapserver::floatCellTable(),
+                                                              mapserver::kFloatOutside);
+}

@@ -1,0 +1,83 @@
+// Servant of the map server's "AbsoluteMapService" port: serves a grey image file as an
+// occupancy grid, one pixel per cell of InputMapScale metres (black free, white
+// occupied). The image is read again at every configuration request; map requests
+// answer from the image read last.
+#ifndef MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
+#define MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
+
+#include <array>
+#include <functional>
+#include <mutex>
+#include <opencv2/core.hpp>
+#include <string>
+
+#include "Movo.hh"
+
+class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
+ public:
+  // Gives the lock under which the component's bound configuration variables may be
+  // read, after applying the framework's pending configuration changes to them.
+  using ConfigurationAccess = std::function<std::unique_lock<std::recursive_mutex>()>;
+
+  // Keeps references to the component's "MapData" (image path) and "InputMapScale"
+  // (cell size in metres) variables and reads them at every call, under `access`
+  // (without one, under a lock of its own). Takes the time stamp of every map reply.
+  AbsoluteMapServiceSVC_impl(std::string& map_path, double& map_scale,
+                             ConfigurationAccess access = {});
+  ~AbsoluteMapServiceSVC_impl() override;
+
+  AbsoluteMapServiceSVC_impl(const AbsoluteMapServiceSVC_impl&) = delete;
+  AbsoluteMapServiceSVC_impl& operator=(const AbsoluteMapServiceSVC_impl&) = delete;
+
+  // Reloads the image at the current path and reports scale and size (origin (0, 0)).
+  // After a failed load: the current scale with the size of the last good image (0 x 0
+  // before any), and no image is held until a later request loads one.
+  RTC::OGMapConfig getAbsoluteOGMapConfig() override;
+  // Window of width x height cells starting at image column trunc(x / scale) and image
+  // row trunc(y / scale) (rows counted from the top of the image), bottom window row
+  // first. Octets 0 (black) .. 100 (white), 255 outside the image. The reply's width
+  // and height are those of the whole image, its origin (x, y).
+  // Empty cells when no image is held, when the scale is not positive, when x or y is
+  // not finite, and when the window cannot be sent or allocated.
+  Movo::TimedAbsoluteOGMapData* getAbsoluteOGMap(CORBA::Double x, CORBA::Double y,
+                                                 CORBA::ULong width, CORBA::ULong height) override;
+  // Same window as floats: grey / 255 (0.0 black .. 1.0 white), -1.0 outside.
+  Movo::TimedFloatAbsoluteOGMapData* getFloatAbsoluteOGMap(CORBA::Double x, CORBA::Double y,
+                                                           CORBA::ULong width,
+                                                           CORBA::ULong height) override;
+
+ private:
+  struct Settings {
+    std::string path;
+    double scale_m = 0.0;
+  };
+  // What a map request works on, copied under stateMutex: the image stays alive
+  // (cv::Mat shares it) even if a configuration request replaces it meanwhile.
+  struct Snapshot {
+    cv::Mat image;
+    RTC::OGMapConfig config;
+  };
+
+  Settings readSettings();
+  Snapshot takeSnapshot(double scale_m);
+  template <class Reply, class Cell>
+  Reply* buildReply(const char* operation, double x, double y, CORBA::ULong width,
+                    CORBA::ULong height, const std::array<Cell, 256>& table, Cell outside);
+
+  std::string& mapPath;  // component's "MapData"
+  double& mapScale;      // component's "InputMapScale", metres per cell
+  ConfigurationAccess configurationAccess;
+  std::recursive_mutex ownConfigurationMutex;  // used when no access was given
+
+  // Guarded by stateMutex: the image read last (CV_8UC1, empty when none), the
+  // configuration reported and copied into replies, and the path whose failed load was
+  // reported last (a failing path is reported once, not at every request).
+  std::mutex stateMutex;
+  cv::Mat mapImage;
+  RTC::OGMapConfig mapConfig;
+  std::string reportedUnreadablePath;
+
+  const RTC::Time createdTime;  // millisecond clock at construction, in every map reply
+};
+
+#endif  // MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H

@@ -1,0 +1,159 @@
+// The servant called directly in this process: what it answers when there is nothing
+// sensible to serve, and how it reads the component's configuration variables.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <string>
+#include <thread>
+
+#include "mapserver/absolute_map_service_svc_impl.h"
+#include "tests/support/temp_dir.h"
+
+namespace {
+
+// The 3 x 2 image: top row (0, 128, 255), bottom row (255, 255, 0).
+cv::Mat threeByTwo() {
+  cv::Mat image(2, 3, CV_8UC1);
+  const uint8_t pixels[] = {0, 128, 255, 255, 255, 0};
+  std::copy(std::begin(pixels), std::end(pixels), image.data);
+  return image;
+}
+
+class AbsoluteMapServiceTest : public testing::Test {
+ protected:
+  AbsoluteMapServiceTest() {
+    map_path = dir.file("map.png");
+    EXPECT_TRUE(cv::imwrite(map_path, threeByTwo()));
+    servant = std::make_unique<AbsoluteMapServiceSVC_impl>(map_path, map_scale, [this] {
+      ++configuration_reads;
+      return std::unique_lock<std::recursive_mutex>(configuration_mutex);
+    });
+  }
+
+  movo::test::TempDir dir{"mapserver-servant"};
+  std::string map_path;
+  double map_scale = 0.1;
+  std::recursive_mutex configuration_mutex;
+  int configuration_reads = 0;
+  std::unique_ptr<AbsoluteMapServiceSVC_impl> servant;
+};
+
+TEST_F(AbsoluteMapServiceTest, MapRequestWithoutImageHasNoCells) {
+  // No configuration request yet: nothing is loaded.
+  Movo::TimedFloatAbsoluteOGMapData_var before = servant->getFloatAbsoluteOGMap(0, 0, 3, 2);
+  EXPECT_EQ(before->cells.length(), 0u);
+  EXPECT_EQ(before->mapconfig.width, 0u);
+  EXPECT_EQ(before->mapconfig.xScale, 0.1);
+
+  RTC::OGMapConfig config = servant->getAbsoluteOGMapConfig();
+  EXPECT_EQ(config.width, 3u);
+  EXPECT_EQ(config.height, 2u);
+
+  // The file goes away: the next configuration request keeps reporting the last good
+  // size, says once that the file could not be read, and nothing is served any more.
+  map_path = dir.file("missing.png");
+  testing::internal::CaptureStderr();
+  config = servant->getAbsoluteOGMapConfig();
+  servant->getAbsoluteOGMapConfig();
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(config.width, 3u);
+  EXPECT_EQ(config.height, 2u);
+  EXPECT_NE(said.find("missing.png"), std::string::npos) << said;
+  EXPECT_EQ(said.find("missing.png"), said.rfind("missing.png")) << "said more than once: " << said;
+  Movo::TimedAbsoluteOGMapData_var after = servant->getAbsoluteOGMap(0, 0, 3, 2);
+  EXPECT_EQ(after->cells.length(), 0u);
+
+  // A file that is no image is reported the same way; a good one is served again.
+  map_path = dir.file("not_an_image.png");
+  {
+    std::FILE* f = std::fopen(map_path.c_str(), "w");
+    std::fputs("text", f);
+    std::fclose(f);
+  }
+  testing::internal::CaptureStderr();
+  servant->getAbsoluteOGMapConfig();
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("not_an_image.png"), std::string::npos);
+  map_path = dir.file("map.png");
+  servant->getAbsoluteOGMapConfig();
+  after = servant->getAbsoluteOGMap(0, 0, 3, 2);
+  EXPECT_EQ(after->cells.length(), 6u);
+}
+
+TEST_F(AbsoluteMapServiceTest, ReadsConfigurationThroughTheComponentAtEveryCall) {
+  servant->getAbsoluteOGMapConfig();
+  const int reads = configuration_reads;
+  map_scale = 0.05;
+  Movo::TimedAbsoluteOGMapData_var reply = servant->getAbsoluteOGMap(0.05, 0, 2, 1);
+  EXPECT_EQ(configuration_reads, reads + 1);
+  EXPECT_EQ(reply->mapconfig.xScale, 0.05);
+  EXPECT_EQ(reply->mapconfig.yScale, 0.05);
+  // 0.05 m is one column at 0.05 m per cell: image columns 1 and 2 of image row 0 (a
+  // window's rows are counted from the top of the image, as stored).
+  ASSERT_EQ(reply->cells.length(), 2u);
+  EXPECT_EQ(reply->cells[0], 50);
+  EXPECT_EQ(reply->cells[1], 100);
+  servant->getFloatAbsoluteOGMap(0, 0, 1, 1);
+  EXPECT_EQ(configuration_reads, reads + 2);
+}
+
+TEST_F(AbsoluteMapServiceTest, UnusableRequestsGetNoCellsAndAMessage) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* what;
+    double scale_m;
+    double x;
+    double y;
+    CORBA::ULong width;
+    CORBA::ULong height;
+  };
+  const Case cases[] = {
+      {"zero scale", 0.0, 0, 0, 3, 2},
+      {"negative scale", -0.1, 0, 0, 3, 2},
+      {"scale not a number", nan, 0, 0, 3, 2},
+      {"x not a number", 0.1, nan, 0, 3, 2},
+      {"y infinite", 0.1, 0, -inf, 3, 2},
+      {"window beyond any message", 0.1, 0, 0, 65535, 65535},
+      {"window of 4 G cells", 0.1, 0, 0, 0xFFFFFFFFu, 0xFFFFFFFFu},
+  };
+  servant->getAbsoluteOGMapConfig();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    map_scale = c.scale_m;
+    testing::internal::CaptureStderr();
+    Movo::TimedAbsoluteOGMapData_var octets =
+        servant->getAbsoluteOGMap(c.x, c.y, c.width, c.height);
+    Movo::TimedFloatAbsoluteOGMapData_var floats =
+        servant->getFloatAbsoluteOGMap(c.x, c.y, c.width, c.height);
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(octets->cells.length(), 0u);
+    EXPECT_EQ(floats->cells.length(), 0u);
+    EXPECT_NE(said.find("getAbsoluteOGMap"), std::string::npos) << said;
+    EXPECT_NE(said.find("getFloatAbsoluteOGMap"), std::string::npos) << said;
+    // The reply still says which map it is about.
+    EXPECT_EQ(octets->mapconfig.width, 3u);
+    EXPECT_EQ(floats->mapconfig.height, 2u);
+  }
+  // And the servant keeps serving.
+  map_scale = 0.1;
+  Movo::TimedAbsoluteOGMapData_var reply = servant->getAbsoluteOGMap(0, 0, 3, 2);
+  EXPECT_EQ(reply->cells.length(), 6u);
+}
+
+TEST_F(AbsoluteMapServiceTest, TimeStampIsTheServantsCreationTime) {
+  servant->getAbsoluteOGMapConfig();
+  Movo::TimedAbsoluteOGMapData_var first = servant->getAbsoluteOGMap(0, 0, 1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  Movo::TimedFloatAbsoluteOGMapData_var second = servant->getFloatAbsoluteOGMap(0, 0, 0, 0);
+  EXPECT_EQ(first->tm.sec, second->tm.sec);
+  EXPECT_EQ(first->tm.nsec, second->tm.nsec);
+  EXPECT_EQ(first->tm.nsec % 1000000u, 0u);  // whole milliseconds
+  EXPECT_EQ(second->cells.length(), 0u);     // an empty window is no error
+}
+
+}  // namespace
