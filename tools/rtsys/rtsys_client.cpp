@@ -173,7 +173,11 @@ std::string describeException(const CORBA::Exception& e) {
   if (const auto* system = CORBA::SystemException::_downcast(&e)) {
     const char* minor = system->NP_minorString();
     const std::string minor_text = minor ? minor : "";
-    if (minor_text == "TRANSIENT_CallTimedout") return "time-out: no answer within the call time-out";
+    if (std::string(e._name()) == "TIMEOUT" || minor_text == "TRANSIENT_CallTimedout" ||
+        minor_text == "TRANSIENT_ConnectTimedOut") {
+      return "time-out: no answer within the call time-out (" + std::string(e._name()) +
+             (minor_text.empty() ? "" : ", " + minor_text) + ")";
+    }
     if (minor_text == "TRANSIENT_ConnectFailed") return "cannot connect (TRANSIENT_ConnectFailed)";
     std::string text = "CORBA system exception ";
     text += e._name();
