@@ -1,0 +1,127 @@
+#include "tools/player/log_reader.h"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sys/stat.h>
+
+#include <opencv2/imgcodecs.hpp>
+
+namespace movo::player {
+
+namespace {
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// A decimal number on its own line; false (and 0) for anything else.
+bool parseNumber(const std::string& line, double& value) {
+  value = 0.0;
+  const char* begin = line.c_str();
+  char* end = nullptr;
+  const double v = std::strtod(begin, &end);
+  if (end == begin) return false;
+  while (*end == ' ' || *end == '\t' || *end == '\r') ++end;
+  if (*end != '\0' || !std::isfinite(v)) return false;
+  value = v;
+  return true;
+}
+
+}  // namespace
+
+std::string LogReader::path(const char* kind, int n, const char* extension) const {
+  char name[64];
+  std::snprintf(name, sizeof name, "%s%06d.%s", kind, n, extension);
+  return folder_ + "/data/" + name;
+}
+
+int LogReader::countFrames() const {
+  int n = 0;
+  while (exists(path("pose", n, "txt")) || exists(path("lrf", n, "txt"))) ++n;
+  return n;
+}
+
+std::optional<sim::SimPose> LogReader::readPose(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  double values[3] = {0.0, 0.0, 0.0};
+  std::string line;
+  bool malformed = false;
+  for (double& value : values) {
+    if (!std::getline(in, line)) break;
+    if (!parseNumber(line, value)) malformed = true;
+  }
+  if (malformed) std::cerr << path << ": malformed pose line read as 0" << std::endl;
+  return sim::SimPose{values[0], values[1], values[2]};
+}
+
+std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  sim::LaserReading reading;
+  std::string line;
+  double header[3] = {0.0, 0.0, 0.0};
+  bool malformed = false;
+  for (double& value : header) {
+    if (!std::getline(in, line)) break;
+    if (!parseNumber(line, value)) malformed = true;
+  }
+  reading.startPosition = static_cast<float>(header[0]);
+  reading.endPosition = static_cast<float>(header[1]);
+  constexpr size_t kMaxRanges = 100000;  // far above any real scanner
+  while (std::getline(in, line) && reading.distance.size() < kMaxRanges) {
+    double range = 0.0;
+    if (!parseNumber(line, range)) malformed = true;
+    // Out-of-range values become 0, which the localizer treats as invalid.
+    if (!(range >= 0.0 && range <= std::numeric_limits<int32_t>::max())) range = 0.0;
+    reading.distance.push_back(static_cast<int32_t>(std::lround(range)));
+  }
+  if (malformed) std::cerr << path << ": malformed line read as 0" << std::endl;
+  if (static_cast<double>(reading.distance.size()) != header[2] && !reading.distance.empty()) {
+    // The ranges actually read are sent; the receiver counts them itself.
+    std::cerr << path << ": count line says " << header[2] << ", " << reading.distance.size() << " ranges read"
+              << std::endl;
+  }
+  if (!reading.distance.empty() && header[2] > 0) {
+    reading.dataInterval = static_cast<float>((header[1] - header[0]) / header[2]);
+  }
+  return reading;
+}
+
+std::optional<std::vector<sim::StereoPoint>> LogReader::readStereo(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return std::nullopt;
+  std::vector<sim::StereoPoint> grid(static_cast<size_t>(kLogStereoWidth) * kLogStereoHeight);
+  char line[1001];
+  while (std::fgets(line, sizeof line, file) != nullptr) {
+    double x, y, z;
+    int k;
+    if (std::sscanf(line, "%lf %lf %lf %d", &x, &y, &z, &k) != 4) continue;
+    if (!(z >= 0.0) || k < 0 || k >= kLogStereoWidth * kLogStereoHeight) continue;
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
+    grid[static_cast<size_t>(k)] = sim::StereoPoint{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+  }
+  std::fclose(file);
+  return grid;
+}
+
+LogFrame LogReader::read(int n, bool with_camera) const {
+  LogFrame frame;
+  frame.pose = readPose(path("pose", n, "txt"));
+  frame.laser = readLaser(path("lrf", n, "txt"));
+  if (with_camera) {
+    const std::string image_path = path("image", n, "jpg");
+    if (exists(image_path)) {
+      frame.image = cv::imread(image_path, cv::IMREAD_COLOR);
+      if (frame.image.empty()) std::cerr << image_path << ": not a readable image" << std::endl;
+    }
+    frame.stereo = readStereo(path("stereo", n, "txt"));
+  }
+  return frame;
+}
+
+}  // namespace movo::player

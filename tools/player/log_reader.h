@@ -1,0 +1,53 @@
+// Reads one frame of a recorded log folder, the localizer's log format: inside the
+// folder's "data" directory, per frame n, "pose%06d.txt" (x m, y m, heading rad, one
+// per line), "lrf%06d.txt" (start and end angle in sensor degrees, the count, then one
+// range in mm per line), and optionally "image%06d.jpg" and "stereo%06d.txt" (lines
+// "x y z k": a point in metres in the camera frame for pixel k of a 512 x 384 grid).
+// Files come from outside: malformed content is reported once and read leniently,
+// never trusted for sizes.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <opencv2/core.hpp>
+
+#include "tools/sim/camera_model.h"
+#include "tools/sim/laser_model.h"
+#include "tools/sim/sim_pose.h"
+
+namespace movo::player {
+
+// Fixed size of the stereo grid of the log format.
+constexpr int kLogStereoWidth = 512;
+constexpr int kLogStereoHeight = 384;
+
+struct LogFrame {
+  std::optional<sim::SimPose> pose;         // metres, radians, odometry frame
+  std::optional<sim::LaserReading> laser;   // sensor degrees, mm
+  cv::Mat image;                            // BGR, empty if absent
+  std::optional<std::vector<sim::StereoPoint>> stereo;  // 512 * 384, row after row
+};
+
+class LogReader {
+ public:
+  // `folder` holds the "data" directory.
+  explicit LogReader(std::string folder) : folder_(std::move(folder)) {}
+
+  // Number of consecutive frames from 0 that have a pose or a scan file.
+  int countFrames() const;
+  // Reads what exists of frame n; messages on the error stream for malformed files.
+  LogFrame read(int n, bool with_camera) const;
+
+  std::string path(const char* kind, int n, const char* extension) const;
+
+  static std::optional<sim::SimPose> readPose(const std::string& path);
+  static std::optional<sim::LaserReading> readLaser(const std::string& path);
+  static std::optional<std::vector<sim::StereoPoint>> readStereo(const std::string& path);
+
+ private:
+  std::string folder_;
+};
+
+}  // namespace movo::player

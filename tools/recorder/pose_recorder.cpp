@@ -1,0 +1,93 @@
+#include "tools/recorder/pose_recorder.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+namespace movo::recorder {
+
+PoseRecorder::PoseRecorder(RTC::Manager* manager)
+    : RTC::DataFlowComponentBase(manager),
+      estimated_in_("EstimatedPose", estimated_value_),
+      pair_in_("PosePair", pair_value_),
+      truth_in_("GroundTruth", truth_value_) {}
+
+PoseRecorder::~PoseRecorder() { closeFile(); }
+
+RTC::ReturnCode_t PoseRecorder::onInitialize() {
+  addInPort("EstimatedPose", estimated_in_);
+  addInPort("PosePair", pair_in_);
+  addInPort("GroundTruth", truth_in_);
+  bindParameter("output_file", output_file_, "poses.csv");
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t PoseRecorder::onActivated(RTC::UniqueId) {
+  closeFile();
+  file_ = std::fopen(output_file_.c_str(), "w");
+  if (file_ == nullptr) {
+    std::cerr << "cannot write " << output_file_ << ": " << std::strerror(errno) << std::endl;
+    return RTC::RTC_ERROR;
+  }
+  std::fputs("port,sec,nsec,x,y,heading,odo_x,odo_y,odo_heading\n", file_);
+  std::fflush(file_);
+  rows_ = 0;
+  std::cerr << "Recording poses to " << output_file_ << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t PoseRecorder::onDeactivated(RTC::UniqueId) {
+  drain();
+  closeFile();
+  std::cerr << "Recorded " << rows_ << " rows to " << output_file_ << std::endl;
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t PoseRecorder::onFinalize() {
+  closeFile();
+  return RTC::RTC_OK;
+}
+
+RTC::ReturnCode_t PoseRecorder::onExecute(RTC::UniqueId) {
+  drain();
+  return RTC::RTC_OK;
+}
+
+void PoseRecorder::drain() {
+  if (file_ == nullptr) return;
+  bool wrote = false;
+  // Ground truth first, so a reader following the file finds the truth of a frame
+  // before (or with) its estimate.
+  while (truth_in_.read()) {
+    const auto& s = truth_value_;
+    std::fprintf(file_, "GroundTruth,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
+                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y, s.data.heading);
+    ++rows_;
+    wrote = true;
+  }
+  while (estimated_in_.read()) {
+    const auto& s = estimated_value_;
+    std::fprintf(file_, "EstimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
+                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y, s.data.heading);
+    ++rows_;
+    wrote = true;
+  }
+  while (pair_in_.read()) {
+    const auto& s = pair_value_;
+    std::fprintf(file_, "PosePair,%u,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", static_cast<unsigned>(s.tm.sec),
+                 static_cast<unsigned>(s.tm.nsec), s.estdata.position.x, s.estdata.position.y, s.estdata.heading,
+                 s.ododata.position.x, s.ododata.position.y, s.ododata.heading);
+    ++rows_;
+    wrote = true;
+  }
+  if (wrote) std::fflush(file_);
+}
+
+void PoseRecorder::closeFile() {
+  if (file_ != nullptr) {
+    std::fclose(file_);
+    file_ = nullptr;
+  }
+}
+
+}  // namespace movo::recorder
