@@ -62,6 +62,12 @@ class LocalizationEngine {
   void computeWeights(const std::vector<VisualObservation>& observations);
   void resample();
   void collectBlocks() { blockStore_.collectBlocks(); }
+  // Draws the result view of one cycle into display() (camera and depth tiles when
+  // image is not empty, the best particle's map, path and landmarks, every particle's
+  // position), shows it when the window is on and writes the frame file when asked.
+  void drawResult(int step, const cv::Mat& image, int featureCount,
+                  const std::vector<SiftFeature>& features, const std::vector<bool>& distinct,
+                  const StereoGrid& stereo, const std::vector<VisualObservation>& observations);
 
   // --- read access (tests, tools, display) ---
   int particleCount() const { return particleCount_; }
@@ -85,9 +91,6 @@ class LocalizationEngine {
   // Result display (window, drawing) and saved outputs.
   void createResultWindow();
   void destroyResultWindow();
-  void drawResult(int step, const cv::Mat& image, int featureCount,
-                  const std::vector<SiftFeature>& features, const std::vector<bool>& distinct,
-                  const StereoGrid& stereo, const std::vector<VisualObservation>& observations);
 
   int particleCount_;
   bool firstCycle_ = true;
