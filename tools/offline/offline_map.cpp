@@ -1,0 +1,32 @@
+#include "tools/offline/offline_map.h"
+
+#include <iostream>
+
+#include <opencv2/imgcodecs.hpp>
+
+FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
+  FloatMap map;
+  map.xScale = cellSizeM;
+  map.yScale = cellSizeM;
+  map.width = grey.cols;
+  map.height = grey.rows;
+  map.cells.resize(static_cast<std::size_t>(grey.cols) * static_cast<std::size_t>(grey.rows));
+  std::size_t i = 0;
+  for (int row = grey.rows - 1; row >= 0; --row) {
+    const unsigned char* pixels = grey.ptr<unsigned char>(row);
+    for (int column = 0; column < grey.cols; ++column) map.cells[i++] = static_cast<float>(pixels[column] / 255.0);
+  }
+  return map;
+}
+
+std::optional<OfflineMap> loadMapImage(const std::string& path, double cellSizeM) {
+  cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  if (grey.empty()) {
+    std::cerr << "Cannot read the map image " << path << "\n";
+    return std::nullopt;
+  }
+  OfflineMap map;
+  map.grey = grey;
+  map.cells = floatMapFromGrey(grey, cellSizeM);
+  return map;
+}

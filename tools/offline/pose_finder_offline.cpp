@@ -1,0 +1,207 @@
+// Offline run of the localization engine over a log: replays the numbered file sets
+// of a log folder into the engine's input buffer, with the global map loaded from an
+// image the way the map server serves it, and prints one line per processed cycle:
+//   step  x (m)  y (m)  heading (rad)  cycle time (ms)
+// Options take the localizer's parameter names.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "engine/initial_particles.h"
+#include "engine/localization_engine.h"
+#include "engine/random_source.h"
+#include "input/slam_input_from_log.h"
+#include "tools/offline/offline_log.h"
+#include "tools/offline/offline_map.h"
+
+namespace {
+
+void usage() {
+  std::cerr <<
+      "usage: pose_finder_offline --map IMAGE [options]\n"
+      "  --log DIR            log folder holding data/ (default: working directory)\n"
+      "  --map IMAGE          map image, 0.1 m per pixel, black free, white occupied\n"
+      "  --Particle N         number of particles (default 100)\n"
+      "  --USE_INIT_POSE 0|1  start every particle at INIT_X, INIT_Y, INIT_HEADING\n"
+      "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose in the map frame\n"
+      "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
+      "  --steps K            stop after K processed cycles\n"
+      "  --seed S             seed the random source (reproducible runs)\n"
+      "  --trajectory FILE    write the estimated trajectory over the map as an image\n"
+      "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
+      "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
+      "  --image-scale S      image pixels per map cell (default 2)\n"
+      "  --verbose            keep the engine's progress messages on the error stream\n";
+}
+
+bool parseInt(const std::string& s, int& out) {
+  char* end = nullptr;
+  const long v = std::strtol(s.c_str(), &end, 10);
+  if (end == s.c_str() || *end != '\0') return false;
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool parseDouble(const std::string& s, double& out) {
+  char* end = nullptr;
+  out = std::strtod(s.c_str(), &end);
+  return end != s.c_str() && *end == '\0';
+}
+
+class QuietErrors {
+ public:
+  explicit QuietErrors(bool active) : active_(active) {
+    if (active_) saved_ = std::cerr.rdbuf(sink_.rdbuf());
+  }
+  ~QuietErrors() { stop(); }
+  void stop() {
+    if (active_) std::cerr.rdbuf(saved_);
+    active_ = false;
+  }
+  void drain() {
+    if (active_) sink_.str(std::string());
+  }
+
+ private:
+  bool active_;
+  std::ostringstream sink_;
+  std::streambuf* saved_ = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string logFolder, mapPath, trajectoryPath;
+  int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
+  double initX = 0.0, initY = 0.0, initHeading = 0.0;
+  bool seeded = false, verbose = false;
+  int seed = 0;
+  int imageScale = 2;
+  double view[4] = {0.0, 0.0, 0.0, 0.0};
+  bool haveView = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string key = argv[i];
+    if (key == "--verbose") {
+      verbose = true;
+      continue;
+    }
+    if (key == "--help" || key == "-h") {
+      usage();
+      return 0;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << "Option " << key << " needs a value.\n";
+      usage();
+      return 2;
+    }
+    const std::string value = argv[++i];
+    bool ok = true;
+    if (key == "--log") logFolder = value;
+    else if (key == "--map") mapPath = value;
+    else if (key == "--trajectory") trajectoryPath = value;
+    else if (key == "--Particle") ok = parseInt(value, particles);
+    else if (key == "--USE_INIT_POSE") ok = parseInt(value, useInitPose);
+    else if (key == "--INIT_X") ok = parseDouble(value, initX);
+    else if (key == "--INIT_Y") ok = parseDouble(value, initY);
+    else if (key == "--INIT_HEADING") ok = parseDouble(value, initHeading);
+    else if (key == "--threads") ok = parseInt(value, threads);
+    else if (key == "--steps") ok = parseInt(value, steps);
+    else if (key == "--scan-every") ok = parseInt(value, scanEvery);
+    else if (key == "--seed") ok = seeded = parseInt(value, seed);
+    else if (key == "--image-scale") ok = parseInt(value, imageScale) && imageScale >= 1 && imageScale <= 16;
+    else if (key == "--view") {
+      haveView = ok = std::sscanf(value.c_str(), "%lf,%lf,%lf,%lf", &view[0], &view[1], &view[2], &view[3]) == 4;
+    }
+    else {
+      std::cerr << "Unknown option " << key << ".\n";
+      usage();
+      return 2;
+    }
+    if (!ok) {
+      std::cerr << "Option " << key << " has an unusable value \"" << value << "\".\n";
+      return 2;
+    }
+  }
+  if (mapPath.empty()) {
+    usage();
+    return 2;
+  }
+  std::optional<OfflineMap> map = loadMapImage(mapPath);
+  if (!map) return 1;
+  if (seeded) seedRandomForTest(static_cast<unsigned>(seed));
+
+  QuietErrors quiet(!verbose);
+  GlobalMapStaging staging;
+  if (useInitPose != 0) {
+    staging.useInitialPose = true;
+    staging.initialPoseX = initX;
+    staging.initialPoseY = initY;
+    staging.initialPoseHeading = initHeading;
+  }
+  std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles);
+  if (!initial) {
+    quiet.stop();
+    std::cerr << "No initial particle set could be built from " << mapPath << ".\n";
+    return 1;
+  }
+  staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
+
+  SLAMinputFromLog input(logFolder);
+  LocalizationEngine engine(particles, &input, false, false, std::move(*initial));
+  engine.setThreadCount(threads);
+
+  std::vector<PoseMm> trajectory;
+  std::vector<LaserScan> scans;
+  int processed = 0;
+  while (steps < 0 || processed < steps) {
+    if (!input.loadNext()) break;
+    LaserScan pendingScan;
+    const bool willRun = input.isLaserNew() && input.isPoseNew();
+    if (willRun && !trajectoryPath.empty()) {
+      // Keep the scan for the picture: take it and store it back as new.
+      pendingScan = input.takeLaserScan();
+      input.setLaserScan(pendingScan);
+    }
+    const int before = engine.step();
+    const auto t0 = std::chrono::steady_clock::now();
+    engine.processCycle();
+    const auto t1 = std::chrono::steady_clock::now();
+    quiet.drain();
+    if (engine.step() == before) continue;
+    ++processed;
+    const PoseMm e = engine.estimatedPose();
+    const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
+    std::printf("%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
+    std::fflush(stdout);
+    if (!trajectoryPath.empty()) {
+      trajectory.push_back(e);
+      scans.push_back(pendingScan);
+    }
+  }
+  if (!trajectoryPath.empty()) {
+    cv::Mat picture = drawTrajectory(map->grey, trajectory, scans, scanEvery, imageScale);
+    if (haveView) {
+      // Metres to picture pixels (row 0 at the top of the map).
+      const double perM = imageScale * 10.0;
+      const int x0 = static_cast<int>(std::min(view[0], view[2]) * perM);
+      const int x1 = static_cast<int>(std::max(view[0], view[2]) * perM);
+      const int y0 = static_cast<int>(picture.rows - std::max(view[1], view[3]) * perM);
+      const int y1 = static_cast<int>(picture.rows - std::min(view[1], view[3]) * perM);
+      const cv::Rect wanted = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, picture.cols, picture.rows);
+      if (wanted.area() > 0) picture = picture(wanted).clone();
+    }
+    if (!cv::imwrite(trajectoryPath, picture)) {
+      quiet.stop();
+      std::cerr << "Cannot write " << trajectoryPath << ".\n";
+      return 1;
+    }
+  }
+  return 0;
+}
