@@ -12,8 +12,10 @@ CORBA::ORB_ptr clientOrb() {
                           "-ORBgiopMaxMsgSize", "268435456",  // 256 MB
                           "-ORBclientCallTimeOutPeriod", "10000",
                           "-ORBclientConnectTimeOutPeriod", "3000",
+                          // Objects a test serves itself are reachable on loopback only.
+                          "-ORBendPoint", "giop:tcp:127.0.0.1:",
                           nullptr};
-    int argc = 7;
+    int argc = 9;
     orb = CORBA::ORB_init(argc, const_cast<char**>(args));
   });
   return orb;
