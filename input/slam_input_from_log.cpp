@@ -59,7 +59,10 @@ void SLAMinputFromLog::loadImage(int n) {
   const std::string name = fileName("data/image%06d.jpg", n);
   std::cerr << "Loading image " << name;
   image.release();
-  cv::Mat loaded = cv::imread(name, cv::IMREAD_COLOR);
+  // Only files that exist go to the image loader, which would otherwise write a
+  // warning of its own into the middle of this message.
+  cv::Mat loaded;
+  if (std::ifstream(name).good()) loaded = cv::imread(name, cv::IMREAD_COLOR);
   if (!loaded.empty()) {
     image = loaded;
     imageNew = true;

@@ -1,0 +1,175 @@
+#include "input/slam_input.h"
+#include "input/slam_input_from_log.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A log folder with a data/ subfolder, removed afterwards.
+class LogFolder {
+ public:
+  LogFolder() {
+    std::string pattern = (fs::temp_directory_path() / "slam_input_XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    fs::create_directories(root_ / "data");
+  }
+  ~LogFolder() { fs::remove_all(root_); }
+  void write(const std::string& name, const std::string& text) const {
+    std::ofstream(root_ / "data" / name) << text;
+  }
+  std::string path() const { return root_.string(); }
+
+ private:
+  fs::path root_;
+};
+
+LaserScan scanOf(double start, double end, std::vector<double> ranges) {
+  LaserScan s;
+  s.startAngle = start;
+  s.endAngle = end;
+  s.count = static_cast<int>(ranges.size());
+  s.ranges = std::move(ranges);
+  return s;
+}
+
+}  // namespace
+
+TEST(SLAMinput, FlagsFollowStoresAndTakes) {
+  SLAMinput input;
+  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() || input.isLaserNew());
+
+  // A fresh stereo grid is 0 x 0 and taking it leaves the flag false.
+  const StereoGrid fresh = input.takeStereo();
+  EXPECT_EQ(fresh.width, 0);
+  EXPECT_EQ(fresh.height, 0);
+  EXPECT_TRUE(fresh.points.empty());
+  EXPECT_FALSE(input.isStereoNew());
+
+  // An empty image changes nothing.
+  input.setImage(cv::Mat());
+  EXPECT_FALSE(input.isImageNew());
+  EXPECT_TRUE(input.takeImage().empty());
+  const cv::Mat image(4, 4, CV_8UC3, cv::Scalar(1, 2, 3));
+  input.setImage(image);
+  input.setImage(cv::Mat());
+  EXPECT_TRUE(input.isImageNew());
+  EXPECT_EQ(input.takeImage().data, image.data);
+  EXPECT_FALSE(input.isImageNew());
+
+  // Only the newer of two scans stays; the flag holds until taken.
+  input.setLaserScan(scanOf(-90, 90, {1000, 2000}));
+  input.setLaserScan(scanOf(-45, 45, {3000}));
+  EXPECT_TRUE(input.isLaserNew());
+  const LaserScan taken = input.takeLaserScan();
+  EXPECT_EQ(taken.count, 1);
+  EXPECT_EQ(taken.ranges.at(0), 3000);
+  EXPECT_FALSE(input.isLaserNew());
+  // A take returns the content again, new or not.
+  EXPECT_EQ(input.takeLaserScan().ranges.at(0), 3000);
+
+  input.setRobotPose(1.0, 2.0, 0.5);
+  EXPECT_TRUE(input.isPoseNew());
+  const PoseMm pose = input.takeRobotPose();
+  EXPECT_EQ(pose.x, 1.0);
+  EXPECT_EQ(pose.y, 2.0);
+  EXPECT_EQ(pose.heading, 0.5);
+  EXPECT_FALSE(input.isPoseNew());
+}
+
+TEST(SLAMinputFromLog, FolderWithoutDataReportsFourFailures) {
+  const fs::path empty = fs::temp_directory_path() / "slam_input_missing_folder";
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog input(empty.string());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() || input.isLaserNew());
+  const std::string base = empty.string() + "/data/";
+  EXPECT_EQ(err, "Loading image " + base + "image000000.jpg is NG!\n" +
+                     "Reading Stereo Data from " + base + "stereo000000.txt is NG!\n" +
+                     "Reading Robot Pose Data from " + base + "pose000000.txt is NG!\n" +
+                     "Reading LRF Range Data from " + base + "lrf000000.txt is NG!\n");
+  EXPECT_EQ(input.currentFrameIndex(), 1);
+  EXPECT_FALSE(input.loadNext());
+}
+
+TEST(SLAMinputFromLog, ReadsPoseAndRangesWithTheirLimits) {
+  LogFolder log;
+  // Two pose lines only: heading 0, pose still new.
+  log.write("pose000000.txt", "1.5\n-0.25\n");
+  // Sensor degrees 0..180 become -90..90; the count line (5) differs from the 7 ranges.
+  log.write("lrf000000.txt", "0\n180\n5\n10\n30000\n9\n30001\nabc\n29999.5\n100\n");
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog input(log.path());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("pose000000.txt is Finished.\npose( 1500, -250, 0 )\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("lrf000000.txt is Finished.\n"), std::string::npos);
+
+  ASSERT_TRUE(input.isPoseNew());
+  const PoseMm pose = input.takeRobotPose();
+  EXPECT_EQ(pose.x, 1500.0);
+  EXPECT_EQ(pose.y, -250.0);
+  EXPECT_EQ(pose.heading, 0.0);
+
+  ASSERT_TRUE(input.isLaserNew());
+  const LaserScan scan = input.takeLaserScan();
+  EXPECT_EQ(scan.startAngle, -90.0);
+  EXPECT_EQ(scan.endAngle, 90.0);
+  EXPECT_EQ(scan.count, 7);
+  const std::vector<double> expected = {10, 30000, -1, -1, -1, 29999.5, 100};
+  EXPECT_EQ(scan.ranges, expected);
+}
+
+TEST(SLAMinputFromLog, ReadsStereoLinesAndSkipsBadOnes) {
+  LogFolder log;
+  log.write("stereo000000.txt",
+            "0.1 0.2 0 5\n"          // z = 0 is kept: column 5, row 0
+            "0.1 0.2 -0.5 6\n"       // negative depth: skipped
+            "0.1 0.2 1.0 196608\n"   // k = 512 * 384: outside, skipped
+            "0.1 0.2\n"              // too few values: skipped
+            "0.3 0.4 2.0 1025\n"     // column 1, row 2
+            "0.5 0.6 3.0 1025\n");   // same pixel again: overwrites
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog input(log.path());
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(input.isStereoNew());
+  const StereoGrid grid = input.takeStereo();
+  ASSERT_EQ(grid.width, 512);
+  ASSERT_EQ(grid.height, 384);
+  EXPECT_EQ(grid.points[5][0], (std::vector<double>{-100.0, 200.0, 0.0}));
+  EXPECT_EQ(grid.points[6][0], (std::vector<double>{-1.0, -1.0, -1.0}));
+  EXPECT_EQ(grid.points[1][2], (std::vector<double>{-500.0, 600.0, 3000.0}));
+  EXPECT_EQ(grid.points[511][383], (std::vector<double>{-1.0, -1.0, -1.0}));
+}
+
+TEST(SLAMinputFromLog, MissingFileKeepsSlotImageDoesNot) {
+  LogFolder log;
+  cv::imwrite(log.path() + "/data/image000000.jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 30)));
+  log.write("pose000000.txt", "1\n2\n0.5\n");
+  log.write("lrf000001.txt", "0\n180\n1\n500\n");
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog input(log.path());
+  EXPECT_TRUE(input.isImageNew());
+  EXPECT_TRUE(input.isPoseNew());
+  // Set 1 has only a scan: the pose stays as it was and stays new; the image is gone.
+  EXPECT_TRUE(input.loadNext());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("image000001.jpg is NG!\n"), std::string::npos);
+  EXPECT_FALSE(input.isImageNew());
+  EXPECT_TRUE(input.takeImage().empty());
+  EXPECT_TRUE(input.isPoseNew());
+  EXPECT_EQ(input.takeRobotPose().x, 1000.0);
+  EXPECT_TRUE(input.isLaserNew());
+  EXPECT_EQ(input.takeLaserScan().ranges, std::vector<double>{500.0});
+  // Set 2 does not exist: nothing new is left.
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(input.loadNext());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(input.currentFrameIndex(), 3);
+}
