@@ -78,6 +78,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   ReturnCode_t invoke(Participant& p, Callback cb);
   void run();
   void processCycle();
+  void processTransitions(const std::vector<ParticipantPtr>& list);
   void enterError(Participant& p, bool was_active);
   ParticipantPtr findParticipant(LightweightRTObject_ptr comp);
   ReturnCode_t request(const ParticipantPtr& p, Request r, LifeCycleState required,

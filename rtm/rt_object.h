@@ -156,6 +156,11 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent {
   std::vector<ExecutionContext_var> participating_;
   PortableServer::POA_var poa_;
   RTC::RTObject_var ref_;
+  PortableServer::ObjectId_var oid_;
+  SDOPackage::Configuration_var config_ref_;
+  PortableServer::ObjectId_var config_oid_;
+  std::mutex report_mutex_;
+  std::vector<std::pair<std::string, unsigned>> last_reports_;  // callback -> ms
   bool initialized_ = false;
   bool exiting_ = false;
   bool finalized_ = false;
