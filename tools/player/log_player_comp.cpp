@@ -1,5 +1,4 @@
-// LogPlayerComp: hosts one LogPlayer component (execution context at 200 Hz unless
-// configured).
+// LogPlayerComp: hosts one LogPlayer component.
 #include <cstdlib>
 #include <iostream>
 
@@ -30,7 +29,6 @@ void moduleInit(RTC::Manager* manager) {
 
 int main(int argc, char** argv) {
   RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->getConfig().setDefault("exec_cxt.periodic.rate", "200");
   manager->setModuleInitProc(moduleInit);
   manager->activateManager();
   manager->runManager();

@@ -1,5 +1,5 @@
-// PoseRecorderComp: hosts one PoseRecorder component. The execution context runs at
-// 200 Hz unless configured, well above any frame rate, so no in-port buffer (8
+// PoseRecorderComp: hosts one PoseRecorder component. Its execution context must run
+// well above the frame rate (the default of 1000 Hz does), so no in-port buffer (8
 // samples) overflows between two reads.
 #include <cstdlib>
 #include <iostream>
@@ -32,7 +32,6 @@ void moduleInit(RTC::Manager* manager) {
 
 int main(int argc, char** argv) {
   RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->getConfig().setDefault("exec_cxt.periodic.rate", "200");
   manager->setModuleInitProc(moduleInit);
   manager->activateManager();
   manager->runManager();

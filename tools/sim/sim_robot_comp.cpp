@@ -1,6 +1,6 @@
 // SimRobotComp: hosts one SimRobot component. Options as for every component program
-// (-f rtc.conf, -o key:value); the execution context runs at 200 Hz unless configured,
-// so a lockstep partner waits at most 5 ms for the next frame.
+// (-f rtc.conf, -o key:value). The execution context rate (exec_cxt.periodic.rate)
+// bounds how long a lockstep partner waits for the next frame after an estimate.
 #include <cstdlib>
 #include <iostream>
 
@@ -32,7 +32,6 @@ void moduleInit(RTC::Manager* manager) {
 
 int main(int argc, char** argv) {
   RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->getConfig().setDefault("exec_cxt.periodic.rate", "200");
   manager->setModuleInitProc(moduleInit);
   manager->activateManager();
   manager->runManager();
