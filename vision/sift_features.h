@@ -18,17 +18,37 @@ struct SiftFeature {
 };
 
 // Features of an 8-bit image with 3 channels (blue, green, red) or 1 grey channel,
-// sorted by decreasing scale. An empty or unsupported image gives an empty list.
+// sorted by decreasing scale. Positions are in input-image pixels although the detector
+// works on the doubled image. An empty image, another depth or another channel count
+// gives an empty list.
 std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image);
 
+// Number of pyramid octaves the detector uses for an input image of this size:
+// trunc(log2(smaller side of the doubled image)) - 2; 0 or less means no features.
+int siftOctaveCount(int width, int height);
+
 // One flag per feature: true when no other descriptor of the list lies closer than
-// 250 (Euclidean, 0..255 scale).
+// 250 (Euclidean, 0..255 scale); a lone feature stays. Exact: the same flags as
+// selectDistinctFeaturesNaive, computed with integer arithmetic on the 0..255 scale
+// (falling back to double precision if a descriptor holds anything else), blocked,
+// vectorised and spread over OpenCV's worker threads.
 std::vector<bool> selectDistinctFeatures(const std::vector<SiftFeature>& features);
 
-// Kept features whose stereo point lies inside the working window, in feature order.
+// The straightforward double loop over all pairs in double precision: the reference
+// the fast filter is checked against (tests, benchmark).
+std::vector<bool> selectDistinctFeaturesNaive(const std::vector<SiftFeature>& features);
+
+// selectDistinctFeatures without the x86 vector kernel (what a machine without AVX2
+// runs); same flags.
+std::vector<bool> selectDistinctFeaturesPortable(const std::vector<SiftFeature>& features);
+
+// Kept features whose stereo point lies inside the working window (1500 < z < 8000,
+// -800 < y < 800, mm), in feature order. Writes the match-count message to stderr.
 std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeature>& features,
                                                      const std::vector<bool>& keep,
                                                      const StereoGrid& stereo);
 
-// Colour-coded depth view of the grid (8-bit, 3 channels, width x height of the grid).
+// Colour-coded depth view of the grid (8-bit, 3 channels, width x height of the grid):
+// hue 15 per metre of z up to 120 (red near, green at 4 m, blue from 8 m), black
+// where z <= 0 or there is no point. Writes its message to stderr.
 cv::Mat makeStereoDepthImage(const StereoGrid& stereo);

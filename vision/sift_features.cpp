@@ -1,0 +1,181 @@
+#include "vision/sift_features.h"
+
+#include <algorithm>
+#include <cmath>
+#include <iostream>
+#include <numeric>
+
+#include <opencv2/features2d.hpp>
+#include <opencv2/imgproc.hpp>
+
+namespace {
+
+// Detector settings: 3 intervals per octave, contrast 0.04 (divided by the intervals
+// inside the detector), curvature ratio 10, base blur 1.6. The detector doubles the
+// input image before building the pyramid and reports positions and sizes in
+// input-image pixels.
+constexpr int kIntervalsPerOctave = 3;
+constexpr double kContrastThreshold = 0.04;
+constexpr double kEdgeThreshold = 10.0;
+constexpr double kBaseSigma = 1.6;
+
+// Working window of the stereo lookup (mm, camera frame: z along the optical axis, y up).
+constexpr double kMinForwardMm = 1500.0;
+constexpr double kMaxForwardMm = 8000.0;
+constexpr double kMaxVerticalMm = 800.0;
+
+// Depth view: hue units per millimetre (15 per metre) and the largest hue (blue).
+constexpr double kHuePerMetre = 15.0;
+constexpr double kMaxHue = 120.0;
+
+// Pyramid octave of a keypoint counted from the doubled image (0) upwards. The
+// detector stores the octave relative to the input image (-1 for the doubled image)
+// in the low byte of the octave field.
+int pyramidOctave(const cv::KeyPoint& keypoint) {
+  const int relative = static_cast<signed char>(keypoint.octave & 255);
+  return relative + 1;
+}
+
+// The detector's descriptor is already on the 0..255 integer scale (unit length,
+// elements cut at 0.2, renormalised, times 512, saturated to 255, rounded to the
+// nearest integer). Rounding and clamping here only guarantees the scale.
+double toDescriptorScale(float value) {
+  if (!(value > 0.0f)) return 0.0;
+  return std::min(255.0, std::nearbyint(static_cast<double>(value)));
+}
+
+// The stereo point of grid cell (column, row), or nullptr where the grid holds none.
+const std::vector<double>* stereoPoint(const StereoGrid& stereo, int column, int row) {
+  if (column < 0 || row < 0 || column >= stereo.width || row >= stereo.height) return nullptr;
+  if (static_cast<size_t>(column) >= stereo.points.size()) return nullptr;
+  const auto& gridColumn = stereo.points[static_cast<size_t>(column)];
+  if (static_cast<size_t>(row) >= gridColumn.size()) return nullptr;
+  const auto& point = gridColumn[static_cast<size_t>(row)];
+  if (point.size() < 3) return nullptr;
+  return &point;
+}
+
+}  // namespace
+
+int siftOctaveCount(int width, int height) {
+  const int smaller = std::min(width, height);
+  if (smaller <= 0) return 0;
+  return static_cast<int>(std::log2(2.0 * smaller)) - 2;
+}
+
+std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
+  if (image.empty() || image.dims != 2 || image.depth() != CV_8U) return {};
+  if (image.channels() != 1 && image.channels() != 3) return {};
+  const int octaves = siftOctaveCount(image.cols, image.rows);
+  if (octaves <= 0) return {};
+
+  cv::Mat grey;
+  if (image.channels() == 3) {
+    cv::cvtColor(image, grey, cv::COLOR_BGR2GRAY);
+  } else {
+    grey = image;
+  }
+
+  // The detector builds at least one octave more than the count above; features of
+  // an octave depend only on that octave and the ones below it, so dropping the
+  // features of the extra octaves gives exactly the detector with the given count.
+  cv::Ptr<cv::SIFT> detector =
+      cv::SIFT::create(0, kIntervalsPerOctave, kContrastThreshold, kEdgeThreshold, kBaseSigma);
+  std::vector<cv::KeyPoint> keypoints;
+  cv::Mat descriptors;
+  detector->detectAndCompute(grey, cv::noArray(), keypoints, descriptors);
+  if (keypoints.empty() || descriptors.rows != static_cast<int>(keypoints.size()) ||
+      descriptors.cols != 128 || descriptors.type() != CV_32F) {
+    return {};
+  }
+
+  std::vector<int> order;
+  order.reserve(keypoints.size());
+  for (int i = 0; i < static_cast<int>(keypoints.size()); ++i) {
+    if (pyramidOctave(keypoints[static_cast<size_t>(i)]) < octaves) order.push_back(i);
+  }
+  // Decreasing scale; ties in a fixed order so the list does not depend on how the
+  // detector's worker threads happened to collect the keypoints.
+  std::stable_sort(order.begin(), order.end(), [&keypoints](int a, int b) {
+    const cv::KeyPoint& ka = keypoints[static_cast<size_t>(a)];
+    const cv::KeyPoint& kb = keypoints[static_cast<size_t>(b)];
+    if (ka.size != kb.size) return ka.size > kb.size;
+    if (ka.pt.x != kb.pt.x) return ka.pt.x < kb.pt.x;
+    if (ka.pt.y != kb.pt.y) return ka.pt.y < kb.pt.y;
+    if (ka.angle != kb.angle) return ka.angle < kb.angle;
+    return ka.response > kb.response;
+  });
+
+  std::vector<SiftFeature> features(order.size());
+  for (size_t f = 0; f < order.size(); ++f) {
+    const cv::KeyPoint& keypoint = keypoints[static_cast<size_t>(order[f])];
+    SiftFeature& feature = features[f];
+    feature.x = keypoint.pt.x;
+    feature.y = keypoint.pt.y;
+    feature.scale = 0.5 * keypoint.size;  // blur sigma of the feature, input pixels
+    const float* row = descriptors.ptr<float>(order[f]);
+    for (int k = 0; k < 128; ++k) feature.descriptor[static_cast<size_t>(k)] = toDescriptorScale(row[k]);
+  }
+  return features;
+}
+
+std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeature>& features,
+                                                     const std::vector<bool>& keep,
+                                                     const StereoGrid& stereo) {
+  std::vector<VisualObservation> observations;
+  const size_t n = std::min(features.size(), keep.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!keep[i]) continue;
+    const SiftFeature& feature = features[i];
+    // Pixel by truncation toward zero; a position that is no number or far outside
+    // the grid is rejected before it is turned into an int.
+    const double columnValue = std::trunc(feature.x);
+    const double rowValue = std::trunc(feature.y);
+    if (!(columnValue >= 0.0 && columnValue < static_cast<double>(stereo.width))) continue;
+    if (!(rowValue >= 0.0 && rowValue < static_cast<double>(stereo.height))) continue;
+    const int column = static_cast<int>(columnValue);
+    const int row = static_cast<int>(rowValue);
+    const std::vector<double>* point = stereoPoint(stereo, column, row);
+    if (point == nullptr) continue;
+    const double x = (*point)[0];
+    const double y = (*point)[1];
+    const double z = (*point)[2];
+    // All bounds strict; a component that is no number fails its comparison.
+    if (!(z >= 0.0 && z > kMinForwardMm && z < kMaxForwardMm && y > -kMaxVerticalMm &&
+          y < kMaxVerticalMm)) {
+      continue;
+    }
+    VisualObservation observation;
+    observation.forward = z;
+    observation.lateral = x;
+    observation.vertical = y;
+    observation.descriptor = feature.descriptor;
+    observation.column = column;
+    observation.row = row;
+    observations.push_back(observation);
+  }
+  std::cerr << "Number of matched SIFT features = " << observations.size() << std::endl;
+  return observations;
+}
+
+cv::Mat makeStereoDepthImage(const StereoGrid& stereo) {
+  std::cerr << "Generate Stereo Depth Image\n";
+  const int width = std::max(stereo.width, 0);
+  const int height = std::max(stereo.height, 0);
+  if (width == 0 || height == 0) return cv::Mat(height, width, CV_8UC3);
+  cv::Mat hsv(height, width, CV_8UC3, cv::Scalar(0, 0, 0));
+  for (int v = 0; v < height; ++v) {
+    cv::Vec3b* pixels = hsv.ptr<cv::Vec3b>(v);
+    for (int u = 0; u < width; ++u) {
+      const std::vector<double>* point = stereoPoint(stereo, u, v);
+      if (point == nullptr) continue;  // no point: black
+      const double z = (*point)[2];
+      if (!(z > 0.0)) continue;  // at or behind the camera, or no number: black
+      const double hue = std::min(std::trunc(z * kHuePerMetre / 1000.0), kMaxHue);
+      pixels[u] = cv::Vec3b(static_cast<uchar>(hue), 255, 255);
+    }
+  }
+  cv::Mat bgr;
+  cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);
+  return bgr;
+}
