@@ -62,10 +62,13 @@ class Localization : public RTC::DataFlowComponentBase {
   // Ends waits inside onActivated early (also ended by program shutdown).
   void cancelWaits() { m_cancelWaits = true; }
 
- private:
+ protected:
   // True when a wait inside onActivated must end: the program or the component is
   // shutting down, or cancelWaits was called.
   bool waitCancelled();
+
+  // Members are protected so that tests can drive the ports and parameters of a
+  // component that runs without an execution context.
 
   // Bound port variables and their ports, in registration order.
   SensorRTC::LaserRangeSensor::idl::TimedMeasuredData m_rangeData;

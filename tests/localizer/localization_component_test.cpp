@@ -1,0 +1,423 @@
+// The Localization component driven directly, without an execution context: samples
+// are handed to its in-ports as the transport would, the map service is an
+// in-process servant, and the callbacks and handlers are called in the order the
+// execution context calls them.
+#include "localizer/localization.h"
+
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "engine/localization_engine.h"
+#include "input/slam_input.h"
+#include "localizer/time_statistics.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+CORBA::ORB_ptr testOrb() {
+  static CORBA::ORB_var orb = [] {
+    int argc = 0;
+    return CORBA::ORB_init(argc, nullptr);
+  }();
+  return orb.in();
+}
+
+PortableServer::POA_ptr testPoa() {
+  static PortableServer::POA_var poa = [] {
+    CORBA::Object_var obj = testOrb()->resolve_initial_references("RootPOA");
+    PortableServer::POA_var root = PortableServer::POA::_narrow(obj);
+    PortableServer::POAManager_var manager = root->the_POAManager();
+    manager->activate();
+    return root;
+  }();
+  return poa.in();
+}
+
+RTC::Manager* testManager() {
+  static RTC::Manager* manager = [] {
+    static char arg0[] = "localization_component_test";
+    static char* argv[] = {arg0, nullptr};
+    return RTC::Manager::init(1, argv);
+  }();
+  return manager;
+}
+
+// A 20 x 10 map of 0.1 m cells (free inside, occupied border), or any scale.
+class FakeMapService : public POA_Movo::AbsoluteMapService {
+ public:
+  double scale = 0.1;
+  bool allOccupied = false;  // no free cell for a random start
+  std::atomic<int> mapCalls{0};
+
+  RTC::OGMapConfig getAbsoluteOGMapConfig() override { return config(); }
+  Movo::TimedAbsoluteOGMapData* getAbsoluteOGMap(CORBA::Double, CORBA::Double, CORBA::ULong,
+                                                CORBA::ULong) override {
+    return new Movo::TimedAbsoluteOGMapData();
+  }
+  Movo::TimedFloatAbsoluteOGMapData* getFloatAbsoluteOGMap(CORBA::Double, CORBA::Double,
+                                                          CORBA::ULong width,
+                                                          CORBA::ULong height) override {
+    ++mapCalls;
+    auto* reply = new Movo::TimedFloatAbsoluteOGMapData();
+    reply->mapconfig = config();
+    reply->cells.length(width * height);
+    for (CORBA::ULong i = 0; i < width * height; ++i) {
+      const CORBA::ULong cx = i % width, cy = i / width;
+      const bool border = cx == 0 || cy == 0 || cx == width - 1 || cy == height - 1;
+      reply->cells[i] = border || allOccupied ? 1.0f : 0.0f;
+    }
+    return reply;
+  }
+
+ private:
+  RTC::OGMapConfig config() const {
+    RTC::OGMapConfig c{};
+    c.xScale = scale;
+    c.yScale = scale;
+    c.width = 20;
+    c.height = 10;
+    return c;
+  }
+};
+
+// The component with its ports, parameters and owned objects reachable.
+class TestLocalization : public Localization {
+ public:
+  TestLocalization() : Localization(testManager()) {}
+  using Localization::m_debugWindow;
+  using Localization::m_imageIn;
+  using Localization::m_initHeading;
+  using Localization::m_initX;
+  using Localization::m_initY;
+  using Localization::m_input;
+  using Localization::m_mapService;
+  using Localization::m_particle;
+  using Localization::m_rangeDataIn;
+  using Localization::m_robotPoseIn;
+  using Localization::m_stereoDataIn;
+  using Localization::m_useInitPose;
+};
+
+// Captures one standard stream for the life of the object.
+class Capture {
+ public:
+  explicit Capture(std::ostream& stream) : stream_(stream), old_(stream.rdbuf(text_.rdbuf())) {}
+  ~Capture() { stream_.rdbuf(old_); }
+  std::string text() const { return text_.str(); }
+
+ private:
+  std::ostream& stream_;
+  std::ostringstream text_;
+  std::streambuf* old_;
+};
+
+template <class T>
+void deliver(RTC::InPortBase& port, const T& sample) {
+  OpenRTM::CdrData data;
+  rtm::CdrCodec::encode(sample, data, true);
+  ASSERT_EQ(port.receive(data, true), OpenRTM::PORT_OK);
+}
+
+Tesk::TimedPose2D pose(double x, double y, double heading, CORBA::ULong sec = 1) {
+  Tesk::TimedPose2D p;
+  p.tm.sec = sec;
+  p.tm.nsec = 0;
+  p.data.position.x = x;
+  p.data.position.y = y;
+  p.data.heading = heading;
+  return p;
+}
+
+SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scan() {
+  SensorRTC::LaserRangeSensor::idl::TimedMeasuredData d;
+  d.tm.sec = 1;
+  d.tm.nsec = 0;
+  d.data.startPosition = 0.0f;
+  d.data.endPosition = 180.0f;
+  d.data.scanInterval = 0;
+  d.data.dataGroupingNumber = 1;
+  d.data.dataInterval = 1.0f;
+  d.data.distance.length(181);
+  for (CORBA::ULong i = 0; i < 181; ++i) d.data.distance[i] = 500;
+  return d;
+}
+
+Vantra::TimedImageData image(int width, int height, int depth = 8) {
+  Vantra::TimedImageData m;
+  m.tm.sec = 1;
+  m.tm.nsec = 0;
+  m.data.width = width;
+  m.data.height = height;
+  m.data.nChannels = 3;
+  m.data.depth = depth;
+  m.data.origin = 0;
+  m.data.widthStep = width * 3;
+  m.data.imageSize = width * height * 3;
+  m.data.imgData.length(static_cast<CORBA::ULong>(width * height * 3));
+  for (CORBA::ULong i = 0; i < m.data.imgData.length(); ++i) m.data.imgData[i] = 7;
+  return m;
+}
+
+Vantra::TimedStereoData stereo(int width, int height) {
+  Vantra::TimedStereoData s;
+  s.tm.sec = 1;
+  s.tm.nsec = 0;
+  s.width = width;
+  s.height = height;
+  s.data.length(1);
+  s.data[0].x = 0.1;
+  s.data[0].y = 0.2;
+  s.data[0].z = 1.5;
+  return s;
+}
+
+class LocalizationComponentTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testPoa();
+    servant_ = new FakeMapService();
+    oid_ = testPoa()->activate_object(servant_);
+    CORBA::Object_var obj = testPoa()->id_to_reference(oid_.in());
+    {
+      Capture banner(std::cerr);
+      component_ = std::make_unique<TestLocalization>();
+      EXPECT_EQ(banner.text(),
+                "--------------------------------------------------\n"
+                "  Localization (Ver. 8th October 2011)\n"
+                "--------------------------------------------------\n\n");
+    }
+    ASSERT_EQ(component_->onInitialize(), RTC::RTC_OK);
+    ASSERT_TRUE(component_->m_mapService.setObject(obj.in()));
+  }
+  void TearDown() override {
+    component_.reset();
+    testPoa()->deactivate_object(oid_.in());
+    servant_->_remove_ref();
+  }
+
+  TestLocalization& c() { return *component_; }
+  // A buffer for the handlers outside an activation.
+  SLAMinput& freshInput() {
+    c().m_input = std::make_unique<SLAMinput>();
+    return *c().m_input;
+  }
+
+  FakeMapService* servant_ = nullptr;
+  PortableServer::ObjectId_var oid_;
+  std::unique_ptr<TestLocalization> component_;
+};
+
+TEST_F(LocalizationComponentTest, ThreeQueuedPosesAreDrainedToTheLast) {
+  SLAMinput& input = freshInput();
+  deliver(c().m_robotPoseIn, pose(1.0, 1.0, 0.1));
+  deliver(c().m_robotPoseIn, pose(2.0, 2.0, 0.2));
+  deliver(c().m_robotPoseIn, pose(1.5, -0.5, 3.0));
+  Capture err(std::cerr);
+  EXPECT_TRUE(c().readRobotPose());
+  EXPECT_EQ(err.text(), "Input Robot Pose\n");
+  EXPECT_TRUE(c().m_robotPoseIn.isEmpty());
+  ASSERT_TRUE(input.isPoseNew());
+  const PoseMm stored = input.takeRobotPose();
+  EXPECT_DOUBLE_EQ(stored.x, 1500.0);
+  EXPECT_DOUBLE_EQ(stored.y, -500.0);
+  EXPECT_DOUBLE_EQ(stored.heading, 3.0);
+  EXPECT_FALSE(c().readRobotPose());  // nothing new
+}
+
+TEST_F(LocalizationComponentTest, NonFinitePoseIsDroppedAndThePortKeepsWorking) {
+  SLAMinput& input = freshInput();
+  deliver(c().m_robotPoseIn, pose(std::nan(""), 0.0, 0.0));
+  {
+    Capture err(std::cerr);
+    EXPECT_FALSE(c().readRobotPose());
+    EXPECT_EQ(err.text(), "RobotPose sample dropped: the pose is not finite.\n");
+  }
+  EXPECT_FALSE(input.isPoseNew());
+  deliver(c().m_robotPoseIn, pose(0.5, 0.25, 0.0));
+  Capture err(std::cerr);
+  EXPECT_TRUE(c().readRobotPose());
+  EXPECT_DOUBLE_EQ(input.takeRobotPose().x, 500.0);
+}
+
+TEST_F(LocalizationComponentTest, ImageWaitsInItsPortUntilAStereoSampleArrives) {
+  SLAMinput& input = freshInput();
+  deliver(c().m_imageIn, image(640, 480));
+  Capture err(std::cerr);
+  EXPECT_FALSE(c().readStereoAndImage());
+  EXPECT_EQ(c().m_imageIn.unreadCount(), 1u);
+  EXPECT_FALSE(input.isImageNew());
+
+  deliver(c().m_stereoDataIn, stereo(640, 480));
+  EXPECT_TRUE(c().readStereoAndImage());
+  EXPECT_EQ(err.text(), "Input Stereo Data\n");
+  ASSERT_TRUE(input.isImageNew());
+  ASSERT_TRUE(input.isStereoNew());
+  const cv::Mat stored = input.takeImage();
+  EXPECT_EQ(stored.cols, 640);
+  EXPECT_EQ(stored.rows, 480);
+  EXPECT_EQ(stored.type(), CV_8UC3);
+  const StereoGrid grid = input.takeStereo();
+  EXPECT_EQ(grid.width, 640);
+  EXPECT_DOUBLE_EQ(grid.points[0][0][0], -100.0);
+}
+
+TEST_F(LocalizationComponentTest, UnusableImageDropsThePairAndTheNextPairGetsThrough) {
+  SLAMinput& input = freshInput();
+  deliver(c().m_imageIn, image(4, 2, 16));
+  deliver(c().m_stereoDataIn, stereo(4, 2));
+  {
+    Capture err(std::cerr);
+    EXPECT_FALSE(c().readStereoAndImage());
+    EXPECT_EQ(err.text(), "Image sample dropped: depth 16 (only 8 bits per channel).\n");
+  }
+  EXPECT_FALSE(input.isImageNew());
+  EXPECT_FALSE(input.isStereoNew());
+  deliver(c().m_imageIn, image(4, 2));
+  deliver(c().m_stereoDataIn, stereo(4, 2));
+  Capture err(std::cerr);
+  EXPECT_TRUE(c().readStereoAndImage());
+  EXPECT_TRUE(input.isImageNew());
+  EXPECT_TRUE(input.isStereoNew());
+}
+
+TEST_F(LocalizationComponentTest, InitialPoseConfiguredPutsEveryParticleThere) {
+  c().m_particle = 4;
+  c().m_useInitPose = 1;
+  c().m_initX = 1.5;
+  c().m_initY = -0.5;
+  c().m_initHeading = 0.3;
+  deliver(c().m_robotPoseIn, pose(0.25, 0.5, 0.125));
+  Capture err(std::cerr);
+  ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
+  ASSERT_NE(c().engine(), nullptr);
+  ASSERT_NE(c().statistics(), nullptr);
+  EXPECT_EQ(servant_->mapCalls, 1);
+  const auto& particles = c().engine()->particles();
+  ASSERT_EQ(particles.size(), 4u);
+  for (const Particle& p : particles) {
+    EXPECT_DOUBLE_EQ(p.lastPose().x, 1500.0);
+    EXPECT_DOUBLE_EQ(p.lastPose().y, -500.0);
+    EXPECT_DOUBLE_EQ(p.lastPose().heading, 0.3);
+  }
+  // The pose waited for became the engine's starting odometry (mm, rad).
+  EXPECT_DOUBLE_EQ(c().engine()->odometry().x, 250.0);
+  EXPECT_DOUBLE_EQ(c().engine()->odometry().y, 500.0);
+  EXPECT_NE(err.text().find("map size = ( 2, 1 );\n"), std::string::npos) << err.text();
+
+  // Deactivation before any cycle: zeros, and everything torn down.
+  Capture out(std::cout);
+  EXPECT_EQ(c().onDeactivated(0), RTC::RTC_OK);
+  EXPECT_NE(out.text().find("Required Time per cycle\n"
+                            "  Average : 0 [ms/cycle]\n"
+                            "  Maximum : 0 [ms]\n"
+                            "  Minimum : 0 [ms]\n\n"),
+            std::string::npos)
+      << out.text();
+  EXPECT_EQ(out.text().rfind("\n\nThe end of Localization.\n\nTotal Execution Time : ", 0), 0u);
+  EXPECT_EQ(c().engine(), nullptr);
+  EXPECT_EQ(c().input(), nullptr);
+  EXPECT_EQ(c().statistics(), nullptr);
+}
+
+TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
+  c().m_particle = 3;
+  c().m_useInitPose = 1;
+  deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+  Capture err(std::cerr);
+  ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
+
+  deliver(c().m_rangeDataIn, scan());
+  EXPECT_EQ(c().onExecute(0), RTC::RTC_OK);
+  EXPECT_EQ(c().statistics()->count(0), 0u);
+  EXPECT_TRUE(c().input()->isLaserNew());  // waits for its partner
+  EXPECT_EQ(c().engine()->step(), 1);
+
+  deliver(c().m_robotPoseIn, pose(0.1, 0.0, 0.0, 2));
+  EXPECT_EQ(c().onExecute(0), RTC::RTC_OK);
+  EXPECT_EQ(c().statistics()->count(0), 1u);
+  EXPECT_EQ(c().engine()->step(), 2);
+  EXPECT_FALSE(c().input()->isLaserNew());
+  EXPECT_NE(err.text().find("Output Estimated Robot Pose ( "), std::string::npos);
+
+  EXPECT_EQ(c().onExecute(0), RTC::RTC_OK);  // nothing new
+  EXPECT_EQ(c().statistics()->count(0), 1u);
+  Capture out(std::cout);
+  c().onDeactivated(0);
+}
+
+TEST_F(LocalizationComponentTest, SecondActivationFetchesTheMapAgain) {
+  c().m_particle = 2;
+  c().m_useInitPose = 1;
+  Capture err(std::cerr);
+  Capture out(std::cout);
+  for (int round = 1; round <= 2; ++round) {
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
+    EXPECT_EQ(servant_->mapCalls, round);
+    c().onDeactivated(0);
+  }
+}
+
+TEST_F(LocalizationComponentTest, FailedActivationsReturnAnError) {
+  Capture out(std::cout);
+  {
+    c().m_particle = 0;
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(err.text().find("Particle is 0 but must be 1 or more"), std::string::npos);
+    EXPECT_EQ(servant_->mapCalls, 0);
+    EXPECT_EQ(c().engine(), nullptr);
+  }
+  {
+    c().m_particle = 5;
+    servant_->scale = 0.05;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(err.text().find("\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n"),
+              std::string::npos);
+    EXPECT_EQ(err.text().find("particle["), std::string::npos);
+    EXPECT_EQ(c().engine(), nullptr);
+    EXPECT_EQ(c().input(), nullptr);
+  }
+  {
+    // A random start on a map without any free cell.
+    servant_->scale = 0.1;
+    servant_->allOccupied = true;
+    c().m_useInitPose = 0;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(err.text().find("Localization is not activated.\n"), std::string::npos) << err.text();
+    EXPECT_EQ(c().engine(), nullptr);
+  }
+  EXPECT_EQ(out.text(), "");  // no activation completed
+}
+
+TEST_F(LocalizationComponentTest, DeactivationWithoutActivationPrintsNothing) {
+  Capture out(std::cout);
+  EXPECT_EQ(c().onDeactivated(0), RTC::RTC_OK);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST_F(LocalizationComponentTest, WaitForTheFirstPoseCanBeCalledOff) {
+  Capture err(std::cerr);
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    c().cancelWaits();
+  });
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_NE(err.text().find("Waiting input initial pose.\n"), std::string::npos);
+  EXPECT_EQ(c().input(), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+// The localizer system driven only through rtsys: GridHostComp, PoseFinderComp and
+// LocalizerProbeComp (the robot's base and laser at a known pose) are configured,
+// connected and activated with rtsys commands; the estimates are read from what the
+// probe prints.
+#include <sys/stat.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+
+#include "tests/support/child_process.h"
+#include "tests/support/naming_path.h"
+#include "tests/support/naming_service.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wait_for.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using movo::test::ChildOptions;
+using movo::test::ChildProcess;
+using movo::test::waitFor;
+
+// Same room as the other system tests: 12 m x 8 m with three boxes.
+cv::Mat testMapImage() {
+  cv::Mat map(80, 120, CV_8UC1, cv::Scalar(0));
+  cv::rectangle(map, cv::Rect(0, 0, 120, 80), cv::Scalar(255), 1);
+  cv::rectangle(map, cv::Rect(60, 10, 8, 25), cv::Scalar(255), cv::FILLED);
+  cv::rectangle(map, cv::Rect(15, 55, 20, 6), cv::Scalar(255), cv::FILLED);
+  cv::rectangle(map, cv::Rect(90, 50, 12, 12), cv::Scalar(255), cv::FILLED);
+  return map;
+}
+
+struct Estimate {
+  double x = 0, y = 0, heading = 0;
+};
+
+std::vector<Estimate> estimatesIn(const std::string& text) {
+  std::vector<Estimate> out;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    std::istringstream in(line);
+    std::string kind;
+    unsigned long sec = 0, nsec = 0;
+    Estimate e;
+    if (in >> kind >> sec >> nsec >> e.x >> e.y >> e.heading && kind == "estimate") out.push_back(e);
+  }
+  return out;
+}
+
+class LocalizerRtsysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(naming_.start()) << naming_.error();
+    ::mkdir(dir_.file("data").c_str(), 0755);
+    ASSERT_TRUE(cv::imwrite(dir_.file("data/gmap.png"), testMapImage()));
+    const std::string ns = "corba.nameservers:" + naming_.address();
+    ASSERT_TRUE(start(mapServer_, {GRID_HOST_COMP, "-o", ns}, {}));
+    ASSERT_TRUE(start(localizer_, {POSE_FINDER_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:100"}, {}));
+    ASSERT_TRUE(start(probe_, {LOCALIZER_PROBE_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:5"},
+                      {{"MOVO_PROBE_MAP", dir_.file("data/gmap.png")},
+                       {"MOVO_PROBE_POSE", "3.0 2.5 0.4"}}));
+    for (const char* name : {"GridHost0", "Localization0", "LocalizerProbe0"}) {
+      ASSERT_TRUE(waitFor([&] { return rtsys({"cat", path(name)}).exit_status == 0; }, 10s)) << name;
+    }
+  }
+
+  void TearDown() override {
+    if (HasFailure()) std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizer_.stderrText());
+  }
+
+  static std::string tail(const std::string& text) {
+    return text.size() > 3000 ? text.substr(text.size() - 3000) : text;
+  }
+
+  bool start(ChildProcess& child, std::vector<std::string> argv,
+             std::vector<std::pair<std::string, std::string>> env) {
+    ChildOptions options;
+    options.argv = std::move(argv);
+    options.env = std::move(env);
+    options.working_dir = dir_.path();
+    return child.start(options);
+  }
+
+  std::string path(const std::string& instance) const {
+    return movo::test::componentPath(naming_.port(), instance);
+  }
+
+  movo::test::RunResult rtsys(std::vector<std::string> args) {
+    args.insert(args.begin(), RTSYS);
+    return movo::test::runProgram(args, 15s);
+  }
+
+  // Runs an rtsys command that must succeed.
+  void ok(std::vector<std::string> args) {
+    const movo::test::RunResult r = rtsys(args);
+    std::string line;
+    for (const auto& a : args) line += a + " ";
+    ASSERT_EQ(r.exit_status, 0) << "rtsys " << line << "\n" << r.out << r.err;
+  }
+
+  void connectAll() {
+    const std::string loc = path("Localization0");
+    const std::string probe = path("LocalizerProbe0");
+    ok({"connect", loc + ":AbsoluteMapService", path("GridHost0") + ":AbsoluteMapService"});
+    ok({"connect", probe + ":RobotPose", loc + ":RobotPose"});
+    ok({"connect", probe + ":RangeData", loc + ":RangeData"});
+    ok({"connect", loc + ":EstimatedPose", probe + ":EstimatedPose"});
+    ok({"connect", loc + ":PosePair", probe + ":PosePair"});
+  }
+
+  movo::test::NamingService naming_;
+  movo::test::TempDir dir_{"localizer_rtsys"};
+  ChildProcess mapServer_, localizer_, probe_;
+};
+
+TEST_F(LocalizerRtsysTest, ConnectedAndActivatedThroughRtsysTheEstimateIsNearTheTruth) {
+  const std::string loc = path("Localization0");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Particle", "30"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"}, {"INIT_Y", "2.5"},
+           {"INIT_HEADING", "0.4"}})
+    ok({"conf", loc, "set", name, value});
+  connectAll();
+  ok({"activate", path("LocalizerProbe0")});
+  rtsys({"activate", loc});  // may report a time-out: the activation waits for a pose
+
+  ASSERT_TRUE(waitFor([&] { return estimatesIn(probe_.stdoutText()).size() >= 6; }, 20s))
+      << probe_.stdoutText();
+  const Estimate last = estimatesIn(probe_.stdoutText()).back();
+  EXPECT_NEAR(last.x, 3.0, 0.3);
+  EXPECT_NEAR(last.y, 2.5, 0.3);
+  EXPECT_NEAR(last.heading, 0.4, 0.15);
+  EXPECT_NE(probe_.stdoutText().find("pair "), std::string::npos);
+
+  ok({"deactivate", loc});
+  EXPECT_TRUE(waitFor([&] { return localizer_.stdoutText().find("The end of Localization.") !=
+                                   std::string::npos; },
+                      5s));
+}
+
+TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
+  const std::string loc = path("Localization0");
+  ok({"conf", path("GridHost0"), "set", "InputMapScale", "0.05"});
+  connectAll();
+  ok({"activate", path("LocalizerProbe0")});
+  rtsys({"activate", loc});
+  ASSERT_TRUE(waitFor([&] { return rtsys({"cat", loc}).out.find("ERROR") != std::string::npos; }, 10s))
+      << rtsys({"cat", loc}).out;
+  EXPECT_NE(localizer_.stderrText().find("マップスケールが0.1m/cell以外の地図は現時点で未対応です！"),
+            std::string::npos);
+  EXPECT_TRUE(localizer_.running());
+}
+
+}  // namespace
