@@ -211,7 +211,8 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
           const bool octet = (t + round) % 2 == 0;
           CORBA::ULong width = 0;
           CORBA::ULong height = 0;
-          std::vector<float> cells;
+          // Cells on the octet scale; float cells through the grey level they encode.
+          std::vector<int> cells;
           if (octet) {
             Movo::TimedAbsoluteOGMapData_var reply =
                 runner.service()->getAbsoluteOGMap(0, 0, config.width, config.height);
@@ -224,8 +225,11 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
                 runner.service()->getFloatAbsoluteOGMap(0, 0, config.width, config.height);
             width = reply->mapconfig.width;
             height = reply->mapconfig.height;
-            for (CORBA::ULong i = 0; i < reply->cells.length(); ++i)
-              cells.push_back(reply->cells[i] < 0 ? 255.0f : reply->cells[i] * 255.0f);
+            for (CORBA::ULong i = 0; i < reply->cells.length(); ++i) {
+              const float cell = reply->cells[i];
+              cells.push_back(cell < 0 ? 255
+                                       : static_cast<int>(std::lround(cell * 255.0f)) * 100 / 255);
+            }
           }
           ++calls;
           const cv::Mat* source = width == 64 && height == 40   ? &images[0]
@@ -242,11 +246,7 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
             break;
           }
           for (std::size_t i = 0; i < cells.size(); ++i) {
-            // Float replies are compared through the octet scale of the same pixel.
-            const int got =
-                octet ? static_cast<int>(cells[i])
-                      : (cells[i] == 255.0f ? 255
-                                            : static_cast<int>(std::lround(cells[i])) * 100 / 255);
+            const int got = cells[i];
             if (got != expected[i]) {
               faults[t] = "cell " + std::to_string(i) + " is " + std::to_string(got) +
                           ", expected " + std::to_string(expected[i]);
