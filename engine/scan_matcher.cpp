@@ -131,6 +131,225 @@ void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1,
   }
 }
 
+// Reduces the padded box of the turned grid into the reduced cells.
+void reduceBoxScalar(const double* turned, const Box& box, double* cells) {
+  for (int s = box.minU; s < box.maxU; s += 2) {
+    const double* row0 = turned + s * kTurned;
+    const double* row1 = row0 + kTurned;
+    double* dst = cells + (s / 2) * kReduced;
+    for (int r = box.minV; r < box.maxV; r += 2) {
+      dst[r / 2] = reduceFour(row0[r], row1[r], row1[r + 1], row0[r + 1]);
+    }
+  }
+}
+
+// Source position along one axis of turned row x at column y, rounded as the turn
+// does: base is u * cos or -u * sin, slope sin or cos.
+inline double sourceAt(double base, double slope, int y) {
+  const double v = y - kCentre;
+  return base + v * slope;
+}
+
+// The columns y in [y0, y1] where base + (y - 150) * slope (rounded) lies in
+// [kSourceMin, kSourceMax], as [first, last] (first > last when none). The rounded
+// value is monotone in y, so each bound holds on a prefix or a suffix of the row; the
+// guess from the exact line is corrected by walking to the exact switch point.
+void sourceRange(double base, double slope, int y0, int y1, int& first, int& last) {
+  for (int side = 0; side < 2; ++side) {
+    const double bound = side == 0 ? kSourceMin : kSourceMax;
+    const auto holds = [&](int y) {
+      const double p = sourceAt(base, slope, y);
+      return side == 0 ? p >= bound : p <= bound;
+    };
+    const bool atStart = holds(y0);
+    const bool atEnd = holds(y1);
+    if (atStart && atEnd) continue;
+    if (!atStart && !atEnd) {
+      first = y1 + 1;
+      last = y0 - 1;
+      return;
+    }
+    // The first column where the bound changes from its value at y0.
+    double guess = kCentre + (bound - base) / slope;
+    if (!(guess > y0 + 1)) guess = y0 + 1;
+    if (!(guess < y1)) guess = y1;
+    int y = static_cast<int>(guess);
+    if (holds(y) == atStart) {
+      while (holds(y) == atStart) ++y;
+    } else {
+      while (y - 1 > y0 && holds(y - 1) != atStart) --y;
+    }
+    if (atStart) {
+      last = std::min(last, y - 1);
+    } else {
+      first = std::max(first, y);
+    }
+  }
+}
+
+#if MOVO_SCAN_AVX2
+// The same turn, four cells at a time. Every lane performs the scalar operations in
+// the same order (products and sums rounded one by one), so the values are the same
+// bits. Per row, only the columns whose source is interpolable are computed (found
+// exactly by sourceRange); the others are -1.
+__attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double c,
+                                                    double sn, int x0, int x1, int y0,
+                                                    int y1, double* turned, Box& box) {
+  const __m256d vc = _mm256_set1_pd(c);
+  const __m256d vsn = _mm256_set1_pd(sn);
+  const __m256d centre = _mm256_set1_pd(kCentre);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d bandLow = _mm256_set1_pd(0.45);
+  const __m256d bandHigh = _mm256_set1_pd(0.55);
+  const __m256d stride = _mm256_set1_pd(kFramed);
+  const __m256d originOffset = _mm256_set1_pd(kFramed + 1);  // framed index of cell (0, 0)
+  const __m256d four = _mm256_set1_pd(4.0);
+  const double* p10 = framed + kFramed;
+  for (int x = x0; x <= x1; ++x) {
+    const double u = x - kCentre;
+    const double uc = u * c;
+    const double nus = -u * sn;
+    double* row = turned + x * kTurned;
+    int first = y0, last = y1;
+    sourceRange(uc, sn, y0, y1, first, last);
+    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    if (first > last) {
+      std::fill(row + y0, row + y1 + 1, kUnknown);
+      continue;
+    }
+    std::fill(row + y0, row + first, kUnknown);
+    std::fill(row + last + 1, row + y1 + 1, kUnknown);
+
+    const __m256d vuc = _mm256_set1_pd(uc);
+    const __m256d vnus = _mm256_set1_pd(nus);
+    __m256d v = _mm256_setr_pd(first - kCentre, first + 1 - kCentre, first + 2 - kCentre,
+                               first + 3 - kCentre);
+    int firstInformative = -1, lastInformative = -1;  // chunk starts
+    int firstMask = 0, lastMask = 0;
+    int y = first;
+    for (; y + 3 <= last; y += 4) {
+      const __m256d ps = _mm256_add_pd(centre, _mm256_add_pd(vuc, _mm256_mul_pd(v, vsn)));
+      const __m256d pt = _mm256_add_pd(centre, _mm256_add_pd(vnus, _mm256_mul_pd(v, vc)));
+      const __m256d fi = _mm256_floor_pd(ps);
+      const __m256d fj = _mm256_floor_pd(pt);
+      const __m256d fs = _mm256_sub_pd(ps, fi);
+      const __m256d ft = _mm256_sub_pd(pt, fj);
+      const __m128i index = _mm256_cvtpd_epi32(
+          _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fi, stride), fj), originOffset));
+      // Cell lookups by plain loads (gathers are slow on many processors): each lane
+      // reads its pair (i0, j0), (i0, j0 + 1) and the pair one row further.
+      const int l0 = _mm_cvtsi128_si32(index);
+      const int l1 = _mm_extract_epi32(index, 1);
+      const int l2 = _mm_extract_epi32(index, 2);
+      const int l3 = _mm_extract_epi32(index, 3);
+      const __m256d row0Even = _mm256_insertf128_pd(
+          _mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)), _mm_loadu_pd(framed + l2), 1);
+      const __m256d row0Odd = _mm256_insertf128_pd(
+          _mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)), _mm_loadu_pd(framed + l3), 1);
+      const __m256d row1Even = _mm256_insertf128_pd(
+          _mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)), _mm_loadu_pd(p10 + l2), 1);
+      const __m256d row1Odd = _mm256_insertf128_pd(
+          _mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)), _mm_loadu_pd(p10 + l3), 1);
+      const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
+      const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
+      const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
+      const __m256d s11 = _mm256_unpackhi_pd(row1Even, row1Odd);
+      const __m256d omfs = _mm256_sub_pd(one, fs);
+      const __m256d omft = _mm256_sub_pd(one, ft);
+      __m256d value = _mm256_mul_pd(_mm256_mul_pd(omfs, omft), s00);
+      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, omft), s10));
+      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, ft), s11));
+      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(omfs, ft), s01));
+      _mm256_storeu_pd(row + y, value);
+      const __m256d inBand = _mm256_and_pd(_mm256_cmp_pd(value, bandLow, _CMP_GT_OQ),
+                                           _mm256_cmp_pd(value, bandHigh, _CMP_LT_OQ));
+      const int informative = ~_mm256_movemask_pd(inBand) & 0xF;
+      if (informative != 0) {
+        if (firstInformative < 0) {
+          firstInformative = y;
+          firstMask = informative;
+        }
+        lastInformative = y;
+        lastMask = informative;
+      }
+      v = _mm256_add_pd(v, four);
+    }
+    int rowMinV = kTurned, rowMaxV = -1;
+    if (firstInformative >= 0) {
+      rowMinV = firstInformative + __builtin_ctz(firstMask);
+      rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
+    }
+    for (; y <= last; ++y) {
+      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      row[y] = value;
+      if (isInformative(value)) {
+        rowMinV = std::min(rowMinV, y);
+        rowMaxV = std::max(rowMaxV, y);
+      }
+    }
+    if (rowMaxV >= 0) {
+      box.minU = std::min(box.minU, x);
+      box.maxU = std::max(box.maxU, x);
+      box.minV = std::min(box.minV, rowMinV);
+      box.maxV = std::max(box.maxV, rowMaxV);
+    }
+  }
+}
+
+// The reduction of the padded box, four reduced cells at a time. Each turned value
+// v >= 0 enters as v + 0 (so -0 counts as +0, as the scalar rule starting from +0
+// gives) and unknown values as +0; the largest of non-negative numbers without -0 is
+// the same whatever the order, so this equals reduceFour cell by cell.
+__attribute__((target("avx2"))) void reduceBoxAvx2(const double* turned, const Box& box,
+                                                   double* cells) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d unknown = _mm256_set1_pd(kUnknown);
+  const __m256d liftLow = _mm256_set1_pd(0.49);
+  const __m256d liftHigh = _mm256_set1_pd(0.5);
+  const __m256d lifted = _mm256_set1_pd(0.51);
+  const int n = (box.maxV - box.minV) / 2;  // reduced cells per row
+  for (int s = box.minU; s < box.maxU; s += 2) {
+    const double* a = turned + s * kTurned + box.minV;
+    const double* b = a + kTurned;
+    double* dst = cells + (s / 2) * kReduced + box.minV / 2;
+    int k = 0;
+    for (; k + 4 <= n; k += 4) {
+      const __m256d a0 = _mm256_loadu_pd(a + 2 * k);
+      const __m256d a1 = _mm256_loadu_pd(a + 2 * k + 4);
+      const __m256d b0 = _mm256_loadu_pd(b + 2 * k);
+      const __m256d b1 = _mm256_loadu_pd(b + 2 * k + 4);
+      const __m256d ka0 = _mm256_cmp_pd(a0, zero, _CMP_GE_OQ);
+      const __m256d ka1 = _mm256_cmp_pd(a1, zero, _CMP_GE_OQ);
+      const __m256d kb0 = _mm256_cmp_pd(b0, zero, _CMP_GE_OQ);
+      const __m256d kb1 = _mm256_cmp_pd(b1, zero, _CMP_GE_OQ);
+      const __m256d c0 = _mm256_max_pd(_mm256_and_pd(ka0, _mm256_add_pd(a0, zero)),
+                                       _mm256_and_pd(kb0, _mm256_add_pd(b0, zero)));
+      const __m256d c1 = _mm256_max_pd(_mm256_and_pd(ka1, _mm256_add_pd(a1, zero)),
+                                       _mm256_and_pd(kb1, _mm256_add_pd(b1, zero)));
+      const __m256d k0 = _mm256_or_pd(ka0, kb0);
+      const __m256d k1 = _mm256_or_pd(ka1, kb1);
+      // Columns (2k, 2k + 1) pair up: unpack gives reduced cells in the order 0, 2, 1, 3.
+      __m256d largest = _mm256_max_pd(_mm256_unpacklo_pd(c0, c1), _mm256_unpackhi_pd(c0, c1));
+      __m256d known = _mm256_or_pd(_mm256_unpacklo_pd(k0, k1), _mm256_unpackhi_pd(k0, k1));
+      largest = _mm256_permute4x64_pd(largest, 0xD8);
+      known = _mm256_permute4x64_pd(known, 0xD8);
+      const __m256d lift = _mm256_and_pd(_mm256_cmp_pd(largest, liftLow, _CMP_GT_OQ),
+                                         _mm256_cmp_pd(largest, liftHigh, _CMP_LT_OQ));
+      largest = _mm256_blendv_pd(largest, lifted, lift);
+      _mm256_storeu_pd(dst + k, _mm256_blendv_pd(unknown, largest, known));
+    }
+    for (; k < n; ++k) {
+      dst[k] = reduceFour(a[2 * k], b[2 * k], b[2 * k + 1], a[2 * k + 1]);
+    }
+  }
+}
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+#endif
+
 }  // namespace
 
 ScanMatcher::ScanMatcher() : turned_(kTurned * kTurned, kUnknown) {}
@@ -254,7 +473,15 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
     y0 = std::max(0, static_cast<int>(std::floor(kCentre + vMin)) - kMargin);
     y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax)) + kMargin);
     if (x0 <= x1 && y0 <= y1) {
+#if MOVO_SCAN_AVX2
+      if (haveAvx2()) {
+        turnRegionAvx2(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+      } else {
+        turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+      }
+#else
       turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+#endif
     }
   }
   padAndAlign(box);
@@ -262,14 +489,15 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
   const double* T = turned_.data();
   if (box.minU < box.maxU && box.minV < box.maxV) {
     assert(box.minU >= x0 && box.maxU - 1 <= x1 && box.minV >= y0 && box.maxV - 1 <= y1);
-    for (int s = box.minU; s < box.maxU; s += 2) {
-      const double* row0 = T + s * kTurned;
-      const double* row1 = row0 + kTurned;
-      double* dst = &out.cells[(s / 2) * kReduced];
-      for (int r = box.minV; r < box.maxV; r += 2) {
-        dst[r / 2] = reduceFour(row0[r], row1[r], row1[r + 1], row0[r + 1]);
-      }
+#if MOVO_SCAN_AVX2
+    if (haveAvx2()) {
+      reduceBoxAvx2(T, box, out.cells.data());
+    } else {
+      reduceBoxScalar(T, box, out.cells.data());
     }
+#else
+    reduceBoxScalar(T, box, out.cells.data());
+#endif
     out.writtenX0 = box.minU / 2;
     out.writtenX1 = (box.maxU - 2) / 2;
     out.writtenY0 = box.minV / 2;
