@@ -19,14 +19,20 @@
 
 #include "DataPort.hh"
 
+// The IDL compiler declares the Any insertion operators of the data types in the
+// global namespace. An Any of a type declared there makes argument-dependent lookup
+// find them where a port template is instantiated, whatever the order in which the
+// user included the generated headers.
+struct RtmTypeCodeProbe : CORBA::Any {};
+
 namespace rtm {
 
 // The TypeCode the IDL compiler generated for T (held for the life of the process).
 template <class T>
 CORBA::TypeCode_ptr typeCodeOf() {
   static CORBA::TypeCode_var tc = [] {
-    CORBA::Any any;
-    T sample{};
+    RtmTypeCodeProbe any;
+    const T sample{};
     any <<= sample;
     return any.type();
   }();
@@ -44,7 +50,8 @@ class CdrCodec {
   // Marshals value into out (replacing its contents).
   template <class T>
   static void encode(const T& value, OpenRTM::CdrData& out, bool little_endian = true) {
-    cdrMemoryStream stream(0, false);
+    // Cleared memory, so alignment padding goes out as zeros, not stale bytes.
+    cdrMemoryStream stream(0, true);
     stream.setByteSwapFlag(little_endian);
     value >>= stream;
     const CORBA::ULong size = stream.bufSize();
