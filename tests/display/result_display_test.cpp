@@ -303,3 +303,36 @@ TEST_F(SavedOutputs, PruningBetweenTheTwoMapImages) {
 }
 
 }  // namespace
+
+namespace {
+
+// Without the window the cycle never touches the GUI: with no display at all, a
+// cycle that draws (frame files on) still runs and writes its frame.
+TEST_F(SavedOutputs, CyclesWithoutWindowNeedNoDisplay) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  std::filesystem::create_directories("gmap");
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  InitialParticleSet set;
+  set.tiles.push_back(std::make_unique<MapBlock>());
+  auto tile = std::make_unique<MapBlock>();
+  tile->fill(0.0);
+  Particle particle;
+  particle.appendPose(0.0, 0.0, 0.0);
+  particle.attachBlock(25, 25, tile.get());
+  set.particles.push_back(particle);
+  set.tiles.push_back(std::move(tile));
+  LocalizationEngine engine(1, &input, true, false, std::move(set));
+  LaserScan scan;
+  scan.startAngle = -90.0;
+  scan.endAngle = 90.0;
+  scan.count = 181;
+  scan.ranges.assign(181, 2000.0);
+  input.setRobotPose(10.0, 0.0, 0.0);
+  input.setLaserScan(scan);
+  engine.processCycle();
+  EXPECT_TRUE(std::filesystem::exists("gmap/gmapB000001.jpg"));
+}
+
+}  // namespace
