@@ -56,8 +56,7 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
   std::cerr << "Sending " << frameCount() << " frames, " << (lockstep_ ? "lockstep" : "realtime")
             << ", camera " << (cameraEnabled() ? "on" : "off") << std::endl;
   running_ = true;
-  started_ms_ = rtm::millisecondClock();
-  sendFrame(0, false);
+  first_pending_ = true;  // sent from onExecute: the activation itself stays short
   return RTC::RTC_OK;
 }
 
@@ -113,6 +112,12 @@ void FrameSource::drainEstimates() {
 
 RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
   if (!running_) return RTC::RTC_OK;
+  if (first_pending_) {
+    first_pending_ = false;
+    started_ms_ = rtm::millisecondClock();
+    sendFrame(0, false);
+    return RTC::RTC_OK;
+  }
   drainEstimates();
   if (done_) return RTC::RTC_OK;
   const uint32_t now = rtm::millisecondClock();

@@ -81,6 +81,7 @@ class FrameSource : public RTC::DataFlowComponentBase {
   bool running_ = false;
   bool lockstep_ = true;
   bool done_ = false;
+  bool first_pending_ = false;
   int current_ = 0;      // frame sent last (lockstep: waiting for its estimate)
   int answered_ = 0;     // frames whose estimate came back
   uint32_t sent_at_ms_ = 0;

@@ -1,0 +1,328 @@
+#!/usr/bin/env bash
+# Localizer demo run by "./run demo": tools/demo/demo.sh BUILD_DIR [OPTIONS]
+#
+# Starts a private naming service (omniNames on a free loopback port, its own
+# temporary data folder), GridHostComp with the map, PoseFinderComp, a sensor source
+# (the simulated robot, or the log player with --log) and the pose recorder; connects
+# every port and configures the components with rtsys as a user would; activates
+# them; runs lockstep to the end of the route or log; stops everything it started
+# (also on Ctrl-C); prints the errors and cycle times and writes the pictures.
+#
+# Options:
+#   --log DIR          replay the log folder DIR (holding data/) instead of simulating
+#   --map FILE         map image (default maps/sample_map.png; with --log, DIR/../map.png)
+#   --particles N      particle count of the localizer (default 100)
+#   --camera on|off    camera image and stereo grid (default on; logs without image
+#                      files have none anyway)
+#   --window           show the localizer's result window (debug_window 1)
+#   --global           global localization: no start pose (the default with --log)
+#   --init X,Y,HEADING start pose in metres and radians (default: the route's start)
+#   --seed N           simulation seed (default 1)
+#   --route FILE       route of the simulated robot (default tools/sim/routes/sample_tour.txt)
+#   --frames N         stop after N frames
+#   --out DIR          result folder (default BUILD_DIR/demo)
+#   -h, --help         this text
+# Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service.
+set -euo pipefail
+
+usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; }
+if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
+  usage
+  [ $# -ge 1 ] && exit 0 || exit 2
+fi
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+BUILD_DIR=$(cd "$1" && pwd)
+shift
+
+LOG_DIR=
+MAP=
+PARTICLES=100
+CAMERA=on
+WINDOW=0
+GLOBAL=0
+INIT=
+SEED=1
+ROUTE=$ROOT/tools/sim/routes/sample_tour.txt
+FRAMES=0
+OUT=$BUILD_DIR/demo
+die() { echo "demo: $*" >&2; exit 2; }
+need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
+absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --log) need_value "$@"; LOG_DIR=$2; shift 2 ;;
+    --map) need_value "$@"; MAP=$2; shift 2 ;;
+    --particles) need_value "$@"; PARTICLES=$2; shift 2 ;;
+    --camera) need_value "$@"; CAMERA=$2; shift 2 ;;
+    --window) WINDOW=1; shift ;;
+    --global) GLOBAL=1; shift ;;
+    --init) need_value "$@"; INIT=$2; shift 2 ;;
+    --seed) need_value "$@"; SEED=$2; shift 2 ;;
+    --route) need_value "$@"; ROUTE=$2; shift 2 ;;
+    --frames) need_value "$@"; FRAMES=$2; shift 2 ;;
+    --out) need_value "$@"; OUT=$2; shift 2 ;;
+    -h|--help) usage; exit 0 ;;
+    *) die "unknown option $1 (see --help)" ;;
+  esac
+done
+case "$PARTICLES" in ''|*[!0-9]*|0) die "--particles needs a positive whole number" ;; esac
+case "$SEED" in ''|*[!0-9]*) die "--seed needs a whole number" ;; esac
+case "$FRAMES" in ''|*[!0-9]*) die "--frames needs a whole number" ;; esac
+case "$CAMERA" in on|off) ;; *) die "--camera is on or off" ;; esac
+if [ -n "$INIT" ] && ! [[ "$INIT" =~ ^-?[0-9.]+,-?[0-9.]+,-?[0-9.]+$ ]]; then
+  die "--init needs X,Y,HEADING (metres, radians)"
+fi
+
+if [ -n "$LOG_DIR" ]; then
+  [ -d "$LOG_DIR/data" ] || die "$LOG_DIR has no data folder"
+  LOG_DIR=$(cd "$LOG_DIR" && pwd)
+  [ -n "$MAP" ] || MAP=$LOG_DIR/../map.png
+  [ -n "$INIT" ] || GLOBAL=1
+  SOURCE=player
+else
+  [ -n "$MAP" ] || MAP=$ROOT/maps/sample_map.png
+  [ -f "$ROUTE" ] || die "route file $ROUTE not found"
+  ROUTE=$(absolute "$ROUTE")
+  SOURCE=sim
+fi
+[ -f "$MAP" ] || die "map image $MAP not found"
+MAP=$(absolute "$MAP")
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+RTSYS=$BUILD_DIR/tools/rtsys/rtsys
+GRIDHOST=$BUILD_DIR/mapserver/GridHostComp
+POSEFINDER=$BUILD_DIR/localizer/PoseFinderComp
+RECORDER=$BUILD_DIR/tools/recorder/PoseRecorderComp
+EVAL=$BUILD_DIR/tools/eval/movo_eval
+if [ "$SOURCE" = sim ]; then SOURCE_PROGRAM=$BUILD_DIR/tools/sim/SimRobotComp; SOURCE_NAME=SimRobot0
+else SOURCE_PROGRAM=$BUILD_DIR/tools/player/LogPlayerComp; SOURCE_NAME=LogPlayer0; fi
+for program in "$RTSYS" "$GRIDHOST" "$POSEFINDER" "$RECORDER" "$EVAL" "$SOURCE_PROGRAM"; do
+  [ -x "$program" ] || { echo "demo: $program is missing; build the project first (./run build)" >&2; exit 1; }
+done
+command -v omniNames >/dev/null 2>&1 ||
+  { echo "demo: omniNames (Debian package omniorb-nameserver) is not installed" >&2; exit 1; }
+
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/movo-demo-XXXXXX")
+RUN=$OUT/run  # working folder and output of the components
+rm -rf "$RUN"
+mkdir -p "$RUN"
+STARTED_PIDS=()
+PROGRESS_SHOWN=0
+
+stop_all() {
+  local status=$?
+  trap - EXIT INT TERM
+  [ "$PROGRESS_SHOWN" = 1 ] && echo
+  # Components first, the naming service last (it was started first).
+  local i pid
+  for ((i = ${#STARTED_PIDS[@]} - 1; i >= 0; i--)); do
+    kill -TERM "${STARTED_PIDS[$i]}" 2>/dev/null || true
+  done
+  for pid in "${STARTED_PIDS[@]}"; do
+    for _ in $(seq 50); do
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill -KILL "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  if [ "${MOVO_DEMO_KEEP:-0}" = 1 ]; then echo "Naming service files kept in $WORK"; else rm -rf "$WORK"; fi
+  exit "$status"
+}
+trap stop_all EXIT
+trap 'echo; echo "Interrupted; stopping."; exit 130' INT TERM
+
+step() { echo; echo "== $*"; }
+run() { echo "\$ rtsys $*"; "$RTSYS" "$@"; }
+quiet() { echo "\$ rtsys $*"; "$RTSYS" "$@" >/dev/null; }
+wait_until() {  # tenths of a second, then the command to retry
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+step "Naming service"
+PORT=
+for _ in $(seq 20); do
+  candidate=$((20000 + RANDOM % 40000))
+  if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
+done
+[ -n "$PORT" ] || { echo "demo: no free port found" >&2; exit 1; }
+mkdir -p "$WORK/names"
+omniNames -start "$PORT" -always -datadir "$WORK/names" \
+  -ORBendPoint "giop:tcp:127.0.0.1:$PORT" >"$WORK/omniNames.log" 2>&1 &
+STARTED_PIDS+=($!)
+if ! wait_until 100 "$RTSYS" -t 1 ls "localhost:$PORT"; then
+  echo "demo: omniNames did not come up on port $PORT:" >&2
+  cat "$WORK/omniNames.log" >&2
+  exit 1
+fi
+echo "omniNames on localhost:$PORT"
+
+step "Components"
+HOST=$(uname -n)
+CXT=localhost:$PORT/$HOST.host_cxt
+MAPSERVER=$CXT/GridHost0.rtc
+LOCALIZER=$CXT/Localization0.rtc
+SOURCE_PATH=$CXT/$SOURCE_NAME.rtc
+RECORDER_PATH=$CXT/PoseRecorder0.rtc
+start_component() {  # program, log name
+  # The run folder is the working directory: no stray rtc.conf, saved files land there.
+  (cd "$RUN" && exec "$1" -o "corba.nameservers:localhost:$PORT") >"$RUN/$2.out" 2>"$RUN/$2.err" &
+  STARTED_PIDS+=($!)
+  echo "$(basename "$1") (output in $RUN/$2.out and .err)"
+}
+start_component "$GRIDHOST" mapserver
+start_component "$POSEFINDER" localizer
+start_component "$SOURCE_PROGRAM" "$SOURCE"
+start_component "$RECORDER" recorder
+for path in "$MAPSERVER" "$LOCALIZER" "$SOURCE_PATH" "$RECORDER_PATH"; do
+  if ! wait_until 150 "$RTSYS" -t 1 cat "$path"; then
+    echo "demo: $path did not appear in the naming service; see the logs in $RUN" >&2
+    tail -n 5 "$RUN"/*.err >&2 || true
+    exit 1
+  fi
+done
+run ls "localhost:$PORT"
+
+step "Connect"
+quiet connect "$LOCALIZER:AbsoluteMapService" "$MAPSERVER:AbsoluteMapService"
+quiet connect "$SOURCE_PATH:RobotPose" "$LOCALIZER:RobotPose"
+quiet connect "$SOURCE_PATH:RangeData" "$LOCALIZER:RangeData"
+if [ "$CAMERA" = on ]; then
+  quiet connect "$SOURCE_PATH:Image" "$LOCALIZER:Image"
+  quiet connect "$SOURCE_PATH:StereoData" "$LOCALIZER:StereoData"
+fi
+quiet connect "$LOCALIZER:PosePair" "$SOURCE_PATH:PosePair"
+quiet connect "$LOCALIZER:EstimatedPose" "$RECORDER_PATH:EstimatedPose"
+quiet connect "$LOCALIZER:PosePair" "$RECORDER_PATH:PosePair"
+[ "$SOURCE" = sim ] && quiet connect "$SOURCE_PATH:GroundTruth" "$RECORDER_PATH:GroundTruth"
+
+step "Configure"
+CAMERA_FLAG=1
+[ "$CAMERA" = on ] || CAMERA_FLAG=0
+quiet conf "$MAPSERVER" set MapData "$MAP"
+quiet conf "$MAPSERVER" set InputMapScale 0.1
+quiet conf "$RECORDER_PATH" set output_file "$RUN/poses.csv"
+quiet conf "$SOURCE_PATH" set mode lockstep
+quiet conf "$SOURCE_PATH" set camera "$CAMERA_FLAG"
+if [ "$SOURCE" = sim ]; then
+  quiet conf "$SOURCE_PATH" set map_file "$MAP"
+  quiet conf "$SOURCE_PATH" set route_file "$ROUTE"
+  quiet conf "$SOURCE_PATH" set seed "$SEED"
+  quiet conf "$SOURCE_PATH" set max_frames "$FRAMES"
+  if [ -z "$INIT" ]; then
+    # The route starts on its first waypoint, looking at the second.
+    INIT=$(awk '{sub(/#.*/, ""); gsub(/,/, " ")} NF >= 2 {n++; x[n] = $1; y[n] = $2; h[n] = (NF >= 3 ? $3 : "")}
+                n == 2 {exit} END {
+                  if (h[1] != "") printf "%s,%s,%s", x[1], y[1], h[1];
+                  else printf "%s,%s,%.6f", x[1], y[1], atan2(y[2] - y[1], x[2] - x[1]) }' "$ROUTE")
+  fi
+else
+  quiet conf "$SOURCE_PATH" set log_dir "$LOG_DIR"
+  quiet conf "$SOURCE_PATH" set max_frames "$FRAMES"
+fi
+quiet conf "$LOCALIZER" set Particle "$PARTICLES"
+quiet conf "$LOCALIZER" set debug_window "$WINDOW"
+if [ "$GLOBAL" = 1 ]; then
+  quiet conf "$LOCALIZER" set USE_INIT_POSE 0
+  START_TEXT="unknown (global localization)"
+else
+  IFS=, read -r INIT_X INIT_Y INIT_HEADING <<<"$INIT"
+  quiet conf "$LOCALIZER" set USE_INIT_POSE 1
+  quiet conf "$LOCALIZER" set INIT_X "$INIT_X"
+  quiet conf "$LOCALIZER" set INIT_Y "$INIT_Y"
+  quiet conf "$LOCALIZER" set INIT_HEADING "$INIT_HEADING"
+  START_TEXT="($INIT_X m, $INIT_Y m, $INIT_HEADING rad) through USE_INIT_POSE"
+fi
+echo "map $MAP, $PARTICLES particles, camera $CAMERA, start pose $START_TEXT"
+
+step "Activate"
+quiet activate "$RECORDER_PATH"
+quiet activate "$SOURCE_PATH"
+# The localizer waits in its activation for the first pose and the map; the call may
+# return before that is done.
+"$RTSYS" activate "$LOCALIZER" >/dev/null 2>&1 || true
+echo "\$ rtsys activate $LOCALIZER"
+
+step "Running (lockstep: each frame waits for the estimate of the one before)"
+SOURCE_ERR=$RUN/$SOURCE.err
+FINISHED="Simulation finished|Replay finished"
+START_TIME=$(date +%s)
+last_line=
+while true; do
+  if grep -Eq "$FINISHED" "$SOURCE_ERR" 2>/dev/null; then break; fi
+  for pid in "${STARTED_PIDS[@]}"; do
+    if ! kill -0 "$pid" 2>/dev/null; then
+      echo
+      echo "demo: a component ended unexpectedly; last lines of the logs in $RUN:" >&2
+      tail -n 5 "$RUN"/*.err >&2 || true
+      exit 1
+    fi
+  done
+  line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" 2>/dev/null | tail -n 1 || true)
+  if [ -n "$line" ] && [ "$line" != "$last_line" ]; then
+    printf '\r%-90s' "$line"
+    PROGRESS_SHOWN=1
+    last_line=$line
+  elif [ -z "$line" ]; then
+    printf '\r%-90s' "waiting for the first estimate ($(( $(date +%s) - START_TIME )) s)"
+    PROGRESS_SHOWN=1
+  fi
+  sleep 0.5
+done
+line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" | tail -n 1 || true)
+printf '\r%-90s\n' "$line"
+PROGRESS_SHOWN=0
+grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1
+ELAPSED=$(( $(date +%s) - START_TIME ))
+
+step "Stop"
+quiet deactivate "$LOCALIZER"
+quiet deactivate "$SOURCE_PATH"
+quiet deactivate "$RECORDER_PATH"
+# The localizer writes its statistics on deactivation.
+wait_until 50 grep -q "Minimum" "$RUN/localizer.out" || true
+for path in "$SOURCE_PATH" "$RECORDER_PATH" "$LOCALIZER" "$MAPSERVER"; do quiet exit "$path" || true; done
+
+step "Evaluation"
+EVAL_ARGS=(--poses "$RUN/poses.csv" --map "$MAP" --out "$OUT/demo")
+if [ "$SOURCE" = sim ]; then
+  EVAL_ARGS+=(--title "simulated robot, camera $CAMERA, $PARTICLES particles, seed $SEED")
+else
+  EVAL_ARGS+=(--log "$LOG_DIR" --title "log $LOG_DIR, camera $CAMERA, $PARTICLES particles")
+fi
+"$EVAL" "${EVAL_ARGS[@]}" >"$OUT/summary.txt"
+value() { grep -m1 "^$1" "$OUT/summary.txt" | sed 's/^[^:]*: *//'; }
+cycle() { grep -m1 "$1" "$RUN/localizer.out" | sed 's/.*: *//'; }
+echo
+printf '%-38s %s\n' "frames answered" "$(value steps)"
+if grep -q "^position error" "$OUT/summary.txt"; then
+  printf '%-38s %s\n' "position error mean" "$(value 'position error mean')"
+  printf '%-38s %s\n' "position error RMSE" "$(value 'position error RMSE')"
+  printf '%-38s %s\n' "position error max" "$(value 'position error max')"
+  printf '%-38s %s\n' "position error at the end" "$(value 'position error final')"
+  printf '%-38s %s\n' "heading error mean" "$(value 'heading error mean')"
+  printf '%-38s %s\n' "heading error RMSE" "$(value 'heading error RMSE')"
+  printf '%-38s %s\n' "heading error max" "$(value 'heading error max')"
+  printf '%-38s %s\n' "within 0.5 m from step" "$(value 'settled below')"
+fi
+if grep -q "^scan fit" "$OUT/summary.txt"; then
+  printf '%-38s %s\n' "scan fit, mean of the second half" "$(value 'scan fit mean')"
+  printf '%-38s %s\n' "scan fit settled at step" "$(value 'scan fit settled')"
+fi
+printf '%-38s %s\n' "localizer cycle time average" "$(cycle 'Average')"
+printf '%-38s %s\n' "localizer cycle time maximum" "$(cycle 'Maximum')"
+printf '%-38s %s\n' "localizer cycle time minimum" "$(cycle 'Minimum')"
+printf '%-38s %s\n' "wall-clock time of the run" "$ELAPSED s"
+echo
+echo "picture:        $(value picture)"
+echo "per-step table: $(value 'per-step table')"
+echo "recorded poses: $RUN/poses.csv"
+echo "component logs: $RUN"
