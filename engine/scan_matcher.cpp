@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -34,7 +35,7 @@ struct Box {
 };
 
 // A turned value outside the open band (0.45, 0.55) carries information.
-inline bool isInformative(double value) { return !(value > 0.45 && value < 0.55); }
+inline __attribute__((always_inline)) bool isInformative(double value) { return !(value > 0.45 && value < 0.55); }
 
 // Pads the box by 5 cells where the grid allows and makes both sides even.
 void padAndAlign(Box& box) {
@@ -60,7 +61,7 @@ void padAndAlign(Box& box) {
 
 // One reduced cell from four turned cells: the largest known value (from 0), -1 when
 // none is known; a largest value just below 0.5 is lifted to 0.51.
-inline double reduceFour(double a, double b, double c, double d) {
+inline __attribute__((always_inline)) double reduceFour(double a, double b, double c, double d) {
   double largest = 0.0;
   bool known = false;
   const double values[4] = {a, b, c, d};
@@ -75,13 +76,13 @@ inline double reduceFour(double a, double b, double c, double d) {
   return largest;
 }
 
-inline int floorToInt(double x) {
+inline __attribute__((always_inline)) int floorToInt(double x) {
   const int i = static_cast<int>(x);
   return x < i ? i - 1 : i;
 }
 
 // Turned value at source offset (s, t) from framed scan cells, (s, t) known valid.
-inline double interpolateFramed(const double* framed, double s, double t) {
+inline __attribute__((always_inline)) double interpolateFramed(const double* framed, double s, double t) {
   const double ps = kCentre + s;
   const double pt = kCentre + t;
   const int i0 = floorToInt(ps);
@@ -145,7 +146,7 @@ void reduceBoxScalar(const double* turned, const Box& box, double* cells) {
 
 // Source position along one axis of turned row x at column y, rounded as the turn
 // does: base is u * cos or -u * sin, slope sin or cos.
-inline double sourceAt(double base, double slope, int y) {
+inline __attribute__((always_inline)) double sourceAt(double base, double slope, int y) {
   const double v = y - kCentre;
   return base + v * slope;
 }
@@ -154,7 +155,11 @@ inline double sourceAt(double base, double slope, int y) {
 // [kSourceMin, kSourceMax], as [first, last] (first > last when none). The rounded
 // value is monotone in y, so each bound holds on a prefix or a suffix of the row; the
 // guess from the exact line is corrected by walking to the exact switch point.
-void sourceRange(double base, double slope, int y0, int y1, int& first, int& last) {
+// Always inlined: the vector kernels call it, and a call into code of another
+// instruction set would pay for the switch of register state on every row.
+#define MOVO_INLINE inline __attribute__((always_inline))
+MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& first,
+                             int& last) {
   for (int side = 0; side < 2; ++side) {
     const double bound = side == 0 ? kSourceMin : kSourceMax;
     const auto holds = [&](int y) {
@@ -296,6 +301,114 @@ __attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double
   }
 }
 
+// The cell pairs (i, i + 1) at framed indices a, b, c, d as one vector of eight.
+__attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const double* base,
+                                                                         int a, int b, int c,
+                                                                         int d) {
+  const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + a)),
+                                           _mm_loadu_pd(base + b), 1);
+  const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + c)),
+                                            _mm_loadu_pd(base + d), 1);
+  return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
+}
+
+// The same turn, eight cells at a time (see turnRegionAvx2).
+__attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, double c,
+                                                         double sn, int x0, int x1, int y0,
+                                                         int y1, double* turned, Box& box) {
+  const __m512d vc = _mm512_set1_pd(c);
+  const __m512d vsn = _mm512_set1_pd(sn);
+  const __m512d centre = _mm512_set1_pd(kCentre);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d bandLow = _mm512_set1_pd(0.45);
+  const __m512d bandHigh = _mm512_set1_pd(0.55);
+  const __m512d stride = _mm512_set1_pd(kFramed);
+  const __m512d originOffset = _mm512_set1_pd(kFramed + 1);
+  const __m512d eight = _mm512_set1_pd(8.0);
+  const __m512d lanes = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
+  const double* p10 = framed + kFramed;
+  for (int x = x0; x <= x1; ++x) {
+    const double u = x - kCentre;
+    const double uc = u * c;
+    const double nus = -u * sn;
+    double* row = turned + x * kTurned;
+    int first = y0, last = y1;
+    sourceRange(uc, sn, y0, y1, first, last);
+    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    if (first > last) {
+      std::fill(row + y0, row + y1 + 1, kUnknown);
+      continue;
+    }
+    std::fill(row + y0, row + first, kUnknown);
+    std::fill(row + last + 1, row + y1 + 1, kUnknown);
+
+    const __m512d vuc = _mm512_set1_pd(uc);
+    const __m512d vnus = _mm512_set1_pd(nus);
+    __m512d v = _mm512_add_pd(_mm512_set1_pd(first - kCentre), lanes);
+    int firstInformative = -1, lastInformative = -1;
+    int firstMask = 0, lastMask = 0;
+    int y = first;
+    alignas(32) int lane[8];
+    for (; y + 7 <= last; y += 8) {
+      const __m512d ps = _mm512_add_pd(centre, _mm512_add_pd(vuc, _mm512_mul_pd(v, vsn)));
+      const __m512d pt = _mm512_add_pd(centre, _mm512_add_pd(vnus, _mm512_mul_pd(v, vc)));
+      const __m512d fi = _mm512_floor_pd(ps);
+      const __m512d fj = _mm512_floor_pd(pt);
+      const __m512d fs = _mm512_sub_pd(ps, fi);
+      const __m512d ft = _mm512_sub_pd(pt, fj);
+      const __m256i index = _mm512_cvtpd_epi32(
+          _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(fi, stride), fj), originOffset));
+      _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
+      const __m512d row0Even = loadPairs(framed, lane[0], lane[2], lane[4], lane[6]);
+      const __m512d row0Odd = loadPairs(framed, lane[1], lane[3], lane[5], lane[7]);
+      const __m512d row1Even = loadPairs(p10, lane[0], lane[2], lane[4], lane[6]);
+      const __m512d row1Odd = loadPairs(p10, lane[1], lane[3], lane[5], lane[7]);
+      const __m512d s00 = _mm512_unpacklo_pd(row0Even, row0Odd);
+      const __m512d s01 = _mm512_unpackhi_pd(row0Even, row0Odd);
+      const __m512d s10 = _mm512_unpacklo_pd(row1Even, row1Odd);
+      const __m512d s11 = _mm512_unpackhi_pd(row1Even, row1Odd);
+      const __m512d omfs = _mm512_sub_pd(one, fs);
+      const __m512d omft = _mm512_sub_pd(one, ft);
+      __m512d value = _mm512_mul_pd(_mm512_mul_pd(omfs, omft), s00);
+      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, omft), s10));
+      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, ft), s11));
+      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(omfs, ft), s01));
+      _mm512_storeu_pd(row + y, value);
+      const __mmask8 inBand = _mm512_cmp_pd_mask(value, bandLow, _CMP_GT_OQ) &
+                              _mm512_cmp_pd_mask(value, bandHigh, _CMP_LT_OQ);
+      const int informative = ~static_cast<int>(inBand) & 0xFF;
+      if (informative != 0) {
+        if (firstInformative < 0) {
+          firstInformative = y;
+          firstMask = informative;
+        }
+        lastInformative = y;
+        lastMask = informative;
+      }
+      v = _mm512_add_pd(v, eight);
+    }
+    int rowMinV = kTurned, rowMaxV = -1;
+    if (firstInformative >= 0) {
+      rowMinV = firstInformative + __builtin_ctz(firstMask);
+      rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
+    }
+    for (; y <= last; ++y) {
+      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      row[y] = value;
+      if (isInformative(value)) {
+        rowMinV = std::min(rowMinV, y);
+        rowMaxV = std::max(rowMaxV, y);
+      }
+    }
+    if (rowMaxV >= 0) {
+      box.minU = std::min(box.minU, x);
+      box.maxU = std::max(box.maxU, x);
+      box.minV = std::min(box.minV, rowMinV);
+      box.maxV = std::max(box.maxV, rowMaxV);
+    }
+  }
+}
+
 // The reduction of the padded box, four reduced cells at a time. Each turned value
 // v >= 0 enters as v + 0 (so -0 counts as +0, as the scalar rule starting from +0
 // gives) and unknown values as +0; the largest of non-negative numbers without -0 is
@@ -346,6 +459,11 @@ __attribute__((target("avx2"))) void reduceBoxAvx2(const double* turned, const B
 
 bool haveAvx2() {
   static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+bool haveAvx512() {
+  static const bool have = __builtin_cpu_supports("avx512f") && std::getenv("MOVO_SCAN_NO_AVX512") == nullptr;
   return have;
 }
 #endif
@@ -474,7 +592,9 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
     y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax)) + kMargin);
     if (x0 <= x1 && y0 <= y1) {
 #if MOVO_SCAN_AVX2
-      if (haveAvx2()) {
+      if (haveAvx512()) {
+        turnRegionAvx512(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+      } else if (haveAvx2()) {
         turnRegionAvx2(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
       } else {
         turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
