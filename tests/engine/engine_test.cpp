@@ -1,0 +1,383 @@
+#include "engine/localization_engine.h"
+
+#include <cmath>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "engine/random_source.h"
+#include "tests/engine/test_world.h"
+
+namespace {
+
+using test_world::roomMap;
+using test_world::simulateScan;
+
+LaserScan someScan() {
+  LaserScan s;
+  s.startAngle = -90;
+  s.endAngle = 90;
+  s.count = 3;
+  s.ranges = {1000, 1500, 2000};
+  return s;
+}
+
+// An engine of n default particles over a buffer, its output swallowed.
+struct Quiet {
+  Quiet() { testing::internal::CaptureStderr(); }
+  std::string text() { return testing::internal::GetCapturedStderr(); }
+};
+
+TEST(LocalizationEngine, CycleRunsOnlyWithNewPoseAndNewScan) {
+  SLAMinput input;
+  input.setRobotPose(10.0, 20.0, 0.1);
+  Quiet q;
+  LocalizationEngine engine(3, &input, false, false);
+  EXPECT_NE(q.text().find("Initialization of PREVEX is finished.\n"), std::string::npos);
+  EXPECT_EQ(engine.odometry().x, 10.0);
+  EXPECT_FALSE(input.isPoseNew());  // the starting pose was consumed
+
+  input.setLaserScan(someScan());
+  Quiet q2;
+  engine.processCycle();  // scan without pose
+  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(engine.step(), 1);
+  EXPECT_TRUE(input.isLaserNew());
+
+  SLAMinput other;
+  Quiet q3;
+  LocalizationEngine poseOnly(2, &other, false, false);
+  other.setRobotPose(1.0, 2.0, 0.0);
+  poseOnly.processCycle();  // pose without scan
+  EXPECT_EQ(poseOnly.step(), 1);
+  EXPECT_TRUE(other.isPoseNew());
+  q3.text();
+}
+
+TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  Quiet q;
+  LocalizationEngine engine(4, &input, false, false);
+  seedRandomForTest(21);
+  const int untouched = rawRandom();
+  seedRandomForTest(21);
+  input.setRobotPose(100.0, 50.0, 0.2);
+  input.setLaserScan(someScan());
+  StereoGrid stereo;
+  stereo.width = 1;
+  stereo.height = 1;
+  stereo.points = {{{1.0, 2.0, 3.0}}};
+  input.setStereo(stereo);
+  input.setImage(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
+  engine.processCycle();
+  const std::string text = q.text();
+  EXPECT_NE(text.find("\nStep: 1\n"), std::string::npos);
+  EXPECT_NE(text.find("Finish one cycle processing.\n\n"), std::string::npos);
+  EXPECT_EQ(engine.step(), 2);
+  EXPECT_FALSE(engine.firstCycle());
+  EXPECT_FALSE(input.isStereoNew());  // taken in every cycle
+  EXPECT_FALSE(input.isImageNew());   // taken with the stereo grid
+  for (const Particle& p : engine.particles()) {
+    EXPECT_EQ(p.pathCount(), 2);
+    EXPECT_EQ(p.lastPose().x, 100.0);
+    EXPECT_EQ(p.lastPose().y, 50.0);
+    EXPECT_EQ(p.lastPose().heading, 0.2);
+  }
+  EXPECT_EQ(rawRandom(), untouched);  // no noise drawn, no resampling draws
+
+  // Second cycle: the robot stands still, yet every particle is spread by the noise.
+  Quiet q2;
+  input.setRobotPose(100.0, 50.0, 0.2);
+  input.setLaserScan(someScan());
+  input.setImage(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));  // no stereo: not taken
+  engine.processCycle();
+  q2.text();
+  EXPECT_TRUE(input.isImageNew());
+  int moved = 0;
+  for (const Particle& p : engine.particles()) moved += p.lastPose().x != 100.0 ? 1 : 0;
+  EXPECT_EQ(moved, 4);
+}
+
+TEST(LocalizationEngine, NonFiniteOdometryIsDroppedWithOneMessage) {
+  SLAMinput input;
+  Quiet q;
+  LocalizationEngine engine(2, &input, false, false);
+  input.setRobotPose(std::nan(""), 0.0, 0.0);
+  input.setLaserScan(someScan());
+  engine.processCycle();
+  LaserScan badAngles = someScan();
+  badAngles.endAngle = INFINITY;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  input.setLaserScan(badAngles);
+  engine.processCycle();
+  const std::string text = q.text();
+  EXPECT_EQ(engine.step(), 1);
+  EXPECT_EQ(engine.particles()[0].pathCount(), 1);
+  EXPECT_NE(text.find("Dropped the cycle's input"), std::string::npos);
+  EXPECT_TRUE(std::isfinite(engine.previousOdometry().x));
+}
+
+// Sets the laser likelihoods and runs the weighting.
+void weigh(LocalizationEngine& e, const std::vector<double>& laser, const std::vector<double>& visual,
+           std::size_t observations) {
+  for (std::size_t i = 0; i < laser.size(); ++i) {
+    e.particles()[i].setLaserLikelihood(laser[i]);
+    e.particles()[i].setVisualLikelihood(visual.empty() ? 1.0 : visual[i]);
+  }
+  Quiet q;
+  e.computeWeights(std::vector<VisualObservation>(observations));
+  q.text();
+}
+
+TEST(LocalizationEngine, WeightsNormaliseByTheMaximaAndUseVisionAbove200Observations) {
+  SLAMinput input;
+  Quiet q;
+  LocalizationEngine e(3, &input, false, false);
+  q.text();
+  weigh(e, {0.5, 0.25, 0.125}, {0.2, 0.4, 0.1}, 200);
+  EXPECT_EQ(e.particles()[0].combinedLikelihood(), 1.0);
+  EXPECT_EQ(e.particles()[1].combinedLikelihood(), 0.5);
+  EXPECT_EQ(e.particles()[2].combinedLikelihood(), 0.25);
+  EXPECT_EQ(e.likelihoodSum(), 1.75);
+  EXPECT_EQ(e.particles()[1].weight(), 0.5);
+  weigh(e, {0.5, 0.25, 0.125}, {0.2, 0.4, 0.1}, 201);
+  EXPECT_EQ(e.particles()[0].combinedLikelihood(), 0.5 * (0.2 / 0.4) / 0.5);
+  EXPECT_EQ(e.particles()[1].combinedLikelihood(), 0.25 * (0.4 / 0.4) / 0.5);
+  EXPECT_EQ(e.particles()[1].weight(), 0.5 * 0.5);  // weights multiply up
+  EXPECT_EQ(e.bestParticle(), 0);
+
+  // All laser likelihoods 0: every combined value 0, Neff undefined, no resampling.
+  weigh(e, {0.0, 0.0, 0.0}, {}, 0);
+  EXPECT_EQ(e.likelihoodSum(), 0.0);
+  Quiet q2;
+  e.resample();
+  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(e.bestParticle(), 0);  // no weight above 0
+}
+
+TEST(LocalizationEngine, ResamplesOnlyWhenNeffFallsBelowHalf) {
+  SLAMinput input;
+  Quiet q;
+  LocalizationEngine e(5, &input, false, false);
+  q.text();
+  for (int i = 0; i < 5; ++i) e.particles()[static_cast<std::size_t>(i)].appendPose(i, 0, 0);
+  // Equal likelihoods: Neff = N, no resampling.
+  weigh(e, {0.3, 0.3, 0.3, 0.3, 0.3}, {}, 0);
+  Quiet q2;
+  e.resample();
+  EXPECT_EQ(q2.text(), "");
+  // One particle carries everything: Neff = 1, all become copies of it, values reset.
+  weigh(e, {0.0, 0.0, 0.0, 0.7, 0.0}, {}, 0);
+  Quiet q3;
+  e.resample();
+  EXPECT_EQ(q3.text(), "Start resampling process\nFinish resampling process\n");
+  for (const Particle& p : e.particles()) {
+    EXPECT_EQ(p.lastPose().x, 3.0);
+    EXPECT_EQ(p.weight(), 1.0);
+    EXPECT_EQ(p.laserLikelihood(), 1.0);
+    EXPECT_EQ(p.combinedLikelihood(), 1.0);
+  }
+  for (int d : e.drawIndices()) EXPECT_EQ(d, 3);
+}
+
+TEST(LocalizationEngine, SingleParticleNeverResamples) {
+  SLAMinput input;
+  Quiet q;
+  LocalizationEngine e(1, &input, false, false);
+  LocalizationEngine clamped(0, &input, false, false);  // below 1 runs with 1
+  EXPECT_NE(q.text().find("the engine runs with 1 particle"), std::string::npos);
+  EXPECT_EQ(clamped.particleCount(), 1);
+  weigh(e, {0.5}, {}, 0);
+  Quiet q2;
+  e.resample();
+  EXPECT_EQ(q2.text(), "");
+}
+
+// The resampling of the literal steps: linear-scan draws, counts, free slots from the
+// top, copies, for particles tagged by their x.
+std::vector<double> literalResample(const std::vector<double>& combined, const std::vector<double>& uniforms) {
+  const int n = static_cast<int>(combined.size());
+  double sum = 0;
+  for (double c : combined) sum += c;
+  std::vector<int> draws;
+  for (int i = 0; i < n; ++i) {
+    double r = uniforms[static_cast<std::size_t>(i)] * std::fabs(sum);
+    int j = 0;
+    for (;; ++j) {
+      if (j == n - 1) break;
+      r -= combined[static_cast<std::size_t>(j)];
+      if (r < 0) break;
+    }
+    draws.push_back(j);
+  }
+  std::vector<int> count(static_cast<std::size_t>(n), 0);
+  for (int d : draws) ++count[static_cast<std::size_t>(d)];
+  std::vector<int> freeSlots;
+  for (int k = 0; k < n; ++k)
+    if (count[static_cast<std::size_t>(k)] == 0) freeSlots.push_back(k);
+  std::vector<double> tags(static_cast<std::size_t>(n));
+  for (int k = 0; k < n; ++k) tags[static_cast<std::size_t>(k)] = k;
+  for (int k = 0; k < n; ++k) {
+    while (count[static_cast<std::size_t>(k)] > 1) {
+      tags[static_cast<std::size_t>(freeSlots.back())] = k;
+      freeSlots.pop_back();
+      --count[static_cast<std::size_t>(k)];
+    }
+  }
+  return tags;
+}
+
+TEST(LocalizationEngine, ResamplingMatchesTheLiteralDrawsAndCopyOrder) {
+  // Many random likelihood sets, with zeros and ties, and the three-draw case.
+  seedRandomForTest(77);
+  std::vector<std::vector<double>> cases = {{0.1, 0.0, 1.0, 0.0, 0.0, 0.0, 0.05}};
+  for (int c = 0; c < 200; ++c) {
+    const int n = 3 + rawRandom() % 60;
+    std::vector<double> v(static_cast<std::size_t>(n));
+    for (double& x : v) {
+      const int kind = rawRandom() % 4;
+      x = kind == 0 ? 0.0 : kind == 1 ? 0.5 : (rawRandom() % 1000) / 997.0;
+    }
+    v[static_cast<std::size_t>(rawRandom() % n)] = 40.0 * n;  // degenerate enough to resample
+    cases.push_back(v);
+  }
+  for (const std::vector<double>& laser : cases) {
+    const int n = static_cast<int>(laser.size());
+    SLAMinput input;
+    Quiet q0;
+    LocalizationEngine e(n, &input, false, false);
+    q0.text();
+    for (int i = 0; i < n; ++i) e.particles()[static_cast<std::size_t>(i)].appendPose(i, 0, 0);
+    weigh(e, laser, {}, 0);
+    std::vector<double> combined;
+    for (const Particle& p : e.particles()) combined.push_back(p.combinedLikelihood());
+    const unsigned seed = static_cast<unsigned>(rawRandom());
+    seedRandomForTest(seed);
+    std::vector<double> uniforms;
+    for (int i = 0; i < n; ++i) uniforms.push_back(uniformRandom());
+    seedRandomForTest(seed);
+    Quiet q;
+    e.resample();
+    q.text();
+    const std::vector<double> expected = literalResample(combined, uniforms);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(e.particles()[static_cast<std::size_t>(i)].lastPose().x, expected[static_cast<std::size_t>(i)]);
+  }
+}
+
+// ---- whole cycles on a map: reference counts and the parallel update ----
+
+struct Snapshot {
+  PoseMm estimate;
+  std::vector<double> values;  // per particle: laser, weight, combined, x, y, heading
+  std::vector<long> tiles;     // per particle and block: position of its block in the store or tile set
+  int listed = 0, pooled = 0;
+};
+
+std::map<const MapBlock*, long> blockPositions(LocalizationEngine& e, const std::vector<const MapBlock*>& initial) {
+  std::map<const MapBlock*, long> pos;
+  long i = 0;
+  for (const MapBlock* b = e.blockStore().blockListHead(); b; b = b->next) pos[b] = i++;
+  for (std::size_t k = 0; k < initial.size(); ++k) pos[initial[k]] = -1 - static_cast<long>(k);
+  return pos;
+}
+
+Snapshot snapshot(LocalizationEngine& e, const std::vector<const MapBlock*>& initial) {
+  Snapshot s;
+  s.estimate = e.estimatedPose();
+  const auto pos = blockPositions(e, initial);
+  for (const Particle& p : e.particles()) {
+    s.values.insert(s.values.end(), {p.laserLikelihood(), p.weight(), p.combinedLikelihood(), p.lastPose().x,
+                                     p.lastPose().y, p.lastPose().heading});
+    for (int bx = 0; bx < 50; ++bx)
+      for (int by = 0; by < 50; ++by) {
+        const MapBlock* b = p.block(bx, by);
+        s.tiles.push_back(b ? pos.at(b) : 1L << 40);
+      }
+  }
+  s.listed = e.blockStore().listedBlockCount();
+  s.pooled = e.blockStore().freeBlockCount();
+  return s;
+}
+
+// Every reference count equals the number of block-table entries pointing at the block.
+void expectCountsConsistent(LocalizationEngine& e, const std::vector<const MapBlock*>& initial) {
+  std::map<const MapBlock*, int> references;
+  for (const Particle& p : e.particles())
+    for (int bx = 0; bx < 50; ++bx)
+      for (int by = 0; by < 50; ++by)
+        if (p.block(bx, by)) ++references[p.block(bx, by)];
+  std::map<const MapBlock*, bool> known;
+  for (const MapBlock* b = e.blockStore().blockListHead()->next; b; b = b->next) {
+    EXPECT_GT(b->refCount, 0);  // collected after every cycle
+    EXPECT_EQ(b->refCount, references[b]);
+    known[b] = true;
+  }
+  for (const MapBlock* b : initial) {
+    EXPECT_EQ(b->refCount, references[b]);
+    known[b] = true;
+  }
+  for (int i = 0; i < e.blockStore().freeBlockCount(); ++i) {
+    EXPECT_EQ(e.blockStore().freeBlock(i)->refCount, 0);
+    EXPECT_EQ(references.count(e.blockStore().freeBlock(i)), 0u);
+  }
+  for (const auto& r : references) EXPECT_TRUE(known[r.first]);
+}
+
+// Runs cycles of a robot crossing the room with perfect odometry.
+std::vector<Snapshot> runRoom(int threads, int particles, int cycles, bool checkCounts) {
+  const FloatMap map = roomMap(100, 70);
+  seedRandomForTest(2024);
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  staging.initialPoseX = 2.0;
+  staging.initialPoseY = 3.0;
+  Quiet q;
+  auto set = placeParticles(staging, map, particles);
+  std::vector<const MapBlock*> initial;
+  for (const auto& t : set->tiles) initial.push_back(t.get());
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  LocalizationEngine engine(particles, &input, false, false, std::move(*set));
+  engine.setThreadCount(threads);
+  std::vector<Snapshot> out;
+  for (int c = 1; c <= cycles; ++c) {
+    const double x = 150.0 * c, y = 20.0 * c, h = 0.02 * c;
+    input.setRobotPose(x, y, h);
+    input.setLaserScan(simulateScan(map, 2000.0 + x, 3000.0 + y, h));
+    engine.processCycle();
+    if (checkCounts) expectCountsConsistent(engine, initial);
+    out.push_back(snapshot(engine, initial));
+  }
+  q.text();
+  return out;
+}
+
+TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndCollection) {
+  const std::vector<Snapshot> run = runRoom(1, 40, 12, true);
+  EXPECT_GT(run.back().listed, 0);
+  // The robot crossed the room: the estimate followed within a few cells.
+  EXPECT_NEAR(run.back().estimate.x, 2000.0 + 150.0 * 12, 400.0);
+  EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
+}
+
+TEST(LocalizationEngine, ParallelUpdatesGiveBitIdenticalResults) {
+  const std::vector<Snapshot> sequential = runRoom(1, 60, 10, false);
+  for (int threads : {2, 5}) {
+    const std::vector<Snapshot> parallel = runRoom(threads, 60, 10, false);
+    ASSERT_EQ(parallel.size(), sequential.size());
+    for (std::size_t c = 0; c < sequential.size(); ++c) {
+      EXPECT_EQ(parallel[c].estimate.x, sequential[c].estimate.x) << "cycle " << c << " threads " << threads;
+      EXPECT_EQ(parallel[c].estimate.y, sequential[c].estimate.y);
+      EXPECT_EQ(parallel[c].estimate.heading, sequential[c].estimate.heading);
+      EXPECT_EQ(parallel[c].values, sequential[c].values) << "cycle " << c;
+      EXPECT_EQ(parallel[c].tiles, sequential[c].tiles) << "cycle " << c;
+      EXPECT_EQ(parallel[c].listed, sequential[c].listed);
+      EXPECT_EQ(parallel[c].pooled, sequential[c].pooled);
+    }
+  }
+}
+
+}  // namespace
