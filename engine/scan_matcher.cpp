@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
-#include <cstdlib>
 #include <limits>
 
 #if defined(__x86_64__) && defined(__GNUC__)
@@ -15,6 +14,8 @@
 // of them would change the last bits of the turned values.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
+// The intrinsics headers start some vectors from an undefined value on purpose.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #elif defined(__clang__)
 #pragma clang fp contract(off)
 #endif
@@ -457,20 +458,34 @@ __attribute__((target("avx2"))) void reduceBoxAvx2(const double* turned, const B
   }
 }
 
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
-
-bool haveAvx512() {
-  static const bool have = __builtin_cpu_supports("avx512f") && std::getenv("MOVO_SCAN_NO_AVX512") == nullptr;
-  return have;
-}
 #endif
 
 }  // namespace
 
-ScanMatcher::ScanMatcher() : turned_(kTurned * kTurned, kUnknown) {}
+ScanMatcher::ScanMatcher() : turned_(kTurned * kTurned, kUnknown) {
+  if (!useKernel(Kernel::kAvx512)) useKernel(Kernel::kAvx2);
+}
+
+bool ScanMatcher::supports(Kernel kernel) {
+  switch (kernel) {
+    case Kernel::kScalar:
+      return true;
+#if MOVO_SCAN_AVX2
+    case Kernel::kAvx2:
+      return __builtin_cpu_supports("avx2");
+    case Kernel::kAvx512:
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx2");
+#endif
+    default:
+      return false;
+  }
+}
+
+bool ScanMatcher::useKernel(Kernel kernel) {
+  if (!supports(kernel)) return false;
+  kernel_ = kernel;
+  return true;
+}
 
 double ScanMatcher::turnedValue(const ScanGrid& grid, double s, double t) {
   if (!(s >= kSourceMin && s <= kSourceMax && t >= kSourceMin && t <= kSourceMax)) {
@@ -591,17 +606,18 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
     y0 = std::max(0, static_cast<int>(std::floor(kCentre + vMin)) - kMargin);
     y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax)) + kMargin);
     if (x0 <= x1 && y0 <= y1) {
+      switch (kernel_) {
 #if MOVO_SCAN_AVX2
-      if (haveAvx512()) {
-        turnRegionAvx512(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-      } else if (haveAvx2()) {
-        turnRegionAvx2(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-      } else {
-        turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-      }
-#else
-      turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+        case Kernel::kAvx512:
+          turnRegionAvx512(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+          break;
+        case Kernel::kAvx2:
+          turnRegionAvx2(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+          break;
 #endif
+        default:
+          turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
+      }
     }
   }
   padAndAlign(box);
@@ -610,7 +626,7 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
   if (box.minU < box.maxU && box.minV < box.maxV) {
     assert(box.minU >= x0 && box.maxU - 1 <= x1 && box.minV >= y0 && box.maxV - 1 <= y1);
 #if MOVO_SCAN_AVX2
-    if (haveAvx2()) {
+    if (kernel_ != Kernel::kScalar) {
       reduceBoxAvx2(T, box, out.cells.data());
     } else {
       reduceBoxScalar(T, box, out.cells.data());

@@ -38,7 +38,17 @@ class ScanMatcher {
  public:
   static constexpr int kTurnedCells = 300;  // turned grid side, 50 mm cells, centre 150
 
+  // Instruction set of the turn and reduction in reduce(). All give the same bits.
+  enum class Kernel { kScalar, kAvx2, kAvx512 };
+
+  // Uses the widest kernel the processor supports.
   ScanMatcher();
+
+  // Selects a kernel (tests and benchmarks); false, and no change, if the processor
+  // does not support it.
+  bool useKernel(Kernel kernel);
+  Kernel kernel() const { return kernel_; }
+  static bool supports(Kernel kernel);
 
   // Turned, boxed and reduced scan for scan heading headingRad (world frame, rad).
   void reduce(const ScanGrid& grid, double headingRad, ReducedScan& out);
@@ -57,4 +67,5 @@ class ScanMatcher {
  private:
   std::vector<double> refTurned_;  // kTurnedCells^2, oracle only
   std::vector<double> turned_;     // kTurnedCells^2, fast path; only the box is valid
+  Kernel kernel_ = Kernel::kScalar;
 };

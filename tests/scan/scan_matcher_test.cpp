@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -203,9 +204,12 @@ void expectSame(const ReducedScan& fast, const ReducedScan& reference, const cha
   }
 }
 
-TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
-  ScanSource source(20261218);
+class FastPathTest : public ::testing::TestWithParam<ScanMatcher::Kernel> {};
+
+TEST_P(FastPathTest, EqualsReferenceBitForBit) {
   ScanMatcher fastMatcher, referenceMatcher;
+  if (!fastMatcher.useKernel(GetParam())) GTEST_SKIP() << "not supported by this processor";
+  ScanSource source(20261218);
   ReducedScan fast, reference;  // one record reused by the fast path throughout
   ScanGrid grid;
   for (int round = 0; round < 150; ++round) {
@@ -228,6 +232,18 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
   referenceMatcher.reduceReference(grid, 0.3, reference);
   expectSame(fast, reference, "empty", -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, FastPathTest,
+                         ::testing::Values(ScanMatcher::Kernel::kScalar,
+                                           ScanMatcher::Kernel::kAvx2,
+                                           ScanMatcher::Kernel::kAvx512),
+                         [](const ::testing::TestParamInfo<ScanMatcher::Kernel>& info) {
+                           switch (info.param) {
+                             case ScanMatcher::Kernel::kAvx2: return std::string("Avx2");
+                             case ScanMatcher::Kernel::kAvx512: return std::string("Avx512");
+                             default: return std::string("Scalar");
+                           }
+                         });
 
 TEST(ScanMatcherTest, NonFiniteHeadingGivesEmptyBox) {
   ScanGrid grid;
