@@ -149,7 +149,7 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
   connectAll();
   ok({"activate", path("LocalizerProbe0")});
   rtsys({"activate", loc});
-  ASSERT_TRUE(waitFor([&] { return rtsys({"cat", loc}).out.find("ERROR") != std::string::npos; }, 10s))
+  ASSERT_TRUE(waitFor([&] { return rtsys({"cat", loc}).out.find("component Error") != std::string::npos; }, 10s))
       << rtsys({"cat", loc}).out;
   EXPECT_NE(localizer_.stderrText().find("マップスケールが0.1m/cell以外の地図は現時点で未対応です！"),
             std::string::npos);

@@ -183,6 +183,11 @@ class LocalizerSystemTest : public ::testing::Test {
     return loc_test::setConfiguration(localization_.in(), values);
   }
 
+  // The test's own port ends outlive the processes (members end in reverse order).
+  loc_test::DataSender poseSender_;
+  loc_test::DataSender rangeSender_;
+  loc_test::DataReceiver<Tesk::TimedPose2D> estimates_;
+  loc_test::DataReceiver<Movo::TimedEstimatedPose2D> pairs_;
   movo::test::NamingService naming_;
   movo::test::TempDir dir_{"localizer_system"};
   movo::sim::SimMap map_;
@@ -191,10 +196,6 @@ class LocalizerSystemTest : public ::testing::Test {
   RTC::RTObject_var gridHost_;
   RTC::RTObject_var localization_;
   RTC::ExecutionContext_var context_;
-  loc_test::DataSender poseSender_;
-  loc_test::DataSender rangeSender_;
-  loc_test::DataReceiver<Tesk::TimedPose2D> estimates_;
-  loc_test::DataReceiver<Movo::TimedEstimatedPose2D> pairs_;
 };
 
 TEST_F(LocalizerSystemTest, EstimateOfAStandingRobotStaysAtTheTruth) {

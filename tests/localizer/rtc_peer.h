@@ -51,6 +51,10 @@ class DataSender {
 template <class T>
 class DataReceiver : public POA_OpenRTM::InPortCdr {
  public:
+  DataReceiver() = default;
+  ~DataReceiver() override {
+    if (active_) testPoa()->deactivate_object(id_.in());
+  }
   OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override {
     T value;
     std::string error;
@@ -80,6 +84,8 @@ class DataReceiver : public POA_OpenRTM::InPortCdr {
   bool connect(RTC::PortService_ptr outport, const std::string& data_type);
 
  private:
+  PortableServer::ObjectId_var id_;
+  bool active_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<T> samples_;
@@ -92,8 +98,11 @@ bool connectOutPortTo(RTC::PortService_ptr outport, const std::string& data_type
 
 template <class T>
 bool DataReceiver<T>::connect(RTC::PortService_ptr outport, const std::string& data_type) {
-  PortableServer::ObjectId_var id = testPoa()->activate_object(this);
-  CORBA::Object_var obj = testPoa()->id_to_reference(id.in());
+  if (!active_) {
+    id_ = testPoa()->activate_object(this);
+    active_ = true;
+  }
+  CORBA::Object_var obj = testPoa()->id_to_reference(id_.in());
   OpenRTM::InPortCdr_var self = OpenRTM::InPortCdr::_narrow(obj);
   return connectOutPortTo(outport, data_type, self.in());
 }
