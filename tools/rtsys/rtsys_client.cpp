@@ -419,7 +419,9 @@ void Client::cat(const std::string& path_text, bool long_format) {
       for (const auto& [key, value] : toList(connection.properties)) {
         if (isReferenceKey(key)) continue;
         if (!long_format && key.rfind("dataport.", 0) != 0 && key.rfind("port.", 0) != 0) continue;
-        out_ << indent << "    " << key << ": " << value << "\n";
+        // Object references published by service ports: long and of no use to read.
+        const bool is_ior = value.rfind("IOR:", 0) == 0;
+        out_ << indent << "    " << key << ": " << (is_ior && !long_format ? "(object reference)" : value) << "\n";
       }
     }
   };
