@@ -133,8 +133,12 @@ void ScanGrid::markHit(double r, double a1, double a2, double q) {
 // q > 0.1 degree) or traced as three single rays.
 void ScanGrid::markFree(double r, double rEnd, double a1, double a2, double q) {
   const double phi1 = (startAngleDeg_ + a1) * kDegToRad;
-  const double phi2 = (startAngleDeg_ + a2) * kDegToRad;
   const double cos1 = std::cos(phi1), sin1 = std::sin(phi1);
+  if (a1 == a2) {
+    markFreeRay(r, rEnd, cos1, sin1);
+    return;
+  }
+  const double phi2 = (startAngleDeg_ + a2) * kDegToRad;
   const double cos2 = std::cos(phi2), sin2 = std::sin(phi2);
   for (;;) {
     const int ix1 = toCellIndex(kCentre + r * cos1 + 0.5);
@@ -159,6 +163,24 @@ void ScanGrid::markFree(double r, double rEnd, double a1, double a2, double q) {
     markFree(r, rEnd, a1, a1, 0.0);
     markFree(r, rEnd, a2, a2, 0.0);
     markFree(r, rEnd, a2 + q, a2 + q, 0.0);
+  }
+}
+
+// A single ray (both directions equal, so both ends always share the cell). Cells
+// marked free already read 0.0, so every cell on the way is simply written again. A
+// position p is in the grid exactly when its truncation lies in 0..299, i.e. when
+// -1 < p < 300.
+void ScanGrid::markFreeRay(double r, double rEnd, double cosPhi, double sinPhi) {
+  for (;;) {
+    const double px = kCentre + r * cosPhi + 0.5;
+    const double py = kCentre + r * sinPhi + 0.5;
+    if (!(px > -1.0 && px < kCells && py > -1.0 && py < kCells)) return;
+    const int index = static_cast<int>(px) * kCells + static_cast<int>(py);
+    if (marks_[index] == kMarkHit) return;  // the ray ends at a cell hit in this scan
+    marks_[index] = kMarkFree;
+    cells_[index] = kFree;
+    if (!(r < rEnd)) return;
+    r += 0.5;
   }
 }
 

@@ -66,6 +66,7 @@ class ScanGrid {
  private:
   void markHit(double r, double a1, double a2, double q);
   void markFree(double r, double rEnd, double a1, double a2, double q);
+  void markFreeRay(double r, double rEnd, double cosPhi, double sinPhi);
   void rebuildDerived();
 
   std::vector<double> cells_;  // kCells * kCells

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <limits>
+#include <memory>
+#include <random>
 #include <set>
 #include <utility>
 #include <vector>
@@ -213,6 +215,119 @@ TEST(ScanGridTest, DerivedDataFollowsCells) {
       if (inside && expected != 0.5) {
         ASSERT_LE(grid.rowInformativeMin(ix), iy);
         ASSERT_GE(grid.rowInformativeMax(ix), iy);
+      }
+    }
+  }
+}
+
+// The drawing steps written literally, recursion over the range included, as the
+// oracle for the loops of ScanGrid.
+class LiteralScanGrid {
+ public:
+  LiteralScanGrid() : cells_(300 * 300, 0.5), marks_(300 * 300, 0) {}
+
+  void setScan(const LaserScan& scan, double maxRange) {
+    std::vector<double> ranges = scan.ranges;
+    start_ = scan.startAngle;
+    const double step = (scan.endAngle - scan.startAngle) / scan.count;
+    std::fill(marks_.begin(), marks_.end(), 0);
+    for (int i = 0; i < scan.count; ++i) {
+      if (ranges[i] > maxRange) ranges[i] = -1;
+      if (ranges[i] > 100 && static_cast<int>(ranges[i] / 50 + 0.5) < static_cast<int>(maxRange / 50 + 0.5)) {
+        markHit(ranges[i] / 50, i * step + step / 2, i * step - step / 2, step / 4);
+      }
+    }
+    for (int i = 0; i < scan.count; ++i) {
+      if (ranges[i] > 100) {
+        markFree(0, ranges[i] / 50 - 0.5, i * step + step / 2, i * step - step / 2, step / 4);
+      }
+    }
+  }
+  double cell(int ix, int iy) const { return cells_[ix * 300 + iy]; }
+  int mark(int ix, int iy) const { return marks_[ix * 300 + iy]; }
+
+ private:
+  double rad(double a) const { return (start_ + a) * (3.14159265358979323846 / 180.0); }
+
+  void markHit(double r, double a1, double a2, double q) {
+    const int ix1 = static_cast<int>(150 + r * std::cos(rad(a1)));
+    const int iy1 = static_cast<int>(150 + r * std::sin(rad(a1)));
+    const int ix2 = static_cast<int>(150 + r * std::cos(rad(a2)));
+    const int iy2 = static_cast<int>(150 + r * std::sin(rad(a2)));
+    if (ix1 == ix2 && iy1 == iy2) {
+      if (ix1 < 1 || ix1 > 299 || iy1 < 1 || iy1 > 299) return;
+      if (marks_[ix1 * 300 + iy1] != 0) return;
+      cells_[ix1 * 300 + iy1] = 1.0;
+      marks_[ix1 * 300 + iy1] = 1;
+      return;
+    }
+    markHit(r, a1, a1 - q, q / 2);
+    markHit(r, a2, a2 + q, q / 2);
+  }
+
+  void markFree(double r, double rEnd, double a1, double a2, double q) {
+    const int ix1 = static_cast<int>(150 + r * std::cos(rad(a1)) + 0.5);
+    const int iy1 = static_cast<int>(150 + r * std::sin(rad(a1)) + 0.5);
+    const int ix2 = static_cast<int>(150 + r * std::cos(rad(a2)) + 0.5);
+    const int iy2 = static_cast<int>(150 + r * std::sin(rad(a2)) + 0.5);
+    if (ix1 == ix2 && iy1 == iy2) {
+      if (ix1 < 0 || ix1 > 299 || iy1 < 0 || iy1 > 299) return;
+      int& mark = marks_[ix1 * 300 + iy1];
+      if (mark == 1) return;
+      if (mark == 0) {
+        cells_[ix1 * 300 + iy1] = 0.0;
+        mark = 2;
+      }
+      if (r < rEnd) markFree(r + 0.5, rEnd, a1, a2, q);
+      return;
+    }
+    if (q > 0.1) {
+      markFree(r, rEnd, a1, a1 - q, q / 2);
+      markFree(r, rEnd, a2 + q, a2, q / 2);
+    } else {
+      markFree(r, rEnd, a1, a1, 0);
+      markFree(r, rEnd, a2, a2, 0);
+      markFree(r, rEnd, a2 + q, a2 + q, 0);
+    }
+  }
+
+  std::vector<double> cells_;
+  std::vector<int> marks_;
+  double start_ = 0.0;
+};
+
+// Random scans of every shape: the grid's loops give exactly the literal steps' cells
+// and marks, also when scans follow each other without a reset in between.
+TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
+  std::mt19937 rng(7);
+  const auto uniform = [&rng](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  ScanGrid grid;
+  for (int round = 0; round < 40; ++round) {
+    LaserScan scan;
+    scan.count = 1 + static_cast<int>(uniform(0, 400));
+    scan.startAngle = uniform(-200.0, 100.0);
+    scan.endAngle = scan.startAngle + (round % 4 == 0 ? uniform(-360.0, 360.0) : 180.0);
+    const double wall = uniform(300.0, 12000.0);
+    for (int i = 0; i < scan.count; ++i) {
+      const double kind = uniform(0, 1);
+      scan.ranges.push_back(kind < 0.05   ? -1.0
+                            : kind < 0.1  ? uniform(0.0, 150.0)
+                            : kind < 0.15 ? uniform(29000.0, 31000.0)
+                                          : wall * (1.0 + 0.6 * std::sin(i * 0.05)) + uniform(-30, 30));
+    }
+    const double maxRange = round % 5 == 0 ? uniform(1000.0, 8000.0) : 30000.0;
+    auto literal = std::make_unique<LiteralScanGrid>();
+    literal->setScan(scan, maxRange);
+    if (round % 2 == 0) grid.reset();
+    grid.setScan(scan, maxRange);
+    for (int ix = 0; ix < 300; ++ix) {
+      for (int iy = 0; iy < 300; ++iy) {
+        ASSERT_EQ(grid.mark(ix, iy), literal->mark(ix, iy)) << round << ": " << ix << ", " << iy;
+        if (literal->mark(ix, iy) != 0 || round % 2 == 0) {
+          ASSERT_EQ(grid.cell(ix, iy), literal->cell(ix, iy)) << round << ": " << ix << ", " << iy;
+        }
       }
     }
   }
