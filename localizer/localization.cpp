@@ -3,7 +3,6 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 #include "engine/localization_engine.h"
@@ -226,7 +225,8 @@ std::optional<InitialParticleSet> Localization::createInitialParticles() {
   const MapServiceSource service = [this] {
     return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
   };
-  GlobalMapResult fetched = acquireGlobalMap(service, [this] { return waitCancelled(); }, std::cerr);
+  GlobalMapResult fetched = acquireGlobalMap(
+      service, [this] { return waitCancelled(); }, std::cerr);
   if (fetched.status == MapAcquisition::kCancelled) {
     std::cerr << "Waiting for the global map was called off.\n";
     return std::nullopt;

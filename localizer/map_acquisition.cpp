@@ -15,8 +15,8 @@ bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled) {
     if (cancelled && cancelled()) return false;
     const auto now = std::chrono::steady_clock::now();
     if (now >= end) return true;
-    std::this_thread::sleep_for(
-        std::min<std::chrono::steady_clock::duration>(end - now, std::chrono::milliseconds(kCancelPollMs)));
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        end - now, std::chrono::milliseconds(kCancelPollMs)));
   }
 }
 

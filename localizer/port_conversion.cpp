@@ -43,7 +43,7 @@ std::optional<LaserScan> laserScanFromPort(
   for (CORBA::ULong i = 0; i < n; ++i) {
     const long r = data.distance[i];
     scan.ranges.push_back(r > kMaxValidRangeMm || r < kMinValidRangeMm ? kInvalidRange
-                                                                         : static_cast<double>(r));
+                                                                       : static_cast<double>(r));
   }
   return scan;
 }
@@ -94,15 +94,16 @@ cv::Mat imageFromPort(const Vantra::ImageData& d, std::ostream& err) {
     return cv::Mat();
   }
   if (d.imageSize < 0 || static_cast<long long>(d.imgData.length()) < d.imageSize) {
-    err << "Image sample dropped: imageSize " << d.imageSize << " but "
-        << d.imgData.length() << " bytes of pixel data.\n";
+    err << "Image sample dropped: imageSize " << d.imageSize << " but " << d.imgData.length()
+        << " bytes of pixel data.\n";
     return cv::Mat();
   }
 
   cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(d.nChannels),
                 cv::Scalar::all(0));
   const long long rowBytes = width * d.nChannels;
-  const long long stride = (rowBytes + kImageRowAlignment - 1) / kImageRowAlignment * kImageRowAlignment;
+  const long long stride =
+      (rowBytes + kImageRowAlignment - 1) / kImageRowAlignment * kImageRowAlignment;
   // Never more than the data holds or than the padded buffer takes.
   const long long bytes = std::min<long long>(d.imageSize, stride * height);
   const unsigned char* src = reinterpret_cast<const unsigned char*>(d.imgData.get_buffer());

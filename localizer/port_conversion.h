@@ -9,10 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <ostream>
-
-#include <opencv2/core.hpp>
 
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"

@@ -2,7 +2,7 @@
 // are handed to its in-ports as the transport would, the map service is an
 // in-process servant, and the callbacks and handlers are called in the order the
 // execution context calls them.
-#include "localizer/localization.h"
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -10,10 +10,9 @@
 #include <sstream>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "engine/localization_engine.h"
 #include "input/slam_input.h"
+#include "localizer/localization.h"
 #include "localizer/time_statistics.h"
 
 namespace {
@@ -57,12 +56,12 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
 
   RTC::OGMapConfig getAbsoluteOGMapConfig() override { return config(); }
   Movo::TimedAbsoluteOGMapData* getAbsoluteOGMap(CORBA::Double, CORBA::Double, CORBA::ULong,
-                                                CORBA::ULong) override {
+                                                 CORBA::ULong) override {
     return new Movo::TimedAbsoluteOGMapData();
   }
   Movo::TimedFloatAbsoluteOGMapData* getFloatAbsoluteOGMap(CORBA::Double, CORBA::Double,
-                                                          CORBA::ULong width,
-                                                          CORBA::ULong height) override {
+                                                           CORBA::ULong width,
+                                                           CORBA::ULong height) override {
     ++mapCalls;
     auto* reply = new Movo::TimedFloatAbsoluteOGMapData();
     reply->mapconfig = config();

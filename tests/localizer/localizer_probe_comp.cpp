@@ -9,9 +9,8 @@
 #include <cstdlib>
 #include <iomanip>
 #include <iostream>
-#include <sstream>
-
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
@@ -22,12 +21,29 @@
 
 namespace {
 
-const char* const probe_spec[] = {
-    "implementation_id", "LocalizerProbe", "type_name", "LocalizerProbe",
-    "description", "Sends poses and scans of a known pose, prints estimates",
-    "version", "1.0.0", "vendor", "movo.example.org", "category", "Test",
-    "activity_type", "PERIODIC", "kind", "DataFlowComponent", "max_instance", "1",
-    "language", "C++", "lang_type", "compile", ""};
+const char* const probe_spec[] = {"implementation_id",
+                                  "LocalizerProbe",
+                                  "type_name",
+                                  "LocalizerProbe",
+                                  "description",
+                                  "Sends poses and scans of a known pose, prints estimates",
+                                  "version",
+                                  "1.0.0",
+                                  "vendor",
+                                  "movo.example.org",
+                                  "category",
+                                  "Test",
+                                  "activity_type",
+                                  "PERIODIC",
+                                  "kind",
+                                  "DataFlowComponent",
+                                  "max_instance",
+                                  "1",
+                                  "language",
+                                  "C++",
+                                  "lang_type",
+                                  "compile",
+                                  ""};
 
 class LocalizerProbe : public RTC::DataFlowComponentBase {
  public:
@@ -82,7 +98,8 @@ class LocalizerProbe : public RTC::DataFlowComponentBase {
 
     movo::sim::LaserOptions options;
     options.rangeNoise = 0.0;
-    const movo::sim::LaserReading reading = movo::sim::simulateLaser(map_, truth_, options, 1, frame_);
+    const movo::sim::LaserReading reading =
+        movo::sim::simulateLaser(map_, truth_, options, 1, frame_);
     range_.tm = tm;
     range_.data.startPosition = reading.startPosition;
     range_.data.endPosition = reading.endPosition;

@@ -2,15 +2,14 @@
 // LocalizerProbeComp (the robot's base and laser at a known pose) are configured,
 // connected and activated with rtsys commands; the estimates are read from what the
 // probe prints.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <opencv2/imgcodecs.hpp>
-#include <opencv2/imgproc.hpp>
 
 #include "tests/support/child_process.h"
 #include "tests/support/naming_path.h"
@@ -48,7 +47,8 @@ std::vector<Estimate> estimatesIn(const std::string& text) {
     std::string kind;
     unsigned long sec = 0, nsec = 0;
     Estimate e;
-    if (in >> kind >> sec >> nsec >> e.x >> e.y >> e.heading && kind == "estimate") out.push_back(e);
+    if (in >> kind >> sec >> nsec >> e.x >> e.y >> e.heading && kind == "estimate")
+      out.push_back(e);
   }
   return out;
 }
@@ -61,17 +61,24 @@ class LocalizerRtsysTest : public ::testing::Test {
     ASSERT_TRUE(cv::imwrite(dir_.file("data/gmap.png"), testMapImage()));
     const std::string ns = "corba.nameservers:" + naming_.address();
     ASSERT_TRUE(start(mapServer_, {GRID_HOST_COMP, "-o", ns}, {}));
-    ASSERT_TRUE(start(localizer_, {POSE_FINDER_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:100"}, {}));
-    ASSERT_TRUE(start(probe_, {LOCALIZER_PROBE_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:5"},
-                      {{"MOVO_PROBE_MAP", dir_.file("data/gmap.png")},
-                       {"MOVO_PROBE_POSE", "3.0 2.5 0.4"}}));
+    ASSERT_TRUE(
+        start(localizer_, {POSE_FINDER_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:100"}, {}));
+    ASSERT_TRUE(start(
+        probe_, {LOCALIZER_PROBE_COMP, "-o", ns, "-o", "exec_cxt.periodic.rate:5"},
+        {{"MOVO_PROBE_MAP", dir_.file("data/gmap.png")}, {"MOVO_PROBE_POSE", "3.0 2.5 0.4"}}));
     for (const char* name : {"GridHost0", "Localization0", "LocalizerProbe0"}) {
-      ASSERT_TRUE(waitFor([&] { return rtsys({"cat", path(name)}).exit_status == 0; }, 10s)) << name;
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return rtsys({"cat", path(name)}).exit_status == 0;
+          },
+          10s))
+          << name;
     }
   }
 
   void TearDown() override {
-    if (HasFailure()) std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizer_.stderrText());
+    if (HasFailure())
+      std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizer_.stderrText());
   }
 
   static std::string tail(const std::string& text) {
@@ -121,9 +128,12 @@ class LocalizerRtsysTest : public ::testing::Test {
 
 TEST_F(LocalizerRtsysTest, ConnectedAndActivatedThroughRtsysTheEstimateIsNearTheTruth) {
   const std::string loc = path("Localization0");
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Particle", "30"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"}, {"INIT_Y", "2.5"},
-           {"INIT_HEADING", "0.4"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Particle", "30"},
+                                                        {"USE_INIT_POSE", "1"},
+                                                        {"INIT_X", "3.0"},
+                                                        {"INIT_Y", "2.5"},
+                                                        {"INIT_HEADING", "0.4"}})
     ok({"conf", loc, "set", name, value});
   connectAll();
   ok({"activate", path("LocalizerProbe0")});
@@ -138,9 +148,9 @@ TEST_F(LocalizerRtsysTest, ConnectedAndActivatedThroughRtsysTheEstimateIsNearThe
   EXPECT_NE(probe_.stdoutText().find("pair "), std::string::npos);
 
   ok({"deactivate", loc});
-  EXPECT_TRUE(waitFor([&] { return localizer_.stdoutText().find("The end of Localization.") !=
-                                   std::string::npos; },
-                      5s));
+  EXPECT_TRUE(waitFor(
+      [&] { return localizer_.stdoutText().find("The end of Localization.") != std::string::npos; },
+      5s));
 }
 
 TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
@@ -149,10 +159,15 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
   connectAll();
   ok({"activate", path("LocalizerProbe0")});
   rtsys({"activate", loc});
-  ASSERT_TRUE(waitFor([&] { return rtsys({"cat", loc}).out.find("component Error") != std::string::npos; }, 10s))
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return rtsys({"cat", loc}).out.find("component Error") != std::string::npos;
+      },
+      10s))
       << rtsys({"cat", loc}).out;
-  EXPECT_NE(localizer_.stderrText().find("マップスケールが0.1m/cell以外の地図は現時点で未対応です！"),
-            std::string::npos);
+  EXPECT_NE(
+      localizer_.stderrText().find("マップスケールが0.1m/cell以外の地図は現時点で未対応です！"),
+      std::string::npos);
   EXPECT_TRUE(localizer_.running());
 }
 

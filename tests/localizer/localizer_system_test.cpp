@@ -1,16 +1,15 @@
 // PoseFinderComp as a program among others: a private naming service, GridHostComp
 // serving a small test map, and this test as the robot's base and laser (sending
 // odometry and scans of a known pose) and as the consumer of the estimate.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <cmath>
-#include <string>
-#include <thread>
-
-#include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
 
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
@@ -69,8 +68,8 @@ Tesk::TimedPose2D poseRecord(int frame, const movo::sim::SimPose& pose) {
 }
 
 SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scanRecord(int frame,
-                                                              const movo::sim::SimMap& map,
-                                                              const movo::sim::SimPose& pose) {
+                                                               const movo::sim::SimMap& map,
+                                                               const movo::sim::SimPose& pose) {
   movo::sim::LaserOptions options;
   options.rangeNoise = 0.0;
   const movo::sim::LaserReading reading = movo::sim::simulateLaser(map, pose, options, 7, frame);
@@ -109,8 +108,9 @@ class LocalizerSystemTest : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizerProcess_.stderrText())
-                << "--- GridHostComp stderr (tail) ---\n" << tail(mapServerProcess_.stderrText());
+      std::cerr << "--- PoseFinderComp stderr (tail) ---\n"
+                << tail(localizerProcess_.stderrText()) << "--- GridHostComp stderr (tail) ---\n"
+                << tail(mapServerProcess_.stderrText());
     }
   }
 
@@ -210,9 +210,12 @@ TEST_F(LocalizerSystemTest, EstimateOfAStandingRobotStaysAtTheTruth) {
 
   context_->activate_component(localization_.in());
   // Activation waits for the first pose.
-  ASSERT_TRUE(waitFor([&] { return localizerProcess_.stderrText().find("Waiting input initial pose.") !=
-                                   std::string::npos; },
-                      5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return localizerProcess_.stderrText().find("Waiting input initial pose.") !=
+               std::string::npos;
+      },
+      5s));
   EXPECT_NE(state(), RTC::ACTIVE_STATE);
   ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth)), OpenRTM::PORT_OK);
   ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 10s));
@@ -241,9 +244,9 @@ TEST_F(LocalizerSystemTest, EstimateOfAStandingRobotStaysAtTheTruth) {
   EXPECT_EQ(pair.estdata.heading, last.data.heading);
 
   ASSERT_EQ(context_->deactivate_component(localization_.in()), RTC::RTC_OK);
-  ASSERT_TRUE(waitFor([&] { return localizerProcess_.stdoutText().find("  Minimum : ") !=
-                                   std::string::npos; },
-                      5s));
+  ASSERT_TRUE(waitFor(
+      [&] { return localizerProcess_.stdoutText().find("  Minimum : ") != std::string::npos; },
+      5s));
   const std::string out = localizerProcess_.stdoutText();
   EXPECT_NE(out.find("The end of Localization."), std::string::npos) << out;
   EXPECT_NE(out.find("Total Execution Time : "), std::string::npos) << out;
@@ -258,7 +261,8 @@ TEST_F(LocalizerSystemTest, MapOfFiveCentimetreCellsPutsTheLocalizerInError) {
   context_->activate_component(localization_.in());
   ASSERT_TRUE(waitState(RTC::ERROR_STATE, 10s)) << "state " << state();
   const std::string err = localizerProcess_.stderrText();
-  EXPECT_NE(err.find("\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n"), std::string::npos);
+  EXPECT_NE(err.find("\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n"),
+            std::string::npos);
   EXPECT_EQ(err.find("particle["), std::string::npos);
   EXPECT_TRUE(localizerProcess_.running());
 
@@ -281,9 +285,12 @@ TEST_F(LocalizerSystemTest, MapServerKilledWhileWaitingLeavesTheLocalizerWaiting
 
   ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth)), OpenRTM::PORT_OK);
   context_->activate_component(localization_.in());
-  ASSERT_TRUE(waitFor([&] { return localizerProcess_.stderrText().find("Service provider is not activated.") !=
-                                   std::string::npos; },
-                      10s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return localizerProcess_.stderrText().find("Service provider is not activated.") !=
+               std::string::npos;
+      },
+      10s));
   std::this_thread::sleep_for(1500ms);  // a further round of the wait
   EXPECT_TRUE(localizerProcess_.running());
   EXPECT_NE(state(), RTC::ACTIVE_STATE);
@@ -297,9 +304,12 @@ TEST_F(LocalizerSystemTest, MapServerKilledWhileWaitingLeavesTheLocalizerWaiting
 
 TEST_F(LocalizerSystemTest, ShutdownEndsTheWaitForTheFirstPose) {
   context_->activate_component(localization_.in());
-  ASSERT_TRUE(waitFor([&] { return localizerProcess_.stderrText().find("Waiting input initial pose.") !=
-                                   std::string::npos; },
-                      5s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return localizerProcess_.stderrText().find("Waiting input initial pose.") !=
+               std::string::npos;
+      },
+      5s));
   localizerProcess_.signal(SIGTERM);
   const auto status = localizerProcess_.waitExit(8s);
   ASSERT_TRUE(status.has_value()) << "PoseFinderComp still waits after SIGTERM";

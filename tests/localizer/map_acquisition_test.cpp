@@ -1,13 +1,13 @@
 #include "localizer/map_acquisition.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -47,12 +47,12 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
     return config;
   }
   Movo::TimedAbsoluteOGMapData* getAbsoluteOGMap(CORBA::Double, CORBA::Double, CORBA::ULong,
-                                                CORBA::ULong) override {
+                                                 CORBA::ULong) override {
     return new Movo::TimedAbsoluteOGMapData();
   }
   Movo::TimedFloatAbsoluteOGMapData* getFloatAbsoluteOGMap(CORBA::Double x, CORBA::Double y,
-                                                          CORBA::ULong width,
-                                                          CORBA::ULong height) override {
+                                                           CORBA::ULong width,
+                                                           CORBA::ULong height) override {
     ++mapCalls;
     if (failMapCall) throw CORBA::TRANSIENT();
     lastX = x;
@@ -63,7 +63,8 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
     reply->mapconfig = config;
     if (mapCalls > emptyRepliesFirst) {
       reply->cells.length(static_cast<CORBA::ULong>(cells.size()));
-      for (std::size_t i = 0; i < cells.size(); ++i) reply->cells[static_cast<CORBA::ULong>(i)] = cells[i];
+      for (std::size_t i = 0; i < cells.size(); ++i)
+        reply->cells[static_cast<CORBA::ULong>(i)] = cells[i];
     }
     return reply;
   }
@@ -120,8 +121,7 @@ TEST_F(MapAcquisitionTest, CheckMapServiceDistinguishesNilGoneAndAlive) {
 
 TEST_F(MapAcquisitionTest, CheckMapServiceTreatsAnUnreachableProviderAsNotActivated) {
   // A reference to a port where nothing listens (the provider's process is gone).
-  CORBA::Object_var obj = Orb::get().orb->string_to_object(
-      "corbaloc::127.0.0.1:9/NoSuchObject");
+  CORBA::Object_var obj = Orb::get().orb->string_to_object("corbaloc::127.0.0.1:9/NoSuchObject");
   Movo::AbsoluteMapService_var dead = Movo::AbsoluteMapService::_unchecked_narrow(obj);
   std::ostringstream err;
   EXPECT_FALSE(checkMapService(dead.in(), err));
@@ -169,8 +169,8 @@ TEST_F(MapAcquisitionTest, WaitingEndsWhenCancelled) {
   int looks = 0;
   CancelCheck cancelAfterThreeLooks = [&] { return ++looks > 3; };
   std::ostringstream err;
-  GlobalMapResult unconnected = acquireGlobalMap(
-      [] { return Movo::AbsoluteMapService::_nil(); }, cancelAfterThreeLooks, err, 1);
+  GlobalMapResult unconnected = acquireGlobalMap([] { return Movo::AbsoluteMapService::_nil(); },
+                                                 cancelAfterThreeLooks, err, 1);
   EXPECT_EQ(unconnected.status, MapAcquisition::kCancelled);
   EXPECT_FALSE(unconnected.map);
 
@@ -209,14 +209,16 @@ TEST(CheckMapScale, OnlyExactlyOneDecimetreOnBothAxes) {
     double xs, ys;
     bool ok;
   };
-  for (const Case c : {Case{0.1, 0.1, true}, Case{0.05, 0.05, false}, Case{0.1, 0.05, false},
-                       Case{0.2, 0.1, false}, Case{0.1 + 1e-12, 0.1, false}, Case{0.0, 0.0, false}}) {
+  for (const Case c :
+       {Case{0.1, 0.1, true}, Case{0.05, 0.05, false}, Case{0.1, 0.05, false},
+        Case{0.2, 0.1, false}, Case{0.1 + 1e-12, 0.1, false}, Case{0.0, 0.0, false}}) {
     RTC::OGMapConfig config{};
     config.xScale = c.xs;
     config.yScale = c.ys;
     std::ostringstream err;
     EXPECT_EQ(checkMapScale(config, err), c.ok) << c.xs << " " << c.ys;
-    EXPECT_EQ(err.str(), c.ok ? "" : "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n");
+    EXPECT_EQ(err.str(),
+              c.ok ? "" : "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n");
   }
 }
 

@@ -1,11 +1,11 @@
 #include "localizer/port_conversion.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -44,12 +44,13 @@ TEST(RobotPoseFromPort, NonFiniteValuesAreDroppedWithOneLine) {
 }
 
 SensorRTC::LaserRangeSensor::idl::MeasuredData laserData(float start, float end,
-                                                        std::vector<long> ranges) {
+                                                         std::vector<long> ranges) {
   SensorRTC::LaserRangeSensor::idl::MeasuredData d;
   d.startPosition = start;
   d.endPosition = end;
   d.distance.length(static_cast<CORBA::ULong>(ranges.size()));
-  for (std::size_t i = 0; i < ranges.size(); ++i) d.distance[static_cast<CORBA::ULong>(i)] = ranges[i];
+  for (std::size_t i = 0; i < ranges.size(); ++i)
+    d.distance[static_cast<CORBA::ULong>(i)] = ranges[i];
   d.sensorState = CORBA::string_dup("");
   return d;
 }
@@ -76,7 +77,8 @@ TEST(LaserScanFromPort, EmptyScanAndNonFiniteAngles) {
 
   const float nanF = std::numeric_limits<float>::quiet_NaN();
   EXPECT_FALSE(laserScanFromPort(laserData(nanF, 180.0f, {100}), err));
-  EXPECT_FALSE(laserScanFromPort(laserData(0.0f, std::numeric_limits<float>::infinity(), {100}), err));
+  EXPECT_FALSE(
+      laserScanFromPort(laserData(0.0f, std::numeric_limits<float>::infinity(), {100}), err));
   EXPECT_EQ(lineCount(err), 2) << err.str();
 }
 
@@ -135,9 +137,9 @@ TEST(StereoGridFromPort, DegenerateAndAbsurdSizes) {
     bool accepted;
   };
   // 4096 x 4096 is the largest accepted grid.
-  for (const Case c : {Case{0, 480, true}, Case{640, -1, true}, Case{-5, -5, true},
-                       Case{4097, 4096, false}, Case{100000, 100000, false},
-                       Case{2147483647, 2147483647, false}}) {
+  for (const Case c :
+       {Case{0, 480, true}, Case{640, -1, true}, Case{-5, -5, true}, Case{4097, 4096, false},
+        Case{100000, 100000, false}, Case{2147483647, 2147483647, false}}) {
     std::ostringstream err;
     const auto grid = stereoGridFromPort(stereoSample(c.width, c.height, 3), err);
     EXPECT_EQ(grid.has_value(), c.accepted) << c.width << " x " << c.height;

@@ -1,8 +1,8 @@
 #include "localizer/time_statistics.h"
 
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include <sstream>
 
 namespace {
 
