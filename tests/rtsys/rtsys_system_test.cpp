@@ -30,9 +30,16 @@ class RtsysSystem : public ::testing::Test {
     producer_path_ = componentPath(names_.port(), "ExampleProducer0");
     consumer_path_ = componentPath(names_.port(), "ExampleConsumer0");
     for (const auto& path : {producer_path_, consumer_path_}) {
-      ASSERT_TRUE(waitFor([&] { return rtsys({"-t", "2", "cat", path}).exit_status == 0; }, kAppear))
-          << path << " did not appear\nproducer: " << producer_.stderrText()
-          << "\nconsumer: " << consumer_.stderrText();
+      // Stops early when a program has already ended.
+      waitFor(
+          [&] {
+            return !producer_.running() || !consumer_.running() ||
+                   rtsys({"-t", "2", "cat", path}).exit_status == 0;
+          },
+          kAppear);
+      ASSERT_TRUE(producer_.running()) << "producer ended";
+      ASSERT_TRUE(consumer_.running()) << "consumer ended";
+      ASSERT_EQ(rtsys({"-t", "2", "cat", path}).exit_status, 0) << path << " did not appear";
     }
   }
 
