@@ -1,0 +1,157 @@
+// The offline runner as a user runs it: a log folder and a map image on disk, the
+// program started with the localizer's parameters, one output line per cycle.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <opencv2/imgcodecs.hpp>
+
+#include "tests/engine/test_world.h"
+#include "tools/offline/offline_log.h"
+#include "tools/offline/offline_map.h"
+#include "tools/offline/start_pose_search.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Row {
+  int step;
+  double x, y, heading, ms;
+};
+
+class Folder {
+ public:
+  Folder() {
+    std::string pattern = (fs::temp_directory_path() / "offline_runner_XXXXXX").string();
+    path_ = mkdtemp(pattern.data());
+    fs::create_directories(path_ / "data");
+  }
+  ~Folder() { fs::remove_all(path_); }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::vector<Row> runRunner(const std::string& arguments, const fs::path& output) {
+  const std::string command = std::string(POSE_FINDER_OFFLINE) + " " + arguments + " > " + output.string();
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  std::vector<Row> rows;
+  std::ifstream in(output);
+  Row r;
+  while (in >> r.step >> r.x >> r.y >> r.heading >> r.ms) rows.push_back(r);
+  return rows;
+}
+
+// A corridor of 30 m x 2.4 m with wall pieces jutting out on both sides and pillars, drawn as the
+// map server's image (black free, white occupied, row 0 at the top).
+std::vector<std::string> corridorRows() {
+  const int w = 300, h = 24;
+  std::vector<std::string> rows(h, std::string(w, '.'));
+  rows.front() = rows.back() = std::string(w, '#');
+  for (auto& r : rows) r.front() = r.back() = '#';
+  for (int x = 20; x < w - 20; x += 37) {  // wall pieces of 0.6 x 0.4 m, alternating sides
+    const bool top = (x / 37) % 2 == 0;
+    for (int d = 1; d <= 4; ++d)
+      for (int k = 0; k < 6; ++k) rows[static_cast<std::size_t>(top ? d : h - 1 - d)][static_cast<std::size_t>(x + k)] = '#';
+  }
+  for (int x = 45; x < w - 20; x += 61) {  // short pillars in the middle
+    rows[12][static_cast<std::size_t>(x)] = '#';
+    rows[12][static_cast<std::size_t>(x + 1)] = '#';
+  }
+  return rows;
+}
+
+TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
+  Folder log;
+  const std::vector<std::string> rows = corridorRows();
+  const FloatMap map = test_world::mapFromRows(rows);
+  cv::Mat image(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_8UC1);
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.cols; ++c) image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : 0;
+  const fs::path mapPath = log.path() / "corridor.png";
+  ASSERT_TRUE(cv::imwrite(mapPath.string(), image));
+
+  // The robot drives from 2 m to 26 m along the middle with a slight weave.
+  std::vector<PoseMm> truth;
+  for (int k = 0; k <= 160; ++k) {
+    const double x = 2000.0 + 150.0 * k;
+    const double y = 1200.0 + 150.0 * std::sin(k * 0.05);
+    const double heading = std::atan2(150.0 * 0.05 * std::cos(k * 0.05), 150.0);
+    truth.push_back(PoseMm{x, y, heading});
+    const LaserScan scan = test_world::simulateScan(map, x, y, heading, 180, 180.0);
+    char name[64];
+    std::snprintf(name, sizeof name, "data/pose%06d.txt", k);
+    std::ofstream(log.path() / name) << x / 1000.0 << "\n" << y / 1000.0 << "\n" << heading << "\n";
+    std::snprintf(name, sizeof name, "data/lrf%06d.txt", k);
+    std::ofstream lrf(log.path() / name);
+    lrf << "0\n180\n180\n";
+    for (double range : scan.ranges) lrf << (range < 0 ? 81830.0 : range) << "\n";
+  }
+
+  std::ostringstream args;
+  args << "--log " << log.path() << " --map " << mapPath << " --Particle 60 --USE_INIT_POSE 1"
+       << " --INIT_X 2.0 --INIT_Y 1.2 --INIT_HEADING " << truth[0].heading << " --seed 3 --threads 2";
+  const std::vector<Row> rows2 = runRunner(args.str(), log.path() / "out.txt");
+  ASSERT_EQ(rows2.size(), truth.size() - 1);  // the first file set is the starting pose
+  std::vector<double> errors;
+  for (const Row& r : rows2) {
+    ASSERT_GE(r.step, 1);
+    const PoseMm& t = truth[static_cast<std::size_t>(r.step)];
+    errors.push_back(std::hypot(r.x * 1000.0 - t.x, r.y * 1000.0 - t.y));
+    EXPECT_GE(r.ms, 0.0);
+  }
+  // The reported particle is the heaviest one, and right after a resampling it is
+  // particle 0, a fresh draw: single cycles jump, the estimate as a whole follows.
+  double sum = 0.0;
+  for (double e : errors) sum += e;
+  std::sort(errors.begin(), errors.end());
+  EXPECT_LT(sum / errors.size(), 350.0);                    // mm, mean
+  EXPECT_LT(errors[errors.size() * 9 / 10], 700.0);         // 90 % of the cycles
+  EXPECT_LT(errors.back(), 1500.0);                         // never lost
+}
+
+TEST(OfflineRunner, TracksTheWeanLogFromTheSearchedStartPose) {
+  const fs::path dataset = fs::path(MOVO_DATASETS) / "wean";
+  if (!fs::exists(dataset / "map.png") || !fs::exists(dataset / "log1" / "data")) {
+    GTEST_SKIP() << "datasets not found at " << dataset;
+  }
+  std::optional<OfflineMap> map = loadMapImage((dataset / "map.png").string());
+  ASSERT_TRUE(map);
+  const std::vector<LogStep> steps = readLogSteps((dataset / "log1").string(), 300);
+  StartSearchOptions options;
+  options.threads = 2;
+  const std::vector<StartPoseCandidate> found = searchStartPose(map->cells, steps, options);
+  ASSERT_FALSE(found.empty());
+  const StartPoseCandidate start = found.front();
+  // A second-best candidate elsewhere scores lower.
+  if (found.size() > 1) {
+    EXPECT_GT(start.score, found[1].score);
+  }
+
+  Folder out;
+  std::ostringstream args;
+  args << "--log " << (dataset / "log1") << " --map " << (dataset / "map.png") << " --Particle 100"
+       << " --USE_INIT_POSE 1 --INIT_X " << start.xM << " --INIT_Y " << start.yM << " --INIT_HEADING "
+       << start.headingRad << " --seed 5 --threads 2 --steps 150";
+  const std::vector<Row> rows = runRunner(args.str(), out.path() / "out.txt");
+  ASSERT_EQ(rows.size(), 150u);
+  // Along the way, the scans taken at the estimated poses fall on the map's walls:
+  // the same end-point score as the search, per cycle, from the estimate.
+  double sum = 0.0;
+  for (const Row& r : rows) {
+    const std::vector<LogStep> one{steps[static_cast<std::size_t>(r.step)]};
+    sum += scoreStartPose(map->cells, one, StartPoseCandidate{r.x, r.y, r.heading, 0.0}, 1, 1, 2.0);
+  }
+  EXPECT_GT(sum / rows.size(), 0.6);
+}
+
+}  // namespace
