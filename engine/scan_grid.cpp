@@ -5,6 +5,13 @@
 #include <cmath>
 #include <iostream>
 
+// Cells follow from rounded positions: a fused multiply-add would move some of them.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#elif defined(__clang__)
+#pragma clang fp contract(off)
+#endif
+
 namespace {
 
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
@@ -31,11 +38,17 @@ ScanGrid::ScanGrid()
       rowMin_(kCells, kCells),
       rowMax_(kCells, -1) {}
 
+// Only the row spans can hold values other than 0.5.
 void ScanGrid::reset() {
-  std::fill(cells_.begin(), cells_.end(), kNoInformation);
-  std::fill(framed_.begin(), framed_.end(), kNoInformation);
-  std::fill(rowMin_.begin(), rowMin_.end(), kCells);
-  std::fill(rowMax_.begin(), rowMax_.end(), -1);
+  for (int ix = 0; ix < kCells; ++ix) {
+    if (rowMin_[ix] > rowMax_[ix]) continue;
+    std::fill(&cells_[ix * kCells + rowMin_[ix]], &cells_[ix * kCells + rowMax_[ix]] + 1,
+              kNoInformation);
+    double* framedRow = &framed_[(ix + 1) * kFramedCells + 1];
+    std::fill(framedRow + rowMin_[ix], framedRow + rowMax_[ix] + 1, kNoInformation);
+    rowMin_[ix] = kCells;
+    rowMax_[ix] = -1;
+  }
 }
 
 void ScanGrid::setCell(int ix, int iy, double value) {
@@ -102,7 +115,7 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
                step / 4);
     }
   }
-  rebuildDerived();
+  applyMarks();
 }
 
 // Marks the cells at distance r (cells) between the directions startAngle + a1 and
@@ -117,9 +130,8 @@ void ScanGrid::markHit(double r, double a1, double a2, double q) {
   const int iy2 = toCellIndex(kCentre + r * std::sin(phi2));
   if (ix1 == ix2 && iy1 == iy2) {
     if (ix1 < 1 || ix1 >= kCells || iy1 < 1 || iy1 >= kCells) return;
-    int& mark = marks_[ix1 * kCells + iy1];
+    std::uint8_t& mark = marks_[ix1 * kCells + iy1];
     if (mark != kMarkUntouched) return;
-    cells_[ix1 * kCells + iy1] = kHit;
     mark = kMarkHit;
     return;
   }
@@ -147,12 +159,9 @@ void ScanGrid::markFree(double r, double rEnd, double a1, double a2, double q) {
     const int iy2 = toCellIndex(kCentre + r * sin2 + 0.5);
     if (ix1 != ix2 || iy1 != iy2) break;
     if (ix1 < 0 || ix1 >= kCells || iy1 < 0 || iy1 >= kCells) return;
-    int& mark = marks_[ix1 * kCells + iy1];
+    std::uint8_t& mark = marks_[ix1 * kCells + iy1];
     if (mark == kMarkHit) return;  // the ray ends at a cell hit in this scan
-    if (mark == kMarkUntouched) {
-      cells_[ix1 * kCells + iy1] = kFree;
-      mark = kMarkFree;
-    }
+    mark = kMarkFree;
     if (!(r < rEnd)) return;
     r += 0.5;
   }
@@ -166,33 +175,39 @@ void ScanGrid::markFree(double r, double rEnd, double a1, double a2, double q) {
   }
 }
 
-// A single ray (both directions equal, so both ends always share the cell). Cells
-// marked free already read 0.0, so every cell on the way is simply written again. A
+// A single ray (both directions equal, so both ends always share the cell). A
 // position p is in the grid exactly when its truncation lies in 0..299, i.e. when
 // -1 < p < 300.
 void ScanGrid::markFreeRay(double r, double rEnd, double cosPhi, double sinPhi) {
+  std::uint8_t* const marks = marks_.data();  // byte stores could alias the vector itself
   for (;;) {
     const double px = kCentre + r * cosPhi + 0.5;
     const double py = kCentre + r * sinPhi + 0.5;
     if (!(px > -1.0 && px < kCells && py > -1.0 && py < kCells)) return;
     const int index = static_cast<int>(px) * kCells + static_cast<int>(py);
-    if (marks_[index] == kMarkHit) return;  // the ray ends at a cell hit in this scan
-    marks_[index] = kMarkFree;
-    cells_[index] = kFree;
+    if (marks[index] == kMarkHit) return;  // the ray ends at a cell hit in this scan
+    marks[index] = kMarkFree;
     if (!(r < rEnd)) return;
     r += 0.5;
   }
 }
 
-void ScanGrid::rebuildDerived() {
+// The passes only set marks; a cell is written when its mark is set (hits read 1.0,
+// free cells 0.0, every cell at most once per scan), so the cells follow from the
+// marks in one pass, together with the framed copy and the row spans.
+void ScanGrid::applyMarks() {
   for (int ix = 0; ix < kCells; ++ix) {
-    const double* row = &cells_[ix * kCells];
-    std::copy(row, row + kCells, &framed_[(ix + 1) * kFramedCells + 1]);
-    int lo = kCells, hi = -1;
+    double* row = &cells_[ix * kCells];
+    const std::uint8_t* markRow = &marks_[ix * kCells];
+    double* framedRow = &framed_[(ix + 1) * kFramedCells + 1];
+    int lo = rowMin_[ix], hi = rowMax_[ix];
     for (int iy = 0; iy < kCells; ++iy) {
-      if (row[iy] != kNoInformation) {
+      const std::uint8_t mark = markRow[iy];
+      if (mark != kMarkUntouched) {
+        row[iy] = mark == kMarkHit ? kHit : kFree;
+        framedRow[iy] = row[iy];
         lo = std::min(lo, iy);
-        hi = iy;
+        hi = std::max(hi, iy);
       }
     }
     rowMin_[ix] = lo;

@@ -7,6 +7,7 @@
 // forward direction, the second index iy to its left.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "input/laser_scan.h"
@@ -67,10 +68,10 @@ class ScanGrid {
   void markHit(double r, double a1, double a2, double q);
   void markFree(double r, double rEnd, double a1, double a2, double q);
   void markFreeRay(double r, double rEnd, double cosPhi, double sinPhi);
-  void rebuildDerived();
+  void applyMarks();
 
   std::vector<double> cells_;  // kCells * kCells
-  std::vector<int> marks_;     // kCells * kCells
+  std::vector<std::uint8_t> marks_;  // kCells * kCells; the passes write only these
   std::vector<double> framed_; // kFramedCells * kFramedCells
   std::vector<int> rowMin_;    // kCells
   std::vector<int> rowMax_;    // kCells
