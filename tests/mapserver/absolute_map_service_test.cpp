@@ -97,7 +97,7 @@ TEST_F(AbsoluteMapServiceTest, ReadsConfigurationThroughTheComponentAtEveryCall)
   ASSERT_EQ(reply->cells.length(), 2u);
   EXPECT_EQ(reply->cells[0], 50);
   EXPECT_EQ(reply->cells[1], 100);
-  servant->getFloatAbsoluteOGMap(0, 0, 1, 1);
+  Movo::TimedFloatAbsoluteOGMapData_var second = servant->getFloatAbsoluteOGMap(0, 0, 1, 1);
   EXPECT_EQ(configuration_reads, reads + 2);
 }
 

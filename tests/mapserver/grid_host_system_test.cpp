@@ -48,6 +48,11 @@ class GridHostSystemTest : public testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(runner.process().running()) << "GridHostComp ended\n" << runner.log();
+    // A clean shut-down on SIGTERM; in a sanitizer build also no report of the server.
+    EXPECT_EQ(runner.process().stop(), 0) << runner.log();
+    const std::string said = runner.process().stderrText();
+    EXPECT_EQ(said.find("Sanitizer"), std::string::npos) << said;
+    EXPECT_EQ(said.find("runtime error"), std::string::npos) << said;
     if (HasFailure()) std::cerr << runner.log();
   }
 
