@@ -1,0 +1,253 @@
+// Camera-cycle costs on a rendered 512 x 384 frame of a textured room.
+//
+//   SiftExtraction            extractSiftFeatures (OpenCV's worker threads / one thread)
+//   Distinct{Naive,Fast}/n    selectDistinctFeatures on n real descriptors, the
+//                             straightforward double loop against the fast filter
+//                             (checked to give the same flags before timing)
+//   MatchFeaturesToStereo     stereo lookup of the frame's features
+//   MatchLandmarks{Reference,Indexed}
+//                             one particle: 300 observations against 1000 landmarks
+//                             (checked to give bit-identical results before timing)
+//
+// Run: build-dir/bench/vision/vision_bench [--benchmark_filter=...]
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <random>
+#include <streambuf>
+
+#include <benchmark/benchmark.h>
+#include <opencv2/core/utility.hpp>
+
+#include "engine/landmark_filter.h"
+#include "tests/vision/textured_scene.h"
+#include "vision/sift_features.h"
+
+namespace {
+
+using landmark_filter::Pose;
+
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+// Silences the front end's per-call message while a benchmark loops.
+class QuietErrors {
+ public:
+  QuietErrors() : saved_(std::cerr.rdbuf(&null_)) {}
+  ~QuietErrors() { std::cerr.rdbuf(saved_); }
+
+ private:
+  NullBuffer null_;
+  std::streambuf* saved_;
+};
+
+class ThreadCount {
+ public:
+  explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) { cv::setNumThreads(threads); }
+  ~ThreadCount() { cv::setNumThreads(saved_); }
+
+ private:
+  int saved_;
+};
+
+struct Frame {
+  textured_scene::View view;
+  std::vector<SiftFeature> features;
+  std::vector<bool> keep;
+  std::vector<SiftFeature> pool;  // at least 2000 real features from several views
+};
+
+const Frame& frame() {
+  static const Frame f = [] {
+    Frame out;
+    const auto scene = textured_scene::makeRoom(42);
+    out.view = textured_scene::render(scene, 150.0, 100.0, 0.1);
+    out.features = extractSiftFeatures(out.view.image);
+    out.keep = selectDistinctFeatures(out.features);
+    for (unsigned seed = 1; out.pool.size() < 2000 && seed < 40; ++seed) {
+      const auto other = textured_scene::makeRoom(seed);
+      const auto view = textured_scene::render(other, -500.0 + 100.0 * seed, 0.0, 0.05 * seed);
+      const auto features = extractSiftFeatures(view.image);
+      out.pool.insert(out.pool.end(), features.begin(), features.end());
+    }
+    if (out.pool.size() < 2000) {
+      std::fprintf(stderr, "too few features rendered: %zu\n", out.pool.size());
+      std::exit(1);
+    }
+    return out;
+  }();
+  return f;
+}
+
+std::vector<SiftFeature> firstFeatures(size_t n) {
+  const auto& pool = frame().pool;
+  return std::vector<SiftFeature>(pool.begin(), pool.begin() + static_cast<long>(n));
+}
+
+void SiftExtraction(benchmark::State& state) {
+  const cv::Mat& image = frame().view.image;
+  ThreadCount threads(static_cast<int>(state.range(0)) == 0 ? cv::getNumThreads()
+                                                             : static_cast<int>(state.range(0)));
+  size_t n = 0;
+  for (auto _ : state) {
+    auto features = extractSiftFeatures(image);
+    n = features.size();
+    benchmark::DoNotOptimize(features.data());
+  }
+  state.counters["features"] = static_cast<double>(n);
+}
+// Argument: worker threads (0 = OpenCV's default).
+BENCHMARK(SiftExtraction)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
+void DistinctNaive(benchmark::State& state) {
+  const auto features = firstFeatures(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    auto keep = selectDistinctFeaturesNaive(features);
+    benchmark::DoNotOptimize(keep);
+  }
+}
+BENCHMARK(DistinctNaive)->Arg(500)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond);
+
+// Arguments: features, worker threads (0 = OpenCV's default).
+void DistinctFast(benchmark::State& state) {
+  const auto features = firstFeatures(static_cast<size_t>(state.range(0)));
+  const auto naive = selectDistinctFeaturesNaive(features);
+  if (selectDistinctFeatures(features) != naive) {
+    state.SkipWithError("fast filter flags differ from the naive loop");
+    return;
+  }
+  ThreadCount threads(static_cast<int>(state.range(1)) == 0 ? cv::getNumThreads()
+                                                             : static_cast<int>(state.range(1)));
+  for (auto _ : state) {
+    auto keep = selectDistinctFeatures(features);
+    benchmark::DoNotOptimize(keep);
+  }
+  state.counters["kept"] = static_cast<double>(std::count(naive.begin(), naive.end(), true));
+}
+BENCHMARK(DistinctFast)
+    ->Args({500, 1})->Args({1000, 1})->Args({2000, 1})
+    ->Args({500, 0})->Args({1000, 0})->Args({2000, 0})
+    ->Unit(benchmark::kMillisecond);
+
+void MatchFeaturesToStereo(benchmark::State& state) {
+  const Frame& f = frame();
+  QuietErrors quiet;
+  size_t n = 0;
+  for (auto _ : state) {
+    auto observations = matchFeaturesToStereo(f.features, f.keep, f.view.stereo);
+    n = observations.size();
+    benchmark::DoNotOptimize(observations.data());
+  }
+  state.counters["features"] = static_cast<double>(f.features.size());
+  state.counters["observations"] = static_cast<double>(n);
+}
+BENCHMARK(MatchFeaturesToStereo)->Unit(benchmark::kMicrosecond);
+
+// One particle's landmark map: 1000 mature landmarks on the walls of the room (front
+// wall 5 m ahead, side walls 3 m to the sides), and 300 observations of which 200 see a
+// landmark again (30 mm and a few descriptor units off) and 100 are new.
+struct LandmarkScene {
+  Pose pose;
+  std::vector<Landmark> landmarks;
+  std::vector<VisualObservation> observations;
+  size_t inView = 0;
+};
+
+const LandmarkScene& landmarkScene() {
+  static const LandmarkScene scene = [] {
+    LandmarkScene s;
+    std::mt19937 rng(7);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::normal_distribution<double> jitter(0.0, 30.0);
+    const auto& pool = frame().pool;
+    auto wallPoint = [&](double& x, double& y) {
+      const double pick = unit(rng);
+      if (pick < 0.5) {
+        x = 5000.0, y = -3000.0 + 6000.0 * unit(rng);
+      } else {
+        x = 1500.0 + 3500.0 * unit(rng), y = pick < 0.75 ? 3000.0 : -3000.0;
+      }
+    };
+    for (size_t k = 0; k < 1000; ++k) {
+      Landmark l;
+      wallPoint(l.x, l.y);
+      l.z = -800.0 + 1600.0 * unit(rng);
+      const auto r = landmark_filter::observationCovariance(s.pose, l.x, l.y);
+      l.covariance[0] = 0.3 * r[0];
+      l.covariance[3] = 0.3 * r[1];
+      l.covariance[1] = 0.3 * r[2];
+      l.covariance[4] = 0.3 * r[3];
+      l.descriptor = pool[k].descriptor;
+      l.seenCount = 3.0 + std::floor(unit(rng) * 8.0);
+      l.lastSeen = 9.0;
+      l.meanBearing = std::atan2(l.y - s.pose.y, l.x - s.pose.x);
+      l.bearings[0] = l.meanBearing;
+      l.sightings = 1;
+      s.landmarks.push_back(l);
+    }
+    for (size_t i = 0; i < 300; ++i) {
+      VisualObservation o;
+      if (i < 200) {
+        const Landmark& l = s.landmarks[(i * 7919) % s.landmarks.size()];
+        o.forward = l.x + jitter(rng);
+        o.lateral = l.y + jitter(rng);
+        o.vertical = l.z + jitter(rng);
+        o.descriptor = l.descriptor;
+        for (double& v : o.descriptor) v = std::clamp(std::floor(v + (unit(rng) - 0.5) * 16.0), 0.0, 255.0);
+      } else {
+        wallPoint(o.forward, o.lateral);
+        o.vertical = -800.0 + 1600.0 * unit(rng);
+        o.descriptor = pool[1000 + i].descriptor;
+      }
+      s.observations.push_back(o);
+    }
+    for (const Landmark& l : s.landmarks) {
+      const double b = std::atan2(l.y, l.x), r = std::hypot(l.x, l.y);
+      s.inView += r > 1500.0 && r < 8000.0 && std::fabs(b) < 0.8726646259971648;
+    }
+    // The indexed search must reproduce the straightforward one bit for bit.
+    auto a = s.landmarks, b = s.landmarks;
+    const double fa = landmark_filter::matchLandmarks(a, s.pose, s.observations, 10.0, 0.0);
+    const double fb = landmark_filter::matchLandmarksReference(b, s.pose, s.observations, 10.0, 0.0);
+    if (std::memcmp(&fa, &fb, sizeof fa) != 0 || a.size() != b.size()) {
+      std::fprintf(stderr, "indexed landmark search differs from the reference\n");
+      std::exit(1);
+    }
+    return s;
+  }();
+  return scene;
+}
+
+template <double (*Match)(std::vector<Landmark>&, const Pose&,
+                          const std::vector<VisualObservation>&, double, double)>
+void MatchLandmarksWith(benchmark::State& state) {
+  const LandmarkScene& s = landmarkScene();
+  double factor = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // A particle's list in steady state has room for the cycle's new landmarks.
+    std::vector<Landmark> landmarks;
+    landmarks.reserve(2 * s.landmarks.size());
+    landmarks = s.landmarks;
+    state.ResumeTiming();
+    factor = Match(landmarks, s.pose, s.observations, 10.0, 0.0);
+    benchmark::DoNotOptimize(factor);
+  }
+  state.counters["landmarks_in_view"] = static_cast<double>(s.inView);
+  state.counters["factor"] = factor;
+}
+
+void MatchLandmarksReference(benchmark::State& state) {
+  MatchLandmarksWith<landmark_filter::matchLandmarksReference>(state);
+}
+void MatchLandmarksIndexed(benchmark::State& state) {
+  MatchLandmarksWith<landmark_filter::matchLandmarks>(state);
+}
+BENCHMARK(MatchLandmarksReference)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MatchLandmarksIndexed)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
