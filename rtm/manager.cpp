@@ -30,10 +30,6 @@ extern "C" void onTerminationSignal(int sig) { g_signal = sig; }
 // How often the manager's loop looks for a termination signal (ms).
 constexpr int kSignalPollMs = 100;
 
-std::string hostOf(const std::string& endpoint) {
-  return endpoint;
-}
-
 }  // namespace
 
 Manager::Manager() = default;
@@ -72,8 +68,9 @@ bool Manager::parseArguments(int argc, char** argv) {
     std::cerr << "manager: " << error << std::endl;
     return false;
   }
-  for (std::size_t i = 0; i + 1 < options.orb_args.size() + 1 && i < options.orb_args.size(); ++i) {
-    config_.setProperty("corba.args", config_.getProperty("corba.args") + " " + options.orb_args[i]);
+  // -ORB options on the command line go to the ORB after corba.args.
+  for (const std::string& a : options.orb_args) {
+    config_.setProperty("corba.args", config_.getProperty("corba.args") + " " + a);
   }
   return true;
 }
@@ -101,7 +98,6 @@ void Manager::findEndpoints() {
     ior->release();
   } catch (const CORBA::Exception&) {
   }
-  (void)hostOf;
 }
 
 bool Manager::activateManager() {
@@ -234,10 +230,18 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
   if (instance.empty()) instance = nextInstanceName(type_nm);
 
   coil::Properties props = factory->profile;
-  // Settings of the process that a component presents and uses.
-  props.mergeUnder("exec_cxt", config_.getNode("exec_cxt"));
-  props.mergeUnder("naming", config_.getNode("naming"));
-  props.mergeUnder("os", config_.getNode("os"));
+  // Settings of the process that a component presents and uses. A value the
+  // profile gives itself wins over the built-in default, not over a setting the
+  // user made.
+  const coil::Properties builtin = rtm::ManagerConfig::defaults();
+  for (const char* node : {"exec_cxt", "naming", "os"}) {
+    const coil::Properties settings = config_.getNode(node);
+    for (const auto& e : settings.entries()) {
+      const std::string key = std::string(node) + "." + e.first;
+      if (props.hasKey(key) && builtin.getProperty(key) == e.second) continue;
+      props.setProperty(key, e.second);
+    }
+  }
   props.setProperty("corba.endpoints", config_.getProperty("corba.endpoints"));
   props.setProperty("manager.instance_name", config_.getProperty("manager.instance_name"));
   props.setProperty("config.version", config_.getProperty("config.version"));

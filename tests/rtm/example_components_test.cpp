@@ -309,6 +309,36 @@ TEST_F(ExampleComponentsTest, ProfilesAsToolsReadThemAndExitUnbinds) {
   EXPECT_TRUE(CORBA::is_nil(gone.in()));
 }
 
+// A per-type configuration file sets the rate and parameters; a payload of 8 MB (four
+// times omniORB's own default limit) passes.
+TEST_F(ExampleComponentsTest, ComponentConfigurationFileAndLargePayloads) {
+  const std::string conf = dir_.file("producer.conf");
+  {
+    std::ofstream out(conf);
+    out << "exec_cxt.periodic.rate: 5\n"
+           "conf.default.Label: fromfile\n"
+           "conf.default.SeqLength: 1000000\n";
+  }
+  auto producer = start(EXAMPLE_PRODUCER, {"-o", "Example.ExampleProducer.config_file:" + conf});
+  auto consumer = start(EXAMPLE_CONSUMER);
+  RTC::RTObject_var p = component("ExampleProducer0");
+  RTC::RTObject_var c = component("ExampleConsumer0");
+  ASSERT_FALSE(CORBA::is_nil(p.in()));
+  ASSERT_FALSE(CORBA::is_nil(c.in()));
+  RTC::ExecutionContextService_var pec = rtm_test::ownedContext(p);
+  EXPECT_EQ(pec->get_rate(), 5.0);
+  EXPECT_EQ(rtm_test::configurationValue(p, "default", "Label"), "fromfile");
+
+  ASSERT_NE(rtm_test::connectData(rtm_test::findPort(p, "DoubleSeq"), rtm_test::findPort(c, "DoubleSeq"), "new"), "");
+  RTC::ExecutionContextService_var cec = rtm_test::ownedContext(c);
+  ASSERT_EQ(cec->activate_component(c), RTC::RTC_OK);
+  ASSERT_EQ(pec->activate_component(p), RTC::RTC_OK);
+  ASSERT_TRUE(waitFor([&] { return record().find("DoubleSeq 1000000 ") != std::string::npos; }, 15s))
+      << record() << producer->stderrText() << consumer->stderrText();
+  EXPECT_TRUE(std::regex_search(record(), std::regex(R"(DoubleSeq 1000000 (\d+) \1\.25 \1\.5 \.\.\. \d+)")))
+      << record();
+}
+
 TEST_F(ExampleComponentsTest, WithoutNamingServiceTheReferenceIsWrittenToAFile) {
   // A port nobody listens on.
   auto producer = start(EXAMPLE_PRODUCER, {}, "localhost:1");

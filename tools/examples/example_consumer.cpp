@@ -67,7 +67,9 @@ class ExampleConsumer : public RTC::DataFlowComponentBase {
       seq_in_.read();
       std::ostringstream line;
       line << "DoubleSeq " << seq_.data.length();
-      for (CORBA::ULong i = 0; i < seq_.data.length(); ++i) line << " " << seq_.data[i];
+      // The first three values and the last one stand for the sequence.
+      for (CORBA::ULong i = 0; i < seq_.data.length() && i < 3; ++i) line << " " << seq_.data[i];
+      if (seq_.data.length() > 3) line << " ... " << seq_.data[seq_.data.length() - 1];
       record(line.str());
     }
     while (sample_in_.isNew()) {

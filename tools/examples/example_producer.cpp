@@ -3,6 +3,8 @@
 // Example::EchoService on the service port "Service". Configuration:
 //   Step    - counter increment per cycle (default 1)
 //   Label   - prefix of the service's echo replies (default "producer")
+//   SeqLength - number of values on "DoubleSeq" (default 3; large values show that
+//               big payloads pass)
 //   ThrowIn - name of a callback that throws ("onExecute", "onActivated"), to show
 //             the error state; empty for none
 #include <cstdlib>
@@ -21,7 +23,7 @@ const char* const kProducerSpec[] = {
     "description", "Example data producer", "version", "1.0.0", "vendor", "movo.example",
     "category", "Example", "activity_type", "PERIODIC", "kind", "DataFlowComponent",
     "max_instance", "1", "language", "C++", "lang_type", "compile",
-    "conf.default.Step", "1", "conf.default.Label", "producer", "conf.default.ThrowIn", "",
+    "conf.default.Step", "1", "conf.default.Label", "producer", "conf.default.ThrowIn", "", "conf.default.SeqLength", "3",
     "conf.__widget__.Step", "text", ""};
 
 // The service reads the component's Label at every call, from an ORB thread.
@@ -58,6 +60,7 @@ class ExampleProducer : public RTC::DataFlowComponentBase {
     bindParameter("Step", step_, "1");
     bindParameter("Label", label_, "producer");
     bindParameter("ThrowIn", throw_in_, "");
+    bindParameter("SeqLength", seq_length_, "3");
     return RTC::RTC_OK;
   }
 
@@ -76,8 +79,8 @@ class ExampleProducer : public RTC::DataFlowComponentBase {
     long_out_.write();
 
     seq_.tm = now;
-    seq_.data.length(3);
-    for (CORBA::ULong i = 0; i < 3; ++i) seq_.data[i] = counter_ + 0.25 * i;
+    seq_.data.length(seq_length_);
+    for (CORBA::ULong i = 0; i < seq_length_; ++i) seq_.data[i] = counter_ + 0.25 * i;
     seq_out_.write();
 
     sample_.tm = now;
@@ -107,6 +110,7 @@ class ExampleProducer : public RTC::DataFlowComponentBase {
   int step_ = 1;
   std::string label_;
   std::string throw_in_;
+  CORBA::ULong seq_length_ = 3;
   EchoServiceImpl service_;
   CORBA::Long counter_ = 0;
 };
