@@ -1,0 +1,304 @@
+// Engine benchmarks. Figures (per run, same machine):
+//   BM_MatchScanPerParticle / BM_MatchScanLiteral   matchScan of one particle, fast path
+//                                                   and the literal steps (ratio = speed-up)
+//   BM_SetScan                                      drawing a 361-beam scan
+//   BM_LaserCycle/N/threads                         whole laser-only cycle
+//   BM_Resample/N, BM_CollectBlocks/N               linear in N
+//   BM_MemoryAfter20Cycles/N                        bytes per particle (counter) on the Wean
+//                                                   map (a synthetic map if it is absent)
+// The engine's progress messages are discarded while the benchmarks run.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "engine/block_store.h"
+#include "engine/initial_particles.h"
+#include "engine/localization_engine.h"
+#include "engine/random_source.h"
+#include "engine/scan_grid.h"
+#include "engine/scan_matcher.h"
+#include "tests/engine/test_world.h"
+#include "tools/offline/offline_map.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A 20 m x 15 m room with pillars and wall pieces: walls in view in every direction.
+const FloatMap& benchMap() {
+  static const FloatMap map = [] {
+    std::vector<std::string> rows(150, std::string(200, '.'));
+    rows.front() = rows.back() = std::string(200, '#');
+    for (auto& r : rows) r.front() = r.back() = '#';
+    for (int x = 15; x < 190; x += 23)
+      for (int y = 12; y < 140; y += 31)
+        for (int d = 0; d < 3; ++d)
+          for (int e = 0; e < 3; ++e) rows[static_cast<std::size_t>(y + d)][static_cast<std::size_t>(x + e)] = '#';
+    return test_world::mapFromRows(rows);
+  }();
+  return map;
+}
+
+// Pose of a robot driving a loop through the room (mm, rad).
+PoseMm loopPose(int k) {
+  const double a = 0.02 * k;
+  return PoseMm{10000.0 + 5000.0 * std::cos(a), 7500.0 + 4000.0 * std::sin(a), a + kPi / 2};
+}
+
+LaserScan scanAt(const PoseMm& p) { return test_world::simulateScan(benchMap(), p.x, p.y, p.heading, 361, 180.0); }
+
+InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, double heading) {
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  staging.initialPoseX = xM;
+  staging.initialPoseY = yM;
+  staging.initialPoseHeading = heading;
+  return std::move(*placeParticles(staging, map, n));
+}
+
+// ---- matchScan per particle ----
+
+struct MatchFixture {
+  ScanGrid grid;
+  InitialParticleSet set;
+  BlockStore store;
+  MatchFixture() {
+    const PoseMm p = loopPose(10);
+    grid.setScan(scanAt(p), 30000.0);
+    set = initialSet(benchMap(), 64, p.x / 1000.0, p.y / 1000.0, p.heading);
+    // Particles spread around the pose, as after a few noisy predictions.
+    seedRandomForTest(1);
+    for (Particle& q : set.particles) q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(), p.heading + 0.05 * gaussianRandom());
+  }
+  void motion(const Particle& q, double& dx, double& dy, double& dh, double& ref) const {
+    const PathPose& a = q.pathPose(q.pathCount() - 1);
+    const PathPose& b = q.pathPose(q.pathCount() - 2);
+    dx = a.x - b.x;
+    dy = a.y - b.y;
+    dh = a.heading - b.heading;
+    ref = b.heading;
+  }
+};
+
+void BM_MatchScanPerParticle(benchmark::State& state) {
+  MatchFixture f;
+  ScanMatcher matcher;
+  ReducedScan reduced;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Particle& q = f.set.particles[i++ % f.set.particles.size()];
+    double dx, dy, dh, ref;
+    f.motion(q, dx, dy, dh, ref);
+    q.setLaserLikelihood(1.0);
+    q.matchScan(f.grid, dx, dy, dh, ref, 3.0, f.store, matcher, reduced);
+    benchmark::DoNotOptimize(q.laserLikelihood());
+  }
+}
+BENCHMARK(BM_MatchScanPerParticle);
+
+// The literal steps: turn the whole grid, box, reduce (the matcher's reference), then
+// compare cell by cell with claims in between.
+void BM_MatchScanLiteral(benchmark::State& state) {
+  MatchFixture f;
+  ScanMatcher matcher;
+  ReducedScan r;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Particle& q = f.set.particles[i++ % f.set.particles.size()];
+    const PathPose& last = q.lastPose();
+    matcher.reduceReference(f.grid, last.heading, r);
+    const double X = last.x / 100, Y = last.y / 100;
+    int occupied = 0, conflicts = 0;
+    for (int a = (r.minU - 150) / 2; a < (r.maxU - 150) / 2; ++a) {
+      for (int b = (r.minV - 150) / 2; b < (r.maxV - 150) / 2; ++b) {
+        const int gx = static_cast<int>(X + a + 1275 + 0.5);
+        const int gy = static_cast<int>(Y + b + 1275 + 0.5);
+        if (gx < 0 || gx > 2499 || gy < 0 || gy > 2499) continue;
+        q.claimBlock(gx / 50, gy / 50, f.store);
+        const double m = q.block(gx / 50, gy / 50)->cell(gx % 50, gy % 50);
+        if (m < 0) continue;
+        const double s = r.cells[static_cast<std::size_t>((75 + a) * 150 + 75 + b)];
+        if (s < 0 || (0.49 < s && s < 0.51)) continue;
+        if (m >= 0.8) {
+          ++occupied;
+          if (s < 0.3) ++conflicts;
+        }
+      }
+    }
+    q.setLaserLikelihood(occupied > 0 ? std::exp(-3.0 * conflicts / occupied) : 0.5);
+    q.resetClaimMarks();
+    benchmark::DoNotOptimize(q.laserLikelihood());
+  }
+}
+BENCHMARK(BM_MatchScanLiteral);
+
+void BM_SetScan(benchmark::State& state) {
+  const LaserScan scan = scanAt(loopPose(10));
+  ScanGrid grid;
+  for (auto _ : state) {
+    grid.setScan(scan, 30000.0);
+    benchmark::DoNotOptimize(grid.cells());
+    grid.reset();
+  }
+}
+BENCHMARK(BM_SetScan);
+
+// ---- whole laser-only cycles ----
+
+void BM_LaserCycle(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  seedRandomForTest(5);
+  const PoseMm start = loopPose(0);
+  SLAMinput input;
+  input.setRobotPose(start.x, start.y, start.heading);
+  LocalizationEngine engine(n, &input, false, false,
+                            initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+  engine.setThreadCount(threads);
+  std::vector<LaserScan> scans;
+  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
+  int k = 1;
+  for (auto _ : state) {
+    const PoseMm p = loopPose(k);
+    input.setRobotPose(p.x, p.y, p.heading);
+    input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
+    engine.processCycle();
+    k = k % 50 + 1;
+  }
+  state.counters["particles"] = n;
+  state.counters["threads"] = engine.threadCount();
+}
+BENCHMARK(BM_LaserCycle)
+    ->ArgsProduct({{100, 500, 1000}, {1}})
+    ->Args({100, 2})->Args({1000, 2})
+    ->Args({100, 0})->Args({500, 0})->Args({1000, 0})->Args({10000, 0})->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// ---- resampling and collection ----
+
+void BM_Resample(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  SLAMinput input;
+  LocalizationEngine engine(n, &input, false, false);
+  seedRandomForTest(9);
+  std::vector<double> laser(static_cast<std::size_t>(n));
+  for (double& v : laser) v = std::exp(-10.0 * uniformRandom());
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (int i = 0; i < n; ++i) engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(laser[static_cast<std::size_t>(i)]);
+    engine.computeWeights({});
+    state.ResumeTiming();
+    engine.resample();
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_Resample)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+void BM_CollectBlocks(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  BlockStore store;
+  std::vector<Particle> particles(static_cast<std::size_t>(n));
+  for (auto _ : state) {
+    state.PauseTiming();
+    // Four private tiles per particle, half of the particles then let go of theirs.
+    for (Particle& p : particles)
+      for (int b = 0; b < 4; ++b) p.claimBlock(b, 0, store);
+    for (std::size_t i = 0; i < particles.size(); i += 2) particles[i].assignFrom(Particle());
+    for (Particle& p : particles) p.resetClaimMarks();
+    state.ResumeTiming();
+    store.collectBlocks();
+    state.PauseTiming();
+    for (Particle& p : particles) p.assignFrom(Particle());
+    store.collectBlocks();
+    state.ResumeTiming();
+  }
+  state.SetComplexityN(n);
+}
+BENCHMARK(BM_CollectBlocks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+
+// ---- memory per particle after 20 cycles on a real map ----
+
+long residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * 4096L;
+}
+
+void BM_MemoryAfter20Cycles(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    std::optional<OfflineMap> wean = loadMapImage(std::string(MOVO_DATASETS) + "/wean/map.png");
+    const FloatMap& map = wean ? wean->cells : benchMap();
+    // A free pose: the first free cell near the middle of the map.
+    double sx = 0, sy = 0;
+    for (int r = 0; r < map.height * map.width; ++r) {
+      const int i = (map.height / 2) * map.width + map.width / 2 + r;
+      if (i < static_cast<int>(map.cells.size()) && map.cells[static_cast<std::size_t>(i)] >= 0 &&
+          map.cells[static_cast<std::size_t>(i)] < 0.3f) {
+        sx = (i % map.width) * 100.0;
+        sy = (i / map.width) * 100.0;
+        break;
+      }
+    }
+    seedRandomForTest(3);
+    const long before = residentBytes();
+    SLAMinput input;
+    input.setRobotPose(0, 0, 0);
+    auto engine = std::make_unique<LocalizationEngine>(n, &input, false, false, initialSet(map, n, sx / 1000, sy / 1000, 0.0));
+    for (int k = 1; k <= 20; ++k) {
+      input.setRobotPose(20.0 * k, 0.0, 0.01 * k);
+      input.setLaserScan(test_world::simulateScan(map, sx + 20.0 * k, sy, 0.01 * k, 361, 180.0));
+      engine->processCycle();
+    }
+    // Bytes held for the particles: records, paths, landmarks, the tile objects and the
+    // distinct cell arrays they reach (shared arrays counted once).
+    std::set<const MapBlock*> tiles;
+    std::set<const double*> arrays;
+    double bytes = 0;
+    for (const Particle& p : engine->particles()) {
+      bytes += sizeof(Particle) + p.path().capacity() * sizeof(PathPose) + p.landmarks().capacity() * sizeof(Landmark);
+      for (int bx = 0; bx < 50; ++bx)
+        for (int by = 0; by < 50; ++by)
+          if (const MapBlock* b = p.block(bx, by)) {
+            tiles.insert(b);
+            arrays.insert(b->cellData());
+          }
+    }
+    for (int i = 0; i < engine->blockStore().freeBlockCount(); ++i) tiles.insert(engine->blockStore().freeBlock(i));
+    bytes += tiles.size() * sizeof(MapBlock) + arrays.size() * sizeof(MapBlock::CellArray);
+    const long after = residentBytes();
+    state.counters["bytes_per_particle"] = bytes / n;
+    state.counters["tiles"] = static_cast<double>(tiles.size());
+    state.counters["cell_arrays"] = static_cast<double>(arrays.size());
+    state.counters["rss_growth_MB"] = (after - before) / 1e6;
+    state.counters["wean_map"] = wean ? 1 : 0;
+  }
+}
+BENCHMARK(BM_MemoryAfter20Cycles)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A stream buffer that drops everything.
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  NullBuffer discard;
+  std::streambuf* saved = std::cerr.rdbuf(&discard);
+  benchmark::Initialize(&argc, argv);
+  std::cerr.rdbuf(saved);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  // Engine messages go nowhere; benchmark's own report is on standard output.
+  std::cerr.rdbuf(&discard);
+  benchmark::RunSpecifiedBenchmarks();
+  std::cerr.rdbuf(saved);
+  benchmark::Shutdown();
+  return 0;
+}
