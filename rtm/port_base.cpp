@@ -156,11 +156,12 @@ ReturnCode_t PortBase::connect(ConnectorProfile& connector_profile) {
     result = BAD_PARAMETER;
   }
   if (result != RTC_OK) {
-    // Undo whatever the ports in the chain stored.
+    // Undo whatever the ports in the chain stored. The chain may have stopped
+    // anywhere, so every port is asked; ports that stored nothing answer
+    // BAD_PARAMETER.
     for (CORBA::ULong i = 0; i < connector_profile.ports.length(); ++i) {
       try {
         connector_profile.ports[i]->notify_disconnect(id.c_str());
-        break;
       } catch (const CORBA::Exception&) {
       }
     }
