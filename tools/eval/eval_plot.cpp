@@ -71,8 +71,8 @@ cv::Mat drawTrack(const sim::SimMap& map, const std::vector<StepRecord>& steps,
     if (s.reference) reference.push_back(*s.reference);
     estimate.push_back(s.estimate);
   }
+  polyline(reference, kReference, 3);
   polyline(odometry, kOdometry, 1);
-  polyline(reference, kReference, 2);
   polyline(estimate, kEstimate, 1);
   if (!estimate.empty()) {
     cv::circle(canvas, pixel(estimate.front()), 5, kEstimate, 1, cv::LINE_AA);

@@ -37,7 +37,7 @@ int faceKey(const RayHit& hit) {
 }  // namespace
 
 cv::Vec3b CameraModel::wallColour(int face_key, double along_m, double height_m) const {
-  constexpr double kLattice = 0.2;  // m between blob centres
+  constexpr double kLattice = 0.28; // m between blob centres
   constexpr double kPanel = 1.3;    // m, width of a panel of one base colour
   const uint64_t seed = options_.textureSeed;
   const uint64_t panel = hashCell(seed, face_key, static_cast<int64_t>(std::floor(along_m / kPanel)), -7);

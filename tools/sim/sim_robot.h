@@ -4,6 +4,15 @@
 // its true pose on "GroundTruth" (Tesk::TimedPose2D, map frame, metres and radians,
 // the same time stamp as the frame). Progress with the current position error goes to
 // the error stream, one line per answered frame.
+//
+// Configuration (read at activation): map_file, cell_size (m), route_file, speed (m/s),
+// turn_rate (rad/s), frame_period (s of simulated time per frame), max_frames (0 = the
+// whole route), odom_translation_noise, odom_rotation_noise, odom_rotation_per_metre,
+// odom_scale_error, odom_heading_drift (see OdometryModel; by default the odometry
+// runs 3 % long and turns 0.01 rad per metre, so that it visibly drifts), laser_beams,
+// laser_fov (degrees), laser_range_noise (m), laser_max_range (m), stereo_noise (m per
+// m^2 of depth), seed; and those of FrameSource (mode, rate, resend_ms, timeout_ms,
+// camera).
 #pragma once
 
 #include <memory>
@@ -36,15 +45,15 @@ class SimRobot : public FrameSource {
   std::string map_file_;
   double cell_size_ = 0.1;
   std::string route_file_;
-  double speed_ = 0.5;
+  double speed_ = 0.6;
   double turn_rate_ = 0.8;
-  double frame_period_ = 0.2;
+  double frame_period_ = 0.4;
   int max_frames_ = 0;
   double odom_translation_noise_ = 0.02;
   double odom_rotation_noise_ = 0.02;
   double odom_rotation_per_metre_ = 0.01;
-  double odom_scale_error_ = 0.0;
-  double odom_heading_drift_ = 0.0;
+  double odom_scale_error_ = 0.03;
+  double odom_heading_drift_ = 0.01;
   int laser_beams_ = 181;
   double laser_fov_ = 180.0;
   double laser_range_noise_ = 0.01;
