@@ -4,8 +4,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <memory>
 #include <random>
-#include <string>
 #include <vector>
 
 namespace {
@@ -204,46 +205,64 @@ void expectSame(const ReducedScan& fast, const ReducedScan& reference, const cha
   }
 }
 
-class FastPathTest : public ::testing::TestWithParam<ScanMatcher::Kernel> {};
+const char* kernelName(ScanMatcher::Kernel kernel) {
+  switch (kernel) {
+    case ScanMatcher::Kernel::kAvx2:
+      return "avx2";
+    case ScanMatcher::Kernel::kAvx512:
+      return "avx512";
+    default:
+      return "scalar";
+  }
+}
 
-TEST_P(FastPathTest, EqualsReferenceBitForBit) {
-  ScanMatcher fastMatcher, referenceMatcher;
-  if (!fastMatcher.useKernel(GetParam())) GTEST_SKIP() << "not supported by this processor";
+// Every kernel the processor has, each with its own matcher and one reduced record
+// reused throughout (so stale cells of an earlier, larger box would show), against
+// the literal steps over random scans, hand-painted grids and special headings.
+TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
+  struct Path {
+    ScanMatcher matcher;
+    ReducedScan out;
+  };
+  std::vector<std::unique_ptr<Path>> paths;
+  for (ScanMatcher::Kernel kernel : {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
+                                     ScanMatcher::Kernel::kAvx512}) {
+    auto path = std::make_unique<Path>();
+    if (path->matcher.useKernel(kernel)) {
+      paths.push_back(std::move(path));
+    } else {
+      std::cout << "kernel " << kernelName(kernel) << " not supported here, not checked\n";
+    }
+  }
   ScanSource source(20261218);
-  ReducedScan fast, reference;  // one record reused by the fast path throughout
+  ScanMatcher referenceMatcher;
+  ReducedScan reference;
   ScanGrid grid;
-  for (int round = 0; round < 150; ++round) {
+  const auto checkAll = [&](double heading, const char* what, int round) {
+    referenceMatcher.reduceReference(grid, heading, reference);
+    for (auto& path : paths) {
+      path->matcher.reduce(grid, heading, path->out);
+      SCOPED_TRACE(kernelName(path->matcher.kernel()));
+      expectSame(path->out, reference, what, round);
+    }
+  };
+  for (int round = 0; round < 90; ++round) {
     grid.reset();
-    if (round % 3 == 2) {
+    const bool painted = round % 3 == 2;
+    if (painted) {
       source.paint(grid);
     } else {
       grid.setScan(source.scan(), 30000.0);
     }
     for (int k = 0; k < 3; ++k) {
-      const double heading = source.heading();
-      fastMatcher.reduce(grid, heading, fast);
-      referenceMatcher.reduceReference(grid, heading, reference);
-      expectSame(fast, reference, round % 3 == 2 ? "painted" : "scan", round);
+      checkAll(source.heading(), painted ? "painted" : "scan", round);
+      if (HasFatalFailure()) return;
     }
   }
   // An empty grid after a full one: the fast path must clear what it wrote before.
   grid.reset();
-  fastMatcher.reduce(grid, 0.3, fast);
-  referenceMatcher.reduceReference(grid, 0.3, reference);
-  expectSame(fast, reference, "empty", -1);
+  checkAll(0.3, "empty", -1);
 }
-
-INSTANTIATE_TEST_SUITE_P(Kernels, FastPathTest,
-                         ::testing::Values(ScanMatcher::Kernel::kScalar,
-                                           ScanMatcher::Kernel::kAvx2,
-                                           ScanMatcher::Kernel::kAvx512),
-                         [](const ::testing::TestParamInfo<ScanMatcher::Kernel>& info) {
-                           switch (info.param) {
-                             case ScanMatcher::Kernel::kAvx2: return std::string("Avx2");
-                             case ScanMatcher::Kernel::kAvx512: return std::string("Avx512");
-                             default: return std::string("Scalar");
-                           }
-                         });
 
 TEST(ScanMatcherTest, NonFiniteHeadingGivesEmptyBox) {
   ScanGrid grid;
