@@ -128,6 +128,9 @@ struct CandidateResult {
   int bestIndex = -1;
   double minDescriptor = -1.0;
   double previousMin = -1.0;
+  // Outcome of the ambiguity test |previousMin - minDescriptor| < 62500 when a search
+  // has settled it already (1 ambiguous, 0 not); -1: test the values.
+  int ambiguity = -1;
 };
 
 // One candidate k with squared descriptor distance d (or any value at least as large as
@@ -196,7 +199,9 @@ void decide(int i, const CandidateResult& r, Association& a) {
     return;
   }
   // Case B: a later candidate was closer in descriptor space than an earlier one.
-  if (std::fabs(r.previousMin - r.minDescriptor) < kDescriptorGate) {
+  const bool ambiguous = r.ambiguity >= 0 ? r.ambiguity == 1
+                                          : std::fabs(r.previousMin - r.minDescriptor) < kDescriptorGate;
+  if (ambiguous) {
     a.rejected += 1;  // ambiguous
     a.assignment[static_cast<size_t>(i)] = kRejected;
   } else if (noMatch) {
@@ -633,7 +638,7 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
         roundDescriptor(o.descriptor.data(), scratch.observationRow, &unused) && unused == 0.0;
   }
   int minIndex = -1, previousIndex = -1;  // landmarks holding minDescriptor, previousMin
-  double minSum = 0.0;
+  double minSum = 0.0, previousSum = 0.0;
   IntegerBound bound;
   for (int k : candidates) {
     const double* descriptor = landmarks[static_cast<size_t>(k)].descriptor.data();
@@ -664,6 +669,7 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
     if (lower == Order::kUnsure || gate == Order::kUnsure) return false;
     if (lower == Order::kLess) {
       previousIndex = minIndex;
+      previousSum = minSum;
       minIndex = k;
       minSum = d;
     }
@@ -675,11 +681,29 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
       }
     }
   }
-  if (minIndex != -1) {
-    r.minDescriptor = squaredDescriptorDistance(landmarks[static_cast<size_t>(minIndex)].descriptor, o.descriptor);
+  // Element-order values only where the decision reads them: the minimum when the
+  // observation is decided under case A with a match (it is held and compared), both
+  // values when the ambiguity test of case B is too close to call from the sums here.
+  auto exact = [&](int k) {
+    return squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor, o.descriptor);
+  };
+  if (minIndex == -1) return true;
+  r.minDescriptor = minSum;
+  if (previousIndex == -1) {
+    const bool matched = !(r.best == -1.0 || r.best >= kMatchGate);
+    if (matched) r.minDescriptor = exact(minIndex);
+    return true;
   }
-  if (previousIndex != -1) {
-    r.previousMin = squaredDescriptorDistance(landmarks[static_cast<size_t>(previousIndex)].descriptor, o.descriptor);
+  r.previousMin = previousSum;
+  const double difference = std::fabs(previousSum - minSum);
+  const double margin = 2.0 * kOrderMargin * (previousSum + minSum) + 1e-9;
+  if (difference + margin < kDescriptorGate) {
+    r.ambiguity = 1;
+  } else if (difference - margin >= kDescriptorGate) {
+    r.ambiguity = 0;
+  } else {
+    r.minDescriptor = exact(minIndex);
+    r.previousMin = exact(previousIndex);
   }
   return true;
 }

@@ -145,9 +145,12 @@ void MatchFeaturesToStereo(benchmark::State& state) {
 }
 BENCHMARK(MatchFeaturesToStereo)->Unit(benchmark::kMicrosecond);
 
-// One particle's landmark map: 1000 mature landmarks on the walls of the room (front
-// wall 5 m ahead, side walls 3 m to the sides), and 300 observations of which 200 see a
-// landmark again (30 mm and a few descriptor units off) and 100 are new.
+// One particle's landmark map of 1000 mature landmarks and 300 observations of which
+// 200 see a landmark in view again (30 mm and a few descriptor units off) and 100 are
+// new. Room: the landmarks on the walls of a room (front wall 5 m ahead, side walls 3 m
+// to the sides), nearly all in view and crowded (about 130 candidates per observation).
+// Corridor: the landmarks along both walls of a 40 m corridor 3 m wide, the particle
+// in its middle, about a sixth of them in view.
 struct LandmarkScene {
   Pose pose;
   std::vector<Landmark> landmarks;
@@ -155,8 +158,10 @@ struct LandmarkScene {
   size_t inView = 0;
 };
 
-const LandmarkScene& landmarkScene() {
-  static const LandmarkScene scene = [] {
+enum class Layout { kRoom, kCorridor };
+
+LandmarkScene makeLandmarkScene(Layout layout) {
+  {
     LandmarkScene s;
     std::mt19937 rng(7);
     std::uniform_real_distribution<double> unit(0.0, 1.0);
@@ -164,7 +169,9 @@ const LandmarkScene& landmarkScene() {
     const auto& pool = frame().pool;
     auto wallPoint = [&](double& x, double& y) {
       const double pick = unit(rng);
-      if (pick < 0.5) {
+      if (layout == Layout::kCorridor) {
+        x = -20000.0 + 40000.0 * unit(rng), y = pick < 0.5 ? 1500.0 : -1500.0;
+      } else if (pick < 0.5) {
         x = 5000.0, y = -3000.0 + 6000.0 * unit(rng);
       } else {
         x = 1500.0 + 3500.0 * unit(rng), y = pick < 0.75 ? 3000.0 : -3000.0;
@@ -187,25 +194,33 @@ const LandmarkScene& landmarkScene() {
       l.sightings = 1;
       s.landmarks.push_back(l);
     }
+    for (const Landmark& l : s.landmarks) {
+      const double b = std::atan2(l.y, l.x), r = std::hypot(l.x, l.y);
+      s.inView += r > 1500.0 && r < 8000.0 && std::fabs(b) < 0.8726646259971648;
+    }
+    std::vector<size_t> visible;
+    for (size_t k = 0; k < s.landmarks.size(); ++k) {
+      const Landmark& l = s.landmarks[k];
+      const double b = std::atan2(l.y, l.x), r = std::hypot(l.x, l.y);
+      if (r > 1600.0 && r < 7900.0 && std::fabs(b) < 0.85) visible.push_back(k);
+    }
     for (size_t i = 0; i < 300; ++i) {
       VisualObservation o;
       if (i < 200) {
-        const Landmark& l = s.landmarks[(i * 7919) % s.landmarks.size()];
+        const Landmark& l = s.landmarks[visible[(i * 7919) % visible.size()]];
         o.forward = l.x + jitter(rng);
         o.lateral = l.y + jitter(rng);
         o.vertical = l.z + jitter(rng);
         o.descriptor = l.descriptor;
         for (double& v : o.descriptor) v = std::clamp(std::floor(v + (unit(rng) - 0.5) * 16.0), 0.0, 255.0);
       } else {
-        wallPoint(o.forward, o.lateral);
+        do {
+          wallPoint(o.forward, o.lateral);
+        } while (!(o.forward > 1600.0 && o.forward < 7000.0));
         o.vertical = -800.0 + 1600.0 * unit(rng);
         o.descriptor = pool[1000 + i].descriptor;
       }
       s.observations.push_back(o);
-    }
-    for (const Landmark& l : s.landmarks) {
-      const double b = std::atan2(l.y, l.x), r = std::hypot(l.x, l.y);
-      s.inView += r > 1500.0 && r < 8000.0 && std::fabs(b) < 0.8726646259971648;
     }
     // The indexed search must reproduce the straightforward one bit for bit.
     auto a = s.landmarks, b = s.landmarks;
@@ -216,14 +231,19 @@ const LandmarkScene& landmarkScene() {
       std::exit(1);
     }
     return s;
-  }();
-  return scene;
+  }
+}
+
+const LandmarkScene& landmarkScene(Layout layout) {
+  static const LandmarkScene room = makeLandmarkScene(Layout::kRoom);
+  static const LandmarkScene corridor = makeLandmarkScene(Layout::kCorridor);
+  return layout == Layout::kRoom ? room : corridor;
 }
 
 template <double (*Match)(std::vector<Landmark>&, const Pose&,
                           const std::vector<VisualObservation>&, double, double)>
 void MatchLandmarksWith(benchmark::State& state) {
-  const LandmarkScene& s = landmarkScene();
+  const LandmarkScene& s = landmarkScene(state.range(0) == 0 ? Layout::kRoom : Layout::kCorridor);
   double factor = 0.0;
   for (auto _ : state) {
     state.PauseTiming();
@@ -245,8 +265,9 @@ void MatchLandmarksReference(benchmark::State& state) {
 void MatchLandmarksIndexed(benchmark::State& state) {
   MatchLandmarksWith<landmark_filter::matchLandmarks>(state);
 }
-BENCHMARK(MatchLandmarksReference)->Unit(benchmark::kMicrosecond);
-BENCHMARK(MatchLandmarksIndexed)->Unit(benchmark::kMicrosecond);
+// Argument: 0 = room, 1 = corridor.
+BENCHMARK(MatchLandmarksReference)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(MatchLandmarksIndexed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

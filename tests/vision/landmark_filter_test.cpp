@@ -483,6 +483,10 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
       if (k % 89 == 0) l.covariance[4] = -l.covariance[4];        // indefinite
       l.meanBearing += (unit(rng) - 0.5) * 0.8;
       l.lastSeen = unit(rng) * 3.0;
+      if (k % 50 == 49) l = landmarks.back();  // exact duplicate: equal descriptor distances
+      if (k % 50 == 25) {
+        for (double& v : l.descriptor) v = std::floor(v);  // integer descriptor
+      }
       landmarks.push_back(l);
     }
     auto reference = landmarks;
@@ -492,7 +496,14 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
       pose.heading += 0.01;
       std::vector<VisualObservation> observations;
       for (int i = 0; i < 300; ++i) {
-        if (i % 3 != 2 && !landmarks.empty()) {
+        if (i % 25 == 0) {
+          // Exactly at the descriptor gate of an integer landmark: squared distance 62500.
+          const Landmark& l = landmarks[static_cast<size_t>(25 + 50 * (rng() % (landmarks.size() / 50)))];
+          Descriptor d = l.descriptor;
+          for (double& v : d) v = std::floor(v);
+          d[static_cast<size_t>(rng() % 128)] += 250.0;
+          observations.push_back(observationAt(pose, l.x + 30.0, l.y, l.z, d));
+        } else if (i % 3 != 2 && !landmarks.empty()) {
           const Landmark& l = landmarks[static_cast<size_t>(rng() % landmarks.size())];
           observations.push_back(observationAt(pose, l.x + (unit(rng) - 0.5) * 600.0,
                                                l.y + (unit(rng) - 0.5) * 600.0, l.z,
