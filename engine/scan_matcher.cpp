@@ -95,44 +95,6 @@ inline __attribute__((always_inline)) double interpolateFramed(const double* fra
          (1 - fs) * ft * p[1];
 }
 
-inline bool sourceValid(double s, double t) {
-  return s >= kSourceMin && s <= kSourceMax && t >= kSourceMin && t <= kSourceMax;
-}
-
-// Turns cells [x0, x1] x [y0, y1] of the turned grid (row stride kTurned) and grows the
-// box by their informative cells. Scalar; the vector kernel gives the same bits.
-void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1, int y0,
-                      int y1, double* turned, Box& box) {
-  for (int x = x0; x <= x1; ++x) {
-    const double u = x - kCentre;
-    const double uc = u * c;
-    const double nus = -u * sn;
-    double* row = turned + x * kTurned;
-    int rowMinV = kTurned, rowMaxV = -1;
-    for (int y = y0; y <= y1; ++y) {
-      const double v = y - kCentre;
-      const double s = uc + v * sn;
-      const double t = nus + v * c;
-      if (!sourceValid(s, t)) {
-        row[y] = kUnknown;
-        continue;
-      }
-      const double value = interpolateFramed(framed, s, t);
-      row[y] = value;
-      if (isInformative(value)) {
-        rowMinV = std::min(rowMinV, y);
-        rowMaxV = y;
-      }
-    }
-    if (rowMaxV >= 0) {
-      box.minU = std::min(box.minU, x);
-      box.maxU = std::max(box.maxU, x);
-      box.minV = std::min(box.minV, rowMinV);
-      box.maxV = std::max(box.maxV, rowMaxV);
-    }
-  }
-}
-
 // Reduces the padded box of the turned grid into the reduced cells.
 void reduceBoxScalar(const double* turned, const Box& box, double* cells) {
   for (int s = box.minU; s < box.maxU; s += 2) {
@@ -189,6 +151,42 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
       last = std::min(last, y - 1);
     } else {
       first = std::max(first, y);
+    }
+  }
+}
+
+// Turns cells [x0, x1] x [y0, y1] of the turned grid (row stride kTurned) and grows the
+// box by their informative cells. Scalar; the vector kernels give the same bits.
+void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1, int y0,
+                      int y1, double* turned, Box& box) {
+  for (int x = x0; x <= x1; ++x) {
+    const double u = x - kCentre;
+    const double uc = u * c;
+    const double nus = -u * sn;
+    double* row = turned + x * kTurned;
+    int first = y0, last = y1;
+    sourceRange(uc, sn, y0, y1, first, last);
+    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    if (first > last) {
+      std::fill(row + y0, row + y1 + 1, kUnknown);
+      continue;
+    }
+    std::fill(row + y0, row + first, kUnknown);
+    std::fill(row + last + 1, row + y1 + 1, kUnknown);
+    int rowMinV = kTurned, rowMaxV = -1;
+    for (int y = first; y <= last; ++y) {
+      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      row[y] = value;
+      if (isInformative(value)) {
+        if (rowMaxV < 0) rowMinV = y;
+        rowMaxV = y;
+      }
+    }
+    if (rowMaxV >= 0) {
+      box.minU = std::min(box.minU, x);
+      box.maxU = std::max(box.maxU, x);
+      box.minV = std::min(box.minV, rowMinV);
+      box.maxV = std::max(box.maxV, rowMaxV);
     }
   }
 }

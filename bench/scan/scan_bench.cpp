@@ -87,7 +87,12 @@ void BM_SetScan(benchmark::State& state) {
   state.SetLabel(scanName(static_cast<int>(state.range(0))));
 }
 
-// Particle headings spread over the circle, one per call.
+const ScanMatcher::Kernel kKernels[] = {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
+                                        ScanMatcher::Kernel::kAvx512};
+const char* const kKernelNames[] = {"scalar", "avx2", "avx512"};
+
+// Particle headings spread over the circle, one per call. Argument 1 selects the
+// kernel of the fast path.
 template <bool kFast>
 void BM_Reduce(benchmark::State& state) {
   const LaserScan& scan = scanFor(static_cast<int>(state.range(0)));
@@ -98,6 +103,10 @@ void BM_Reduce(benchmark::State& state) {
   ScanGrid grid;
   grid.setScan(scan, kMaxRangeMm);
   ScanMatcher matcher;
+  if (kFast && !matcher.useKernel(kKernels[state.range(1)])) {
+    state.SkipWithError("kernel not supported by this processor");
+    return;
+  }
   ReducedScan out;
   int k = 0;
   for (auto _ : state) {
@@ -109,34 +118,47 @@ void BM_Reduce(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out.cells.data());
   }
-  state.SetLabel(scanName(static_cast<int>(state.range(0))));
+  state.SetLabel(std::string(scanName(static_cast<int>(state.range(0)))) +
+                 (kFast ? std::string(" ") + kKernelNames[state.range(1)] : std::string()));
 }
 
 void BM_ReduceReference(benchmark::State& state) { BM_Reduce<false>(state); }
 void BM_ReduceFast(benchmark::State& state) { BM_Reduce<true>(state); }
 
 BENCHMARK(BM_SetScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReduceReference)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReduceFast)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReduceReference)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReduceFast)
+    ->ArgsProduct({{0, 1}, {0, 1, 2}})
+    ->Unit(benchmark::kMicrosecond);
 
-// Console output plus the ratio of literal to fast reduction per scan.
+// Console output plus the ratio of literal to fast reduction per scan and kernel, in
+// processor time of the one thread (wall time also counts other programs' load).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      perCall_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      perCall_[run.benchmark_name()] = run.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    for (const char* arg : {"0", "1"}) {
-      const auto ref = perCall_.find(std::string("BM_ReduceReference/") + arg);
-      const auto fast = perCall_.find(std::string("BM_ReduceFast/") + arg);
-      if (ref == perCall_.end() || fast == perCall_.end() || fast->second <= 0) continue;
-      std::printf("scan reduction per particle (%s): literal %.1f us, fast %.1f us, speed-up %.1fx\n",
-                  scanName(arg[0] - '0'), ref->second, fast->second, ref->second / fast->second);
+    ScanMatcher defaultMatcher;
+    std::printf("default kernel on this processor: %s\n",
+                kKernelNames[static_cast<int>(defaultMatcher.kernel())]);
+    for (int scan = 0; scan < 2; ++scan) {
+      const auto ref = perCall_.find("BM_ReduceReference/" + std::to_string(scan) + "/0");
+      if (ref == perCall_.end()) continue;
+      for (int kernel = 0; kernel < 3; ++kernel) {
+        const auto fast = perCall_.find("BM_ReduceFast/" + std::to_string(scan) + "/" +
+                                        std::to_string(kernel));
+        if (fast == perCall_.end() || fast->second <= 0) continue;
+        std::printf("scan reduction per particle (%s, %s): literal %.1f us, fast %.1f us, "
+                    "speed-up %.1fx\n",
+                    scanName(scan), kKernelNames[kernel], ref->second, fast->second,
+                    ref->second / fast->second);
+      }
     }
   }
 
