@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 using rtsys::findProperty;
-using rtsys::PortDescription;
 using rtsys::planConnection;
+using rtsys::PortDescription;
 
 namespace {
 
@@ -65,16 +65,16 @@ TEST(ConnectorPlan, DataPortsGetTheStandardDefaults) {
 
 TEST(ConnectorPlan, UserValuesWinAndAreChecked) {
   std::string error;
-  auto plan = planConnection({outPort(), inPort()},
-                             {{"dataport.subscription_type", "new"}, {"dataport.buffer.length", "16"}},
-                             "link", &error);
+  auto plan = planConnection(
+      {outPort(), inPort()},
+      {{"dataport.subscription_type", "new"}, {"dataport.buffer.length", "16"}}, "link", &error);
   ASSERT_TRUE(plan) << error;
   EXPECT_EQ(plan->name, "link");
   EXPECT_EQ(findProperty(plan->properties, "dataport.subscription_type"), "new");
   EXPECT_EQ(findProperty(plan->properties, "dataport.buffer.length"), "16");
 
-  EXPECT_FALSE(planConnection({outPort(), inPort()}, {{"dataport.subscription_type", "periodic"}}, "",
-                              &error));
+  EXPECT_FALSE(planConnection({outPort(), inPort()}, {{"dataport.subscription_type", "periodic"}},
+                              "", &error));
   EXPECT_NE(error.find("Producer0.out does not offer dataport.subscription_type=periodic"),
             std::string::npos)
       << error;

@@ -18,8 +18,8 @@ SDOPackage::NVList toNVList(const std::vector<std::pair<std::string, std::string
 
 // ---- FakeContext ------------------------------------------------------------------
 
-RTC::ReturnCode_t FakeContext::transition(RTC::LightweightRTObject_ptr comp, RTC::LifeCycleState from,
-                                          RTC::LifeCycleState to) {
+RTC::ReturnCode_t FakeContext::transition(RTC::LightweightRTObject_ptr comp,
+                                          RTC::LifeCycleState from, RTC::LifeCycleState to) {
   if (CORBA::is_nil(comp) || !comp->_is_equivalent(owner_->ref())) return RTC::BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != from) return RTC::PRECONDITION_NOT_MET;
@@ -65,7 +65,9 @@ void FakeContext::setState(RTC::LifeCycleState state) {
 FakePort::FakePort(FakeComponent* owner, std::string name,
                    std::vector<std::pair<std::string, std::string>> properties,
                    std::vector<RTC::PortInterfaceProfile> interfaces)
-    : owner_(owner), name_(std::move(name)), properties_(std::move(properties)),
+    : owner_(owner),
+      name_(std::move(name)),
+      properties_(std::move(properties)),
       interfaces_(std::move(interfaces)) {}
 
 RTC::PortService_ptr FakePort::ref() {
@@ -77,7 +79,8 @@ RTC::PortProfile* FakePort::get_port_profile() {
   auto* profile = new RTC::PortProfile;
   profile->name = CORBA::string_dup((owner_->instanceName() + "." + name_).c_str());
   profile->interfaces.length(static_cast<CORBA::ULong>(interfaces_.size()));
-  for (CORBA::ULong i = 0; i < profile->interfaces.length(); ++i) profile->interfaces[i] = interfaces_[i];
+  for (CORBA::ULong i = 0; i < profile->interfaces.length(); ++i)
+    profile->interfaces[i] = interfaces_[i];
   profile->port_ref = ref();
   RTC::ConnectorProfileList_var connections = get_connector_profiles();
   profile->connector_profiles = connections.in();
@@ -105,7 +108,8 @@ RTC::ReturnCode_t FakePort::connect(RTC::ConnectorProfile& profile) {
   std::lock_guard<std::mutex> lock(mutex_);
   received_.push_back(profile);
   if (std::string(profile.connector_id.in()).empty()) {
-    profile.connector_id = CORBA::string_dup(("fake-connection-" + std::to_string(next_id_++)).c_str());
+    profile.connector_id =
+        CORBA::string_dup(("fake-connection-" + std::to_string(next_id_++)).c_str());
   }
   // Stored on this side only: enough for rtsys, which talks to the first port.
   connections_.push_back(profile);
@@ -179,7 +183,8 @@ SDOPackage::ConfigurationSet* FakeConfiguration::get_configuration_set(const cha
   throw SDOPackage::InternalError("no such set");
 }
 
-CORBA::Boolean FakeConfiguration::set_configuration_set_values(const SDOPackage::ConfigurationSet& set) {
+CORBA::Boolean FakeConfiguration::set_configuration_set_values(
+    const SDOPackage::ConfigurationSet& set) {
   std::lock_guard<std::mutex> lock(mutex_);
   const std::string id = set.id.in();
   calls_.push_back("set(" + id + ")");
@@ -240,7 +245,8 @@ std::string FakeConfiguration::value(const std::string& set, const std::string& 
 // ---- FakeComponent ----------------------------------------------------------------
 
 FakeComponent::FakeComponent(PortableServer::POA_ptr poa, std::string instance_name)
-    : poa_(PortableServer::POA::_duplicate(poa)), instance_name_(std::move(instance_name)),
+    : poa_(PortableServer::POA::_duplicate(poa)),
+      instance_name_(std::move(instance_name)),
       context_(std::make_unique<FakeContext>(this)),
       configuration_(std::make_unique<FakeConfiguration>()) {
   PortableServer::ObjectId_var id = poa_->activate_object(this);
@@ -265,7 +271,8 @@ FakeComponent::~FakeComponent() {
 FakePort* FakeComponent::addPort(const std::string& name,
                                  std::vector<std::pair<std::string, std::string>> properties,
                                  std::vector<RTC::PortInterfaceProfile> interfaces) {
-  ports_.push_back(std::make_unique<FakePort>(this, name, std::move(properties), std::move(interfaces)));
+  ports_.push_back(
+      std::make_unique<FakePort>(this, name, std::move(properties), std::move(interfaces)));
   PortableServer::ObjectId_var id = poa_->activate_object(ports_.back().get());
   return ports_.back().get();
 }
@@ -319,7 +326,9 @@ SDOPackage::Monitoring_ptr FakeComponent::get_monitoring() {
   throw SDOPackage::InterfaceNotImplemented("no monitoring");
 }
 
-CORBA::Any* FakeComponent::get_status(const char*) { throw SDOPackage::InvalidParameter("no status"); }
+CORBA::Any* FakeComponent::get_status(const char*) {
+  throw SDOPackage::InvalidParameter("no status");
+}
 
 RTC::ComponentProfile* FakeComponent::get_component_profile() {
   auto* profile = new RTC::ComponentProfile;

@@ -27,8 +27,12 @@ class FakeContext : public POA_RTC::ExecutionContextService {
   RTC::ReturnCode_t stop() override { return RTC::RTC_OK; }
   CORBA::Double get_rate() override { return 10.0; }
   RTC::ReturnCode_t set_rate(CORBA::Double) override { return RTC::RTC_OK; }
-  RTC::ReturnCode_t add_component(RTC::LightweightRTObject_ptr) override { return RTC::BAD_PARAMETER; }
-  RTC::ReturnCode_t remove_component(RTC::LightweightRTObject_ptr) override { return RTC::BAD_PARAMETER; }
+  RTC::ReturnCode_t add_component(RTC::LightweightRTObject_ptr) override {
+    return RTC::BAD_PARAMETER;
+  }
+  RTC::ReturnCode_t remove_component(RTC::LightweightRTObject_ptr) override {
+    return RTC::BAD_PARAMETER;
+  }
   RTC::ReturnCode_t activate_component(RTC::LightweightRTObject_ptr comp) override;
   RTC::ReturnCode_t deactivate_component(RTC::LightweightRTObject_ptr comp) override;
   RTC::ReturnCode_t reset_component(RTC::LightweightRTObject_ptr comp) override;
@@ -49,7 +53,8 @@ class FakeContext : public POA_RTC::ExecutionContextService {
 
 class FakePort : public POA_RTC::PortService {
  public:
-  FakePort(FakeComponent* owner, std::string name, std::vector<std::pair<std::string, std::string>> properties,
+  FakePort(FakeComponent* owner, std::string name,
+           std::vector<std::pair<std::string, std::string>> properties,
            std::vector<RTC::PortInterfaceProfile> interfaces = {});
   RTC::PortProfile* get_port_profile() override;
   RTC::ConnectorProfileList* get_connector_profiles() override;
@@ -86,15 +91,23 @@ class FakeConfiguration : public POA_SDOPackage::Configuration {
   CORBA::Boolean add_organization(SDOPackage::Organization_ptr) override { return false; }
   CORBA::Boolean remove_service_profile(const char*) override { return false; }
   CORBA::Boolean remove_organization(const char*) override { return false; }
-  SDOPackage::ParameterList* get_configuration_parameters() override { return new SDOPackage::ParameterList; }
-  SDOPackage::NVList* get_configuration_parameter_values() override { return new SDOPackage::NVList; }
+  SDOPackage::ParameterList* get_configuration_parameters() override {
+    return new SDOPackage::ParameterList;
+  }
+  SDOPackage::NVList* get_configuration_parameter_values() override {
+    return new SDOPackage::NVList;
+  }
   CORBA::Any* get_configuration_parameter_value(const char*) override;
-  CORBA::Boolean set_configuration_parameter(const char*, const CORBA::Any&) override { return false; }
+  CORBA::Boolean set_configuration_parameter(const char*, const CORBA::Any&) override {
+    return false;
+  }
   SDOPackage::ConfigurationSetList* get_configuration_sets() override;
   SDOPackage::ConfigurationSet* get_configuration_set(const char* id) override;
   CORBA::Boolean set_configuration_set_values(const SDOPackage::ConfigurationSet& set) override;
   SDOPackage::ConfigurationSet* get_active_configuration_set() override;
-  CORBA::Boolean add_configuration_set(const SDOPackage::ConfigurationSet&) override { return false; }
+  CORBA::Boolean add_configuration_set(const SDOPackage::ConfigurationSet&) override {
+    return false;
+  }
   CORBA::Boolean remove_configuration_set(const char*) override { return false; }
   CORBA::Boolean activate_configuration_set(const char* id) override;
 
@@ -118,7 +131,8 @@ class FakeComponent : public POA_RTC::RTObject {
   ~FakeComponent() override;
 
   // Adds a port before the component is used; returns it (owned by the component).
-  FakePort* addPort(const std::string& name, std::vector<std::pair<std::string, std::string>> properties,
+  FakePort* addPort(const std::string& name,
+                    std::vector<std::pair<std::string, std::string>> properties,
                     std::vector<RTC::PortInterfaceProfile> interfaces = {});
   RTC::RTObject_ptr ref();
   const std::string& instanceName() const { return instance_name_; }
@@ -132,10 +146,14 @@ class FakeComponent : public POA_RTC::RTObject {
   CORBA::Boolean is_alive(RTC::ExecutionContext_ptr context) override;
   RTC::ReturnCode_t exit() override;
   RTC::ExecutionContextHandle_t attach_context(RTC::ExecutionContext_ptr) override { return -1; }
-  RTC::ReturnCode_t detach_context(RTC::ExecutionContextHandle_t) override { return RTC::BAD_PARAMETER; }
+  RTC::ReturnCode_t detach_context(RTC::ExecutionContextHandle_t) override {
+    return RTC::BAD_PARAMETER;
+  }
   RTC::ExecutionContext_ptr get_context(RTC::ExecutionContextHandle_t handle) override;
   RTC::ExecutionContextList* get_owned_contexts() override;
-  RTC::ExecutionContextList* get_participating_contexts() override { return new RTC::ExecutionContextList; }
+  RTC::ExecutionContextList* get_participating_contexts() override {
+    return new RTC::ExecutionContextList;
+  }
   RTC::ExecutionContextHandle_t get_context_handle(RTC::ExecutionContext_ptr context) override;
   RTC::ReturnCode_t on_initialize() override { return RTC::RTC_OK; }
   RTC::ReturnCode_t on_finalize() override { return RTC::RTC_OK; }
@@ -148,16 +166,22 @@ class FakeComponent : public POA_RTC::RTObject {
   RTC::ReturnCode_t on_reset(RTC::ExecutionContextHandle_t) override { return RTC::RTC_OK; }
 
   // SDO
-  SDOPackage::OrganizationList* get_owned_organizations() override { return new SDOPackage::OrganizationList; }
+  SDOPackage::OrganizationList* get_owned_organizations() override {
+    return new SDOPackage::OrganizationList;
+  }
   char* get_sdo_id() override { return CORBA::string_dup(instance_name_.c_str()); }
   char* get_sdo_type() override { return CORBA::string_dup("fake"); }
   SDOPackage::DeviceProfile* get_device_profile() override { return new SDOPackage::DeviceProfile; }
-  SDOPackage::ServiceProfileList* get_service_profiles() override { return new SDOPackage::ServiceProfileList; }
+  SDOPackage::ServiceProfileList* get_service_profiles() override {
+    return new SDOPackage::ServiceProfileList;
+  }
   SDOPackage::ServiceProfile* get_service_profile(const char*) override;
   SDOPackage::SDOService_ptr get_sdo_service(const char*) override;
   SDOPackage::Configuration_ptr get_configuration() override;
   SDOPackage::Monitoring_ptr get_monitoring() override;
-  SDOPackage::OrganizationList* get_organizations() override { return new SDOPackage::OrganizationList; }
+  SDOPackage::OrganizationList* get_organizations() override {
+    return new SDOPackage::OrganizationList;
+  }
   SDOPackage::NVList* get_status_list() override { return new SDOPackage::NVList; }
   CORBA::Any* get_status(const char*) override;
 

@@ -85,7 +85,9 @@ class RtsysErrors : public ::testing::Test {
     return name;
   }
 
-  std::string path(const std::string& instance) const { return componentPath(names_.port(), instance); }
+  std::string path(const std::string& instance) const {
+    return componentPath(names_.port(), instance);
+  }
 
   SilentServer silent_;
   NamingService names_;
@@ -102,7 +104,7 @@ TEST_F(RtsysErrors, FailuresGiveOneLineAndNonZeroStatus) {
     const char* message;
   };
   const Case cases[] = {
-      {{"ls", unused}, 1, "cannot reach the naming service at " },
+      {{"ls", unused}, 1, "cannot reach the naming service at "},
       {{"cat", unused + "/x.host_cxt/Y0.rtc"}, 1, "cannot reach the naming service"},
       {{"cat", path("Nobody0")}, 1, "no such object"},
       {{"cat", path("Fake0")}, 1, "not a component"},

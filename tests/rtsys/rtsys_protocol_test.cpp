@@ -54,14 +54,16 @@ class RtsysProtocol : public ::testing::Test {
                                       {"dataport.subscription_type", "flush,new"},
                                       {"dataport.dataflow_type", "push"},
                                       {"dataport.interface_type", "corba_cdr"}});
-    provider_ = producer_->addPort("map", {{"port.port_type", "CorbaPort"}}, {serviceInterface("map0", true)});
+    provider_ = producer_->addPort("map", {{"port.port_type", "CorbaPort"}},
+                                   {serviceInterface("map0", true)});
     consumer_ = std::make_unique<FakeComponent>(poa_, "Consumer0");
     in_ = consumer_->addPort("in", {{"port.port_type", "DataInPort"},
                                     {"dataport.data_type", "IDL:RTC/TimedLong:1.0"},
                                     {"dataport.subscription_type", "Any"},
                                     {"dataport.dataflow_type", "push,pull"},
                                     {"dataport.interface_type", "corba_cdr"}});
-    user_ = consumer_->addPort("map", {{"port.port_type", "CorbaPort"}}, {serviceInterface("map0", false)});
+    user_ = consumer_->addPort("map", {{"port.port_type", "CorbaPort"}},
+                               {serviceInterface("map0", false)});
     bind(*producer_);
     bind(*consumer_);
     producer_path_ = componentPath(names_.port(), "Producer0");
@@ -112,10 +114,11 @@ TEST_F(RtsysProtocol, LsAndCatShowComponentsPortsStatesAndConfiguration) {
 
   RunResult cat = rtsys({"cat", producer_path_});
   ASSERT_EQ(cat.exit_status, 0) << cat.err;
-  for (const char* expected : {"Producer0  Active", "Type name:   Fake", "PERIODIC, 10 Hz, running, component Active",
-                               "out  DataOutPort", "dataport.data_type: IDL:RTC/TimedLong:1.0",
-                               "map  CorbaPort", "interface map0: AbsoluteMapService (provided)",
-                               "Configuration (active set: default)", "default *", "Rate: 1.0", "Name: beta"}) {
+  for (const char* expected :
+       {"Producer0  Active", "Type name:   Fake", "PERIODIC, 10 Hz, running, component Active",
+        "out  DataOutPort", "dataport.data_type: IDL:RTC/TimedLong:1.0", "map  CorbaPort",
+        "interface map0: AbsoluteMapService (provided)", "Configuration (active set: default)",
+        "default *", "Rate: 1.0", "Name: beta"}) {
     EXPECT_NE(cat.out.find(expected), std::string::npos) << expected << "\n" << cat.out;
   }
   EXPECT_EQ(cat.out.find("__widget__"), std::string::npos) << "hidden set shown";
@@ -165,7 +168,8 @@ TEST_F(RtsysProtocol, ConnectSendsTheStandardProfileAndDisconnectRemovesIt) {
   EXPECT_NE(again.err.find("not connected"), std::string::npos) << again.err;
 
   // By connector id, with a chosen id and name.
-  ASSERT_EQ(rtsys({"connect", producer_path_ + ":out", consumer_path_ + ":in", "-i", "link-7", "-n", "link"})
+  ASSERT_EQ(rtsys({"connect", producer_path_ + ":out", consumer_path_ + ":in", "-i", "link-7", "-n",
+                   "link"})
                 .exit_status,
             0);
   EXPECT_STREQ(out_->receivedConnects().back().connector_id, "link-7");
@@ -180,7 +184,8 @@ TEST_F(RtsysProtocol, ConnectChecksPortsBeforeCallingConnect) {
   RunResult periodic = rtsys({"connect", producer_path_ + ":out", consumer_path_ + ":in", "-p",
                               "dataport.subscription_type=periodic"});
   EXPECT_EQ(periodic.exit_status, 1);
-  EXPECT_NE(periodic.err.find("incompatible connection properties"), std::string::npos) << periodic.err;
+  EXPECT_NE(periodic.err.find("incompatible connection properties"), std::string::npos)
+      << periodic.err;
   RunResult mixed = rtsys({"connect", producer_path_ + ":out", consumer_path_ + ":map"});
   EXPECT_EQ(mixed.exit_status, 1);
   EXPECT_TRUE(out_->receivedConnects().empty());
@@ -199,7 +204,8 @@ TEST_F(RtsysProtocol, StateCommandsDriveTheOwnedContextAndReportRefusals) {
   EXPECT_EQ(producer_->context().state(), RTC::ACTIVE_STATE);
   RunResult twice = rtsys({"activate", producer_path_});
   EXPECT_EQ(twice.exit_status, 1);
-  EXPECT_NE(twice.err.find("PRECONDITION_NOT_MET, component is Active"), std::string::npos) << twice.err;
+  EXPECT_NE(twice.err.find("PRECONDITION_NOT_MET, component is Active"), std::string::npos)
+      << twice.err;
   EXPECT_EQ(rtsys({"deactivate", producer_path_}).exit_status, 0);
   EXPECT_EQ(producer_->context().state(), RTC::INACTIVE_STATE);
   EXPECT_EQ(rtsys({"reset", producer_path_}).exit_status, 1);

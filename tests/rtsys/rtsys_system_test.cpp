@@ -45,9 +45,11 @@ class RtsysSystem : public ::testing::Test {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::cerr << "producer stdout:\n" << producer_.stdoutText() << "producer stderr:\n"
-                << producer_.stderrText() << "consumer stdout:\n" << consumer_.stdoutText()
-                << "consumer stderr:\n" << consumer_.stderrText();
+      std::cerr << "producer stdout:\n"
+                << producer_.stdoutText() << "producer stderr:\n"
+                << producer_.stderrText() << "consumer stdout:\n"
+                << consumer_.stdoutText() << "consumer stderr:\n"
+                << consumer_.stderrText();
     }
   }
 
@@ -85,14 +87,17 @@ class RtsysSystem : public ::testing::Test {
   // Values of the "Long <sec>.<nsec> <value>" lines.
   std::vector<long> longValues() const {
     std::vector<long> values;
-    for (const auto& line : consumerLines("Long ")) values.push_back(std::stol(line.substr(line.rfind(' ') + 1)));
+    for (const auto& line : consumerLines("Long "))
+      values.push_back(std::stol(line.substr(line.rfind(' ') + 1)));
     return values;
   }
 
   std::string state(const std::string& path) const {
     RunResult r = rtsys({"ls", path});
     const size_t gap = r.out.rfind("  ");
-    return r.exit_status == 0 && gap != std::string::npos ? r.out.substr(gap + 2, r.out.size() - gap - 3) : "?";
+    return r.exit_status == 0 && gap != std::string::npos
+               ? r.out.substr(gap + 2, r.out.size() - gap - 3)
+               : "?";
   }
 
   std::string port(const std::string& path, const char* name) const { return path + ":" + name; }
@@ -115,10 +120,12 @@ TEST_F(RtsysSystem, LsAndCatShowTheRunningComponents) {
 
   const std::string cat = ok({"cat", producer_path_});
   for (const char* expected :
-       {"ExampleProducer0  Inactive", "Type name:   ExampleProducer", "PERIODIC, 20 Hz, running, component Inactive",
-        "Long  DataOutPort", "dataport.data_type: IDL:RTC/TimedLong:1.0", "DoubleSeq  DataOutPort",
-        "Sample  DataOutPort", "Service  CorbaPort", "interface EchoService: Example::EchoService (provided)",
-        "default *", "Step: 1", "Label: producer"}) {
+       {"ExampleProducer0  Inactive", "Type name:   ExampleProducer",
+        "PERIODIC, 20 Hz, running, component Inactive", "Long  DataOutPort",
+        "dataport.data_type: IDL:RTC/TimedLong:1.0", "DoubleSeq  DataOutPort",
+        "Sample  DataOutPort", "Service  CorbaPort",
+        "interface EchoService: Example::EchoService (provided)", "default *", "Step: 1",
+        "Label: producer"}) {
     EXPECT_NE(cat.find(expected), std::string::npos) << expected << "\n" << cat;
   }
 }
@@ -143,12 +150,16 @@ TEST_F(RtsysSystem, ConnectedAndActivatedComponentsExchangeDataIntact) {
   const std::vector<long> values = longValues();
   for (size_t i = 1; i < values.size(); ++i) EXPECT_GT(values[i], values[i - 1]);
   const std::regex seq(R"re(DoubleSeq 3 (\d+) \1\.25 \1\.5)re");
-  for (const auto& line : consumerLines("DoubleSeq ")) EXPECT_TRUE(std::regex_match(line, seq)) << line;
-  const std::regex sample(R"re(Sample name="sample (\d+)" tags=2 "alpha" "" readings=2 first\[\1,-1\.5\] second\[\])re");
-  for (const auto& line : consumerLines("Sample ")) EXPECT_TRUE(std::regex_match(line, sample)) << line;
+  for (const auto& line : consumerLines("DoubleSeq "))
+    EXPECT_TRUE(std::regex_match(line, seq)) << line;
+  const std::regex sample(
+      R"re(Sample name="sample (\d+)" tags=2 "alpha" "" readings=2 first\[\1,-1\.5\] second\[\])re");
+  for (const auto& line : consumerLines("Sample "))
+    EXPECT_TRUE(std::regex_match(line, sample)) << line;
 
   const std::string in_port = ok({"cat", port(consumer_path_, "Long")});
-  EXPECT_NE(in_port.find("ports: ExampleProducer0.Long, ExampleConsumer0.Long"), std::string::npos) << in_port;
+  EXPECT_NE(in_port.find("ports: ExampleProducer0.Long, ExampleConsumer0.Long"), std::string::npos)
+      << in_port;
 
   // After disconnecting, no more samples arrive on that port.
   ok({"disconnect", port(producer_path_, "Long"), port(consumer_path_, "Long")});
@@ -157,7 +168,8 @@ TEST_F(RtsysSystem, ConnectedAndActivatedComponentsExchangeDataIntact) {
   const size_t samples = consumerLines("Sample ").size();
   ASSERT_TRUE(waitFor([&] { return consumerLines("Sample ").size() >= samples + 5; }, 10000ms));
   EXPECT_EQ(longValues().size(), after_disconnect);
-  RunResult again = rtsys({"disconnect", port(producer_path_, "Long"), port(consumer_path_, "Long")});
+  RunResult again =
+      rtsys({"disconnect", port(producer_path_, "Long"), port(consumer_path_, "Long")});
   EXPECT_EQ(again.exit_status, 1);
 }
 
@@ -202,7 +214,8 @@ TEST_F(RtsysSystem, StateCommandsDriveTheLifeCycleAndAnErrorLeavesTheProcessAliv
   // A callback that throws puts the component in error; the process lives on.
   ok({"conf", producer_path_, "set", "ThrowIn", "onExecute"});
   rtsys({"activate", producer_path_});  // may report the failed activation
-  EXPECT_TRUE(waitFor([&] { return state(producer_path_) == "Error"; }, 10000ms)) << state(producer_path_);
+  EXPECT_TRUE(waitFor([&] { return state(producer_path_) == "Error"; }, 10000ms))
+      << state(producer_path_);
   EXPECT_TRUE(producer_.running());
   ok({"conf", producer_path_, "set", "ThrowIn", ""});
   ok({"reset", producer_path_});
@@ -217,7 +230,9 @@ TEST_F(RtsysSystem, ExitEndsTheProcessAndAKilledPeerIsDropped) {
   consumer_.signal(SIGKILL);
   ASSERT_TRUE(consumer_.waitExit(5000ms));
   // The producer keeps running and drops the connection to the dead in-port.
-  auto connections = [&] { return ok({"cat", port(producer_path_, "Long")}).find("connection ") != std::string::npos; };
+  auto connections = [&] {
+    return ok({"cat", port(producer_path_, "Long")}).find("connection ") != std::string::npos;
+  };
   EXPECT_TRUE(waitFor([&] { return !connections(); }, 10000ms));
   EXPECT_TRUE(producer_.running());
   EXPECT_EQ(state(producer_path_), "Active");

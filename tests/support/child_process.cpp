@@ -91,8 +91,10 @@ bool ChildProcess::start(const ChildOptions& options) {
   if (options.stdout_path.empty() || options.stderr_path.empty()) {
     if (!capture_dir_) capture_dir_ = std::make_unique<TempDir>("movo-child");
   }
-  stdout_path_ = options.stdout_path.empty() ? capture_dir_->file("stdout.txt") : options.stdout_path;
-  stderr_path_ = options.stderr_path.empty() ? capture_dir_->file("stderr.txt") : options.stderr_path;
+  stdout_path_ =
+      options.stdout_path.empty() ? capture_dir_->file("stdout.txt") : options.stdout_path;
+  stderr_path_ =
+      options.stderr_path.empty() ? capture_dir_->file("stderr.txt") : options.stderr_path;
 
   std::vector<std::string> args = options.argv;
   args[0] = resolveProgram(args[0]);

@@ -5,8 +5,8 @@
 #pragma once
 
 #include <omniORB4/CORBA.h>
-#include <omniORB4/Naming.hh>
 
+#include <omniORB4/Naming.hh>
 #include <optional>
 #include <string>
 

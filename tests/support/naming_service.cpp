@@ -1,6 +1,7 @@
 #include "tests/support/naming_service.h"
 
 #include <omniORB4/CORBA.h>
+
 #include <omniORB4/Naming.hh>
 
 #include "tests/support/free_port.h"
@@ -41,8 +42,8 @@ bool NamingService::start(std::chrono::milliseconds timeout) {
     ChildOptions options;
     // Loopback only: the explicit end point replaces omniNames' default of all
     // interfaces.
-    options.argv = {"omniNames", "-start", port, "-always", "-datadir", data_dir_->path(),
-                    "-ORBendPoint", "giop:tcp:127.0.0.1:" + port};
+    options.argv = {"omniNames", "-start",          port,           "-always",
+                    "-datadir",  data_dir_->path(), "-ORBendPoint", "giop:tcp:127.0.0.1:" + port};
     options.stdout_path = data_dir_->file("omniNames.out");
     options.stderr_path = data_dir_->file("omniNames.err");
     if (!process_.start(options)) {

@@ -79,8 +79,7 @@ TEST(NamingService, StartsAnswersAndResolvesBindings) {
   name[0].id = CORBA::string_dup(hostName().c_str());
   name[0].kind = CORBA::string_dup("host_cxt");
   CosNaming::NamingContext_var host = root->bind_new_context(name);
-  CORBA::Object_var found =
-      resolveNamingPath(names.address() + "/" + hostName() + ".host_cxt");
+  CORBA::Object_var found = resolveNamingPath(names.address() + "/" + hostName() + ".host_cxt");
   EXPECT_FALSE(CORBA::is_nil(found));
   CORBA::Object_var missing = resolveNamingPath(componentPath(names.port(), "Nobody0"));
   EXPECT_TRUE(CORBA::is_nil(missing));

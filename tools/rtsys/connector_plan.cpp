@@ -37,8 +37,8 @@ bool checkOffers(const std::vector<PortDescription>& ports, const PropertyList& 
       if (lower(*offered).find("any") != std::string::npos) continue;
       const auto items = splitList(*offered);
       if (std::find(items.begin(), items.end(), trim(value)) == items.end()) {
-        *error = "incompatible connection properties: port " + port.full_name +
-                 " does not offer " + key + "=" + value + " (it offers \"" + *offered + "\")";
+        *error = "incompatible connection properties: port " + port.full_name + " does not offer " +
+                 key + "=" + value + " (it offers \"" + *offered + "\")";
         return false;
       }
     }
@@ -58,10 +58,11 @@ bool checkInterfaces(const std::vector<PortDescription>& ports, std::string* err
       return false;
     }
     for (const auto& mine : first.interfaces) {
-      const bool matched = std::any_of(
-          other.interfaces.begin(), other.interfaces.end(), [&](const InterfaceDescription& theirs) {
-            return theirs.instance_name == mine.instance_name && theirs.provided != mine.provided;
-          });
+      const bool matched = std::any_of(other.interfaces.begin(), other.interfaces.end(),
+                                       [&](const InterfaceDescription& theirs) {
+                                         return theirs.instance_name == mine.instance_name &&
+                                                theirs.provided != mine.provided;
+                                       });
       if (!matched) {
         *error = "mismatched interfaces/polarity: " + other.full_name + " has no " +
                  (mine.provided ? "required" : "provided") + " interface named \"" +
@@ -132,8 +133,8 @@ std::optional<ConnectorPlan> planConnection(const std::vector<PortDescription>& 
       }
     }
     if (outs == 0 || ins == 0) {
-      *error = "a data connection needs an out-port and an in-port (got " +
-               std::to_string(outs) + " out, " + std::to_string(ins) + " in)";
+      *error = "a data connection needs an out-port and an in-port (got " + std::to_string(outs) +
+               " out, " + std::to_string(ins) + " in)";
       return std::nullopt;
     }
     auto data_type = findProperty(ports.front().properties, "dataport.data_type");
@@ -151,15 +152,16 @@ std::optional<ConnectorPlan> planConnection(const std::vector<PortDescription>& 
   } else if (first_type == "CorbaPort") {
     for (const auto& port : ports) {
       if (port.portType() != "CorbaPort") {
-        *error = "cannot connect " + ports.front().full_name + " (CorbaPort) to " +
-                 port.full_name + " (" + port.portType() + ")";
+        *error = "cannot connect " + ports.front().full_name + " (CorbaPort) to " + port.full_name +
+                 " (" + port.portType() + ")";
         return std::nullopt;
       }
     }
     if (!checkInterfaces(ports, error)) return std::nullopt;
     addDefault(plan.properties, "port.port_type", "CorbaPort");
   } else {
-    *error = "port " + ports.front().full_name + " has unknown port.port_type \"" + first_type + "\"";
+    *error =
+        "port " + ports.front().full_name + " has unknown port.port_type \"" + first_type + "\"";
     return std::nullopt;
   }
 

@@ -79,7 +79,8 @@ struct Arguments {
   }
 };
 
-Arguments parseArguments(const std::vector<std::string>& args, const std::vector<std::string>& with_value,
+Arguments parseArguments(const std::vector<std::string>& args,
+                         const std::vector<std::string>& with_value,
                          const std::vector<std::string>& flags) {
   Arguments parsed;
   bool options_done = false;
@@ -124,7 +125,8 @@ int contextIndex(const Arguments& a) {
   return static_cast<int>(index);
 }
 
-int runCommand(rtsys::Client& client, const std::string& command, const std::vector<std::string>& args) {
+int runCommand(rtsys::Client& client, const std::string& command,
+               const std::vector<std::string>& args) {
   using rtsys::Client;
   if (command == "ls") {
     Arguments a = parseArguments(args, {}, {"-l"});
@@ -140,7 +142,8 @@ int runCommand(rtsys::Client& client, const std::string& command, const std::vec
     rtsys::ConnectOptions options;
     for (auto [it, end] = a.options.equal_range("-p"); it != end; ++it) {
       const size_t eq = it->second.find('=');
-      if (eq == std::string::npos || eq == 0) throw UsageError{"-p needs KEY=VALUE, got " + it->second};
+      if (eq == std::string::npos || eq == 0)
+        throw UsageError{"-p needs KEY=VALUE, got " + it->second};
       options.properties.emplace_back(it->second.substr(0, eq), it->second.substr(eq + 1));
     }
     options.name = a.value("-n");
@@ -211,11 +214,11 @@ int main(int argc, char** argv) {
   }
 
   const std::string call_timeout_ms = std::to_string(static_cast<long>(timeout_s * 1000.0));
-  const std::string connect_timeout_ms = std::to_string(static_cast<long>(std::min(timeout_s, 3.0) * 1000.0));
+  const std::string connect_timeout_ms =
+      std::to_string(static_cast<long>(std::min(timeout_s, 3.0) * 1000.0));
   std::vector<std::string> orb_args = {
-      "rtsys",
-      "-ORBclientCallTimeOutPeriod", call_timeout_ms,
-      "-ORBclientConnectTimeOutPeriod", connect_timeout_ms,
+      "rtsys", "-ORBclientCallTimeOutPeriod", call_timeout_ms, "-ORBclientConnectTimeOutPeriod",
+      connect_timeout_ms,
       // Large messages (whole maps in profiles or properties) must not be refused.
       "-ORBgiopMaxMsgSize", "268435456",
       // Our own one-line messages say what went wrong; no ORB chatter on stderr.

@@ -1,9 +1,8 @@
 #include "tools/rtsys/rtsys_client.h"
 
-#include <omniORB4/Naming.hh>
-
 #include <algorithm>
 #include <map>
+#include <omniORB4/Naming.hh>
 
 #include "SDOPackage.hh"
 
@@ -80,20 +79,28 @@ PropertyList toList(const SDOPackage::NVList& list) {
 // Keys whose values are object references or IORs: noise in listings.
 bool isReferenceKey(const std::string& key) {
   auto ends = [&](const std::string& suffix) {
-    return key.size() >= suffix.size() && key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
+    return key.size() >= suffix.size() &&
+           key.compare(key.size() - suffix.size(), suffix.size(), suffix) == 0;
   };
   return ends("_ior") || ends("_ref");
 }
 
 std::string returnCodeName(RTC::ReturnCode_t code) {
   switch (code) {
-    case RTC::RTC_OK: return "RTC_OK";
-    case RTC::RTC_ERROR: return "RTC_ERROR";
-    case RTC::BAD_PARAMETER: return "BAD_PARAMETER";
-    case RTC::UNSUPPORTED: return "UNSUPPORTED";
-    case RTC::OUT_OF_RESOURCES: return "OUT_OF_RESOURCES";
-    case RTC::PRECONDITION_NOT_MET: return "PRECONDITION_NOT_MET";
-    default: return "return code " + std::to_string(static_cast<int>(code));
+    case RTC::RTC_OK:
+      return "RTC_OK";
+    case RTC::RTC_ERROR:
+      return "RTC_ERROR";
+    case RTC::BAD_PARAMETER:
+      return "BAD_PARAMETER";
+    case RTC::UNSUPPORTED:
+      return "UNSUPPORTED";
+    case RTC::OUT_OF_RESOURCES:
+      return "OUT_OF_RESOURCES";
+    case RTC::PRECONDITION_NOT_MET:
+      return "PRECONDITION_NOT_MET";
+    default:
+      return "return code " + std::to_string(static_cast<int>(code));
   }
 }
 
@@ -110,11 +117,16 @@ const char* stateName(int rank) {
 
 int rankOf(RTC::LifeCycleState state) {
   switch (state) {
-    case RTC::CREATED_STATE: return kCreated;
-    case RTC::INACTIVE_STATE: return kInactive;
-    case RTC::ACTIVE_STATE: return kActive;
-    case RTC::ERROR_STATE: return kError;
-    default: return kUnknown;
+    case RTC::CREATED_STATE:
+      return kCreated;
+    case RTC::INACTIVE_STATE:
+      return kInactive;
+    case RTC::ACTIVE_STATE:
+      return kActive;
+    case RTC::ERROR_STATE:
+      return kError;
+    default:
+      return kUnknown;
   }
 }
 
@@ -186,7 +198,8 @@ std::string describeException(const CORBA::Exception& e) {
   }
   std::string description;
   if (const auto* x = SDOPackage::NotAvailable::_downcast(&e)) description = x->description.in();
-  if (const auto* x = SDOPackage::InvalidParameter::_downcast(&e)) description = x->description.in();
+  if (const auto* x = SDOPackage::InvalidParameter::_downcast(&e))
+    description = x->description.in();
   if (const auto* x = SDOPackage::InternalError::_downcast(&e)) description = x->description.in();
   if (const auto* x = SDOPackage::InterfaceNotImplemented::_downcast(&e))
     description = x->description.in();
@@ -257,8 +270,8 @@ RTC::PortService_ptr Client::port(RTC::RTObject_ptr comp, const ObjectPath& path
 
 // ---- ls ---------------------------------------------------------------------------
 
-void Client::listContext(CosNaming::NamingContext_ptr context, const std::string& indent,
-                         int depth, bool long_format) {
+void Client::listContext(CosNaming::NamingContext_ptr context, const std::string& indent, int depth,
+                         bool long_format) {
   // Deep enough for any real naming tree, and a guard against cyclic graphs.
   constexpr int kMaxDepth = 16;
   CosNaming::BindingList_var head;
@@ -281,8 +294,9 @@ void Client::listContext(CosNaming::NamingContext_ptr context, const std::string
     }
     return t;
   };
-  std::sort(bindings.begin(), bindings.end(),
-            [&](const CosNaming::Binding& a, const CosNaming::Binding& b) { return text(a) < text(b); });
+  std::sort(
+      bindings.begin(), bindings.end(),
+      [&](const CosNaming::Binding& a, const CosNaming::Binding& b) { return text(a) < text(b); });
 
   for (const auto& binding : bindings) {
     const std::string name = text(binding);
@@ -356,7 +370,8 @@ void Client::ls(const std::string& path_text, bool long_format) {
     try {
       comp = RTC::RTObject::_narrow(object);
     } catch (const CORBA::Exception& e) {
-      throw RtsysError("component not reachable: " + path->objectText() + ": " + describeException(e));
+      throw RtsysError("component not reachable: " + path->objectText() + ": " +
+                       describeException(e));
     }
     if (CORBA::is_nil(comp)) {
       out_ << path->objectText() << "\n";
@@ -392,7 +407,8 @@ void Client::cat(const std::string& path_text, bool long_format) {
   try {
     profile = comp->get_component_profile();
   } catch (const CORBA::Exception& e) {
-    throw RtsysError("component not reachable: " + path->objectText() + ": " + describeException(e));
+    throw RtsysError("component not reachable: " + path->objectText() + ": " +
+                     describeException(e));
   }
   const std::string instance = profile->instance_name.in();
 
@@ -407,21 +423,22 @@ void Client::cat(const std::string& path_text, bool long_format) {
     }
     for (CORBA::ULong i = 0; i < port_profile->interfaces.length(); ++i) {
       const RTC::PortInterfaceProfile& itf = port_profile->interfaces[i];
-      out_ << indent << "  interface " << itf.instance_name.in() << ": " << itf.type_name.in() << " ("
-           << (itf.polarity == RTC::PROVIDED ? "provided" : "required") << ")\n";
+      out_ << indent << "  interface " << itf.instance_name.in() << ": " << itf.type_name.in()
+           << " (" << (itf.polarity == RTC::PROVIDED ? "provided" : "required") << ")\n";
     }
     RTC::ConnectorProfileList_var connections = port->get_connector_profiles();
     for (CORBA::ULong i = 0; i < connections->length(); ++i) {
       const RTC::ConnectorProfile& connection = connections[i];
-      out_ << indent << "  connection " << connection.name.in() << "  id " << connection.connector_id.in()
-           << "\n";
+      out_ << indent << "  connection " << connection.name.in() << "  id "
+           << connection.connector_id.in() << "\n";
       out_ << indent << "    ports: " << connectedPortNames(connection) << "\n";
       for (const auto& [key, value] : toList(connection.properties)) {
         if (isReferenceKey(key)) continue;
         if (!long_format && key.rfind("dataport.", 0) != 0 && key.rfind("port.", 0) != 0) continue;
         // Object references published by service ports: long and of no use to read.
         const bool is_ior = value.rfind("IOR:", 0) == 0;
-        out_ << indent << "    " << key << ": " << (is_ior && !long_format ? "(object reference)" : value) << "\n";
+        out_ << indent << "    " << key << ": "
+             << (is_ior && !long_format ? "(object reference)" : value) << "\n";
       }
     }
   };
@@ -463,7 +480,9 @@ void Client::cat(const std::string& path_text, bool long_format) {
         const double rate = context->get_rate();
         const bool running = context->is_running();
         out_ << "handle " << handle << ", "
-             << (kind == RTC::PERIODIC ? "PERIODIC" : kind == RTC::EVENT_DRIVEN ? "EVENT_DRIVEN" : "OTHER")
+             << (kind == RTC::PERIODIC       ? "PERIODIC"
+                 : kind == RTC::EVENT_DRIVEN ? "EVENT_DRIVEN"
+                                             : "OTHER")
              << ", " << rate << " Hz, " << (running ? "running" : "stopped") << ", component "
              << stateName(stateIn(comp, context)) << "\n";
       } catch (const CORBA::Exception& e) {
@@ -578,7 +597,8 @@ void Client::connect(const std::string& a, const std::string& b, const ConnectOp
     throw RtsysError("connect failed: " + describeException(e));
   }
   if (code != RTC::RTC_OK) {
-    throw RtsysError("connect refused by " + descriptions[0].full_name + ": " + returnCodeName(code));
+    throw RtsysError("connect refused by " + descriptions[0].full_name + ": " +
+                     returnCodeName(code));
   }
   out_ << profile.connector_id.in() << "\n";
 }
@@ -635,17 +655,25 @@ void Client::changeState(const std::string& path_text, StateChange change, int c
   const auto contexts = allContexts(comp);
   if (context_index < 0 || static_cast<size_t>(context_index) >= contexts.size() ||
       CORBA::is_nil(contexts[static_cast<size_t>(context_index)])) {
-    throw RtsysError(path->objectText() + " has no execution context " + std::to_string(context_index));
+    throw RtsysError(path->objectText() + " has no execution context " +
+                     std::to_string(context_index));
   }
   RTC::ExecutionContext_ptr context = contexts[static_cast<size_t>(context_index)];
-  const char* verb = change == StateChange::kActivate ? "activate"
-                     : change == StateChange::kDeactivate ? "deactivate" : "reset";
+  const char* verb = change == StateChange::kActivate     ? "activate"
+                     : change == StateChange::kDeactivate ? "deactivate"
+                                                          : "reset";
   RTC::ReturnCode_t code;
   try {
     switch (change) {
-      case StateChange::kActivate: code = context->activate_component(comp); break;
-      case StateChange::kDeactivate: code = context->deactivate_component(comp); break;
-      default: code = context->reset_component(comp); break;
+      case StateChange::kActivate:
+        code = context->activate_component(comp);
+        break;
+      case StateChange::kDeactivate:
+        code = context->deactivate_component(comp);
+        break;
+      default:
+        code = context->reset_component(comp);
+        break;
     }
   } catch (const CORBA::Exception& e) {
     throw RtsysError(std::string(verb) + " failed: " + describeException(e));
@@ -737,7 +765,8 @@ void Client::conf(const std::string& path_text, const std::vector<std::string>& 
       if (name == set->configuration_data[i].name.in()) index = i;
     if (index == set->configuration_data.length()) {
       std::string names;
-      for (const auto& kv : toList(set->configuration_data)) names += (names.empty() ? "" : ", ") + kv.first;
+      for (const auto& kv : toList(set->configuration_data))
+        names += (names.empty() ? "" : ", ") + kv.first;
       throw RtsysError("no parameter \"" + name + "\" in set \"" + target + "\"" +
                        (names.empty() ? "" : " (parameters: " + names + ")"));
     }

@@ -26,9 +26,9 @@ class RtsysError : public std::runtime_error {
 std::string describeException(const CORBA::Exception& e);
 
 struct ConnectOptions {
-  PropertyList properties;  // -p key=value
-  std::string name;         // -n
-  std::string connector_id; // -i
+  PropertyList properties;   // -p key=value
+  std::string name;          // -n
+  std::string connector_id;  // -i
 };
 
 class Client {
