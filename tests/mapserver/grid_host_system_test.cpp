@@ -148,7 +148,7 @@ TEST_F(GridHostSystemTest, ReplacedFileIsServedAfterTheNextConfigurationRequest)
 }
 
 #ifdef MOVO_RTSYS
-TEST_F(GridHostSystemTest, ScaleSetWithRtsysReachesTheNextReplyWithoutReload) {
+TEST_F(GridHostSystemTest, ConfigurationSetWithRtsysReachesTheNextReply) {
   runner.service()->getAbsoluteOGMapConfig();
   // A different file that must not be picked up: only the scale may change.
   ASSERT_TRUE(writeMapAtomically(runner.defaultMapPath(), patternImage(7, 7, 1)));
@@ -157,7 +157,8 @@ TEST_F(GridHostSystemTest, ScaleSetWithRtsysReachesTheNextReplyWithoutReload) {
       runProgram({MOVO_RTSYS, "conf", runner.componentPath(), "set", "InputMapScale", "0.05"});
   ASSERT_EQ(set.exit_status, 0) << set.out << set.err;
 
-  // The component was never activated; the change reaches the very next reply.
+  // The component was never activated; the new scale reaches the very next reply, and
+  // the image is not read again for it.
   Movo::TimedFloatAbsoluteOGMapData_var reply =
       runner.service()->getFloatAbsoluteOGMap(0.05, 0, 2, 2);
   EXPECT_EQ(reply->mapconfig.xScale, 0.05);
@@ -174,6 +175,16 @@ TEST_F(GridHostSystemTest, ScaleSetWithRtsysReachesTheNextReplyWithoutReload) {
       runProgram({MOVO_RTSYS, "conf", runner.componentPath(), "get", "InputMapScale"});
   EXPECT_EQ(get.exit_status, 0) << get.err;
   EXPECT_NE(get.out.find("0.05"), std::string::npos) << get.out;
+
+  // A new path is read by the next configuration request.
+  ASSERT_TRUE(writeMapAtomically(runner.workDir().file("other.png"), patternImage(6, 2, 9)));
+  const RunResult path = runProgram({MOVO_RTSYS, "conf", runner.componentPath(), "set", "MapData",
+                                     runner.workDir().file("other.png")});
+  ASSERT_EQ(path.exit_status, 0) << path.out << path.err;
+  const RTC::OGMapConfig config = runner.service()->getAbsoluteOGMapConfig();
+  EXPECT_EQ(config.width, 6u);
+  EXPECT_EQ(config.height, 2u);
+  EXPECT_EQ(config.xScale, 0.05);
 }
 #endif
 
