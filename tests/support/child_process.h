@@ -1,8 +1,10 @@
 // Child programs for system tests: started with their own argv, environment and
 // working directory, stdout/stderr captured to files, and killed when the owning
 // object goes away (a failing test cannot leave them behind). Children also get
-// SIGKILL when the test process itself dies, and each runs in its own process group
-// so helper processes it starts are stopped with it.
+// SIGKILL when the test process itself dies (strictly: when the thread that started
+// them ends, so start children from the test's own thread, not from a short-lived
+// helper thread), and each runs in its own process group so helper processes it
+// starts are stopped with it.
 #pragma once
 
 #include <sys/types.h>
