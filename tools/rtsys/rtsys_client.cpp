@@ -348,7 +348,15 @@ void Client::listContext(CosNaming::NamingContext_ptr context, const std::string
         }
       }
     } catch (const CORBA::Exception& e) {
-      out_ << indent << "*" << name << "  (not answering: " << describeException(e) << ")\n";
+      // Unreachable or dead: a zombie binding. Anything else is a component that
+      // answers but fails a standard call.
+      const std::string kind_of_failure =
+          CORBA::TRANSIENT::_downcast(&e) || CORBA::TIMEOUT::_downcast(&e) ||
+                  CORBA::OBJECT_NOT_EXIST::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e)
+              ? "not answering"
+              : "error";
+      out_ << indent << "*" << name << "  (" << kind_of_failure << ": " << describeException(e)
+           << ")\n";
     }
   }
 }
