@@ -17,6 +17,8 @@ namespace {
 constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 // Beams of this range or less are ignored (mm).
 constexpr double kMinRangeMm = 100.0;
+// Largest maximum range accepted (mm); keeps every cell position far inside int.
+constexpr double kMaxRangeLimitMm = 1.0e7;
 // Widest angular span a scan may cover (degrees); wider spans are not a laser scan and
 // would make the angular splitting of the passes unbounded.
 constexpr double kMaxSpanDeg = 360.0;
@@ -62,8 +64,11 @@ void ScanGrid::setCell(int ix, int iy, double value) {
 }
 
 void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
-  assert(std::isfinite(maxRangeMm));
   std::fill(marks_.begin(), marks_.end(), kMarkUntouched);
+  if (!(maxRangeMm > 0.0 && maxRangeMm <= kMaxRangeLimitMm)) {
+    std::cerr << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";
+    return;
+  }
 
   if (!std::isfinite(scan.startAngle) || !std::isfinite(scan.endAngle)) {
     std::cerr << "Laser scan with a non-finite angle dropped.\n";
@@ -104,30 +109,34 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
     if (ranges[i] > maxRangeMm) ranges[i] = -1.0;
     if (ranges[i] > kMinRangeMm &&
         toCellIndex(ranges[i] / kCellSizeMm + 0.5) < maxRangeCells) {
-      markHit(ranges[i] / kCellSizeMm, i * step + step / 2, i * step - step / 2, step / 4);
+      markHit(ranges[i] / kCellSizeMm, direction(i * step + step / 2),
+              direction(i * step - step / 2), step / 4);
     }
   }
   // Free pass: every valid beam clears the cells from the sensor to half a cell
   // before its end, stopping at cells hit in this scan.
   for (int i = 0; i < beams; ++i) {
     if (ranges[i] > kMinRangeMm) {
-      markFree(0.0, ranges[i] / kCellSizeMm - 0.5, i * step + step / 2, i * step - step / 2,
-               step / 4);
+      markFree(0.0, ranges[i] / kCellSizeMm - 0.5, direction(i * step + step / 2),
+               direction(i * step - step / 2), step / 4);
     }
   }
   applyMarks();
 }
 
-// Marks the cells at distance r (cells) between the directions startAngle + a1 and
-// startAngle + a2 (degrees) as hit, halving the angular interval until both ends fall
+ScanGrid::Direction ScanGrid::direction(double offsetDeg) const {
+  const double phi = (startAngleDeg_ + offsetDeg) * kDegToRad;
+  return Direction{offsetDeg, std::cos(phi), std::sin(phi)};
+}
+
+// Marks the cells at distance r (cells) between the directions startAngle + d1.offset
+// and startAngle + d2.offset as hit, halving the angular interval until both ends fall
 // into one cell. The interval shrinks with q, so the depth stays small.
-void ScanGrid::markHit(double r, double a1, double a2, double q) {
-  const double phi1 = (startAngleDeg_ + a1) * kDegToRad;
-  const double phi2 = (startAngleDeg_ + a2) * kDegToRad;
-  const int ix1 = toCellIndex(kCentre + r * std::cos(phi1));
-  const int iy1 = toCellIndex(kCentre + r * std::sin(phi1));
-  const int ix2 = toCellIndex(kCentre + r * std::cos(phi2));
-  const int iy2 = toCellIndex(kCentre + r * std::sin(phi2));
+void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, double q) {
+  const int ix1 = toCellIndex(kCentre + r * d1.cosPhi);
+  const int iy1 = toCellIndex(kCentre + r * d1.sinPhi);
+  const int ix2 = toCellIndex(kCentre + r * d2.cosPhi);
+  const int iy2 = toCellIndex(kCentre + r * d2.sinPhi);
   if (ix1 == ix2 && iy1 == iy2) {
     if (ix1 < 1 || ix1 >= kCells || iy1 < 1 || iy1 >= kCells) return;
     std::uint8_t& mark = marks_[ix1 * kCells + iy1];
@@ -135,56 +144,59 @@ void ScanGrid::markHit(double r, double a1, double a2, double q) {
     mark = kMarkHit;
     return;
   }
-  markHit(r, a1, a1 - q, q / 2);
-  markHit(r, a2, a2 + q, q / 2);
+  markHit(r, d1, direction(d1.offsetDeg - q), q / 2);
+  markHit(r, d2, direction(d2.offsetDeg + q), q / 2);
 }
 
-// Marks the cells from distance r to rEnd (cells, in half-cell steps) between the
-// directions startAngle + a1 and startAngle + a2 as free. Going outward is a loop;
-// where the two directions fall into different cells the interval is split (while
-// q > 0.1 degree) or traced as three single rays.
-void ScanGrid::markFree(double r, double rEnd, double a1, double a2, double q) {
-  const double phi1 = (startAngleDeg_ + a1) * kDegToRad;
-  const double cos1 = std::cos(phi1), sin1 = std::sin(phi1);
-  if (a1 == a2) {
-    markFreeRay(r, rEnd, cos1, sin1);
+// Marks the cells from distance r to rEnd (cells, in half-cell steps) between two
+// directions as free. Going outward is a loop; where the two directions fall into
+// different cells the interval is split (while q > 0.1 degree) or traced as three
+// single rays. Free rays only stop at hit cells, which the free pass never changes,
+// so the order in which rays are traced does not matter.
+void ScanGrid::markFree(double r, double rEnd, const Direction& d1, const Direction& d2,
+                        double q) {
+  if (d1.offsetDeg == d2.offsetDeg) {
+    markFreeRay(r, rEnd, d1.cosPhi, d1.sinPhi);
     return;
   }
-  const double phi2 = (startAngleDeg_ + a2) * kDegToRad;
-  const double cos2 = std::cos(phi2), sin2 = std::sin(phi2);
+  std::uint8_t* const marks = marks_.data();
   for (;;) {
-    const int ix1 = toCellIndex(kCentre + r * cos1 + 0.5);
-    const int iy1 = toCellIndex(kCentre + r * sin1 + 0.5);
-    const int ix2 = toCellIndex(kCentre + r * cos2 + 0.5);
-    const int iy2 = toCellIndex(kCentre + r * sin2 + 0.5);
+    const int ix1 = static_cast<int>(kCentre + r * d1.cosPhi + 0.5);
+    const int iy1 = static_cast<int>(kCentre + r * d1.sinPhi + 0.5);
+    const int ix2 = static_cast<int>(kCentre + r * d2.cosPhi + 0.5);
+    const int iy2 = static_cast<int>(kCentre + r * d2.sinPhi + 0.5);
     if (ix1 != ix2 || iy1 != iy2) break;
     if (ix1 < 0 || ix1 >= kCells || iy1 < 0 || iy1 >= kCells) return;
-    std::uint8_t& mark = marks_[ix1 * kCells + iy1];
+    std::uint8_t& mark = marks[ix1 * kCells + iy1];
     if (mark == kMarkHit) return;  // the ray ends at a cell hit in this scan
     mark = kMarkFree;
     if (!(r < rEnd)) return;
     r += 0.5;
   }
   if (q > 0.1) {
-    markFree(r, rEnd, a1, a1 - q, q / 2);
-    markFree(r, rEnd, a2 + q, a2, q / 2);
+    markFree(r, rEnd, d1, direction(d1.offsetDeg - q), q / 2);
+    markFree(r, rEnd, direction(d2.offsetDeg + q), d2, q / 2);
   } else {
-    markFree(r, rEnd, a1, a1, 0.0);
-    markFree(r, rEnd, a2, a2, 0.0);
-    markFree(r, rEnd, a2 + q, a2 + q, 0.0);
+    markFree(r, rEnd, d1, d1, 0.0);
+    markFree(r, rEnd, d2, d2, 0.0);
+    const Direction d3 = direction(d2.offsetDeg + q);
+    markFree(r, rEnd, d3, d3, 0.0);
   }
 }
 
-// A single ray (both directions equal, so both ends always share the cell). A
-// position p is in the grid exactly when its truncation lies in 0..299, i.e. when
-// -1 < p < 300.
+// A single ray (both directions equal, so both ends always share the cell). Ranges
+// are limited (see setScan), so positions convert to int without overflow, and the
+// truncated index alone decides whether the cell is inside.
 void ScanGrid::markFreeRay(double r, double rEnd, double cosPhi, double sinPhi) {
   std::uint8_t* const marks = marks_.data();  // byte stores could alias the vector itself
   for (;;) {
-    const double px = kCentre + r * cosPhi + 0.5;
-    const double py = kCentre + r * sinPhi + 0.5;
-    if (!(px > -1.0 && px < kCells && py > -1.0 && py < kCells)) return;
-    const int index = static_cast<int>(px) * kCells + static_cast<int>(py);
+    const int ix = static_cast<int>(kCentre + r * cosPhi + 0.5);
+    const int iy = static_cast<int>(kCentre + r * sinPhi + 0.5);
+    if ((static_cast<unsigned>(ix) >= static_cast<unsigned>(kCells)) |
+        (static_cast<unsigned>(iy) >= static_cast<unsigned>(kCells))) {
+      return;
+    }
+    const int index = ix * kCells + iy;
     if (marks[index] == kMarkHit) return;  // the ray ends at a cell hit in this scan
     marks[index] = kMarkFree;
     if (!(r < rEnd)) return;

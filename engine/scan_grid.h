@@ -65,8 +65,13 @@ class ScanGrid {
   double poseHeading = 0.0;  // rad
 
  private:
-  void markHit(double r, double a1, double a2, double q);
-  void markFree(double r, double rEnd, double a1, double a2, double q);
+  // A beam direction: offset from the scan's start angle (degrees), cosine and sine.
+  struct Direction {
+    double offsetDeg, cosPhi, sinPhi;
+  };
+  Direction direction(double offsetDeg) const;
+  void markHit(double r, const Direction& d1, const Direction& d2, double q);
+  void markFree(double r, double rEnd, const Direction& d1, const Direction& d2, double q);
   void markFreeRay(double r, double rEnd, double cosPhi, double sinPhi);
   void applyMarks();
 
