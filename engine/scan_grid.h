@@ -35,9 +35,12 @@ class ScanGrid {
 
   // Draws the scan: hit pass, then free pass. The caller's record is not changed.
   // Ranges above maxRangeMm are invalid beams; beams of 100 mm or less are ignored.
-  // A scan with non-finite angles, a non-positive count or an angular span of more
-  // than 360 degrees is rejected with one message on the error stream and draws
-  // nothing; a non-finite range is an invalid beam (one message per scan).
+  // Marks start over with every scan; cells not drawn keep their value (call reset
+  // between scans). A scan with non-finite angles, a negative count or an angular span
+  // of more than 360 degrees, or a maximum range outside (0, 1e7] mm, is rejected with
+  // one message on the error stream and draws nothing; count 0 draws nothing. A
+  // non-finite range is an invalid beam, and beams beyond the stored ranges (count
+  // larger than the ranges) are left out (one message per scan each).
   void setScan(const LaserScan& scan, double maxRangeMm);
 
   // The cells, contiguous, index ix * kCells + iy.
@@ -46,7 +49,7 @@ class ScanGrid {
   int mark(int ix, int iy) const { return marks_[ix * kCells + iy]; }
 
   // Sets one cell by hand (hand-drawn grids in tests and tools); keeps the derived
-  // data below consistent.
+  // data below consistent. The marks are not changed.
   void setCell(int ix, int iy, double value);
 
   // Derived data for the scan matcher, kept current by every operation above.

@@ -4,12 +4,23 @@
 // by 2 to the 100 mm resolution of the particle maps. The comparison against a
 // particle's map is done by the particle with the result.
 //
-// A ScanMatcher owns its scratch grids: use one instance per thread to match particles
-// in parallel. reduce() and reduceReference() give bit-identical results; the reference
-// follows the steps literally and is kept as the oracle for tests and benchmarks.
+// A ScanMatcher owns its scratch grids: use one instance (and one ReducedScan) per
+// thread to match particles in parallel; the ScanGrid is only read and may be shared.
+// reduce() and reduceReference() give bit-identical results; the reference follows
+// the steps literally and is kept as the oracle for tests and benchmarks. reduce()
+// turns only the part of the grid where the informative box can lie (bounded from the
+// grid's informative row spans) and uses vector instructions where the processor has
+// them.
+//
+// Turning: turned cell (150 + u, 150 + v), u, v in -150..149, reads the scan grid at
+// (150 + s, 150 + t) with s = u cos h + v sin h, t = -u sin h + v cos h; outside
+// [-151, 149] on either axis it is -1, otherwise the bilinear interpolation from cell
+// (floor(150 + s), floor(150 + t)) with weights from the fractional parts, cells
+// outside the grid reading 0.5.
 //
 // Floating point: these sources must be compiled without floating-point contraction
-// (-ffp-contract=off) so both paths evaluate the interpolation identically.
+// (-ffp-contract=off; the sources also ask for it themselves) so every path evaluates
+// the interpolation identically.
 #pragma once
 
 #include <vector>
