@@ -89,6 +89,16 @@ TEST(ScanGridTest, ScansThatDrawNothing) {
   }
 }
 
+// A count larger than the stored ranges keeps the beam geometry of the count and
+// draws only the beams that have a range.
+TEST(ScanGridTest, CountBeyondTheRanges) {
+  LaserScan scan = makeScan(0.0, 3.0, {1000.0});
+  scan.count = 3;  // step 1 degree, beam 0 from -0.5 to 0.5 degrees
+  ScanGrid grid;
+  grid.setScan(scan, kMaxRangeMm);
+  EXPECT_EQ(cellsWithValue(grid, 1.0), (CellSet{{169, 149}, {169, 150}}));
+}
+
 TEST(ScanGridTest, ScanRecordIsNotChanged) {
   const LaserScan scan = makeScan(-10.0, 10.0, {1000.0, 40000.0});
   LaserScan copy = scan;
