@@ -138,11 +138,22 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
       say("InputMapScale " + scaleText(settings.scale_m) +
           " is not a positive cell size in metres; map requests get no cells until it is.");
     }
+    uint64_t load_number = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      load_number = ++startedLoads;
+    }
     std::string why;
     // Decoding happens outside the state lock so that map requests keep being served.
     cv::Mat loaded = loadGreyImage(settings.path, why);
 
     std::lock_guard<std::mutex> lock(stateMutex);
+    if (load_number < installedLoad) {
+      // A configuration request that started later has already installed its image
+      // (the file may have been replaced in between): keep the newer one.
+      return mapConfig;
+    }
+    installedLoad = load_number;
     mapConfig.xScale = settings.scale_m;
     mapConfig.yScale = settings.scale_m;
     mapImage = loaded;

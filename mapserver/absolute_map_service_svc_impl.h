@@ -6,6 +6,7 @@
 #define MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -76,6 +77,10 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   cv::Mat mapImage;
   RTC::OGMapConfig mapConfig;
   std::string reportedUnreadablePath;
+  // Configuration requests numbered as they start; the image of a request is installed
+  // only if no later-started request has installed one: the newest read wins.
+  uint64_t startedLoads = 0;
+  uint64_t installedLoad = 0;
 
   const RTC::Time createdTime;  // millisecond clock at construction, in every map reply
 };
