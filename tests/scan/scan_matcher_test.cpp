@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <memory>
 #include <random>
+#include <string>
 #include <vector>
 
 namespace {
@@ -262,6 +265,38 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
   // An empty grid after a full one: the fast path must clear what it wrote before.
   grid.reset();
   checkAll(0.3, "empty", -1);
+}
+
+// Real scans of the Wean Hall log (read as the log replay reads them) at headings
+// around the circle.
+TEST(ScanMatcherTest, FastEqualsReferenceOnLoggedScans) {
+  ScanMatcher fastMatcher, referenceMatcher;
+  ReducedScan fast, reference;
+  ScanGrid grid;
+  int scans = 0;
+  for (int step = 0; step < 700; step += 50) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/wean/log1/data/lrf%06d.txt", step);
+    std::ifstream in(std::string(MOVO_DATASETS) + name);
+    if (!in) continue;
+    LaserScan scan;
+    double start = 0, end = 0, r = 0;
+    in >> start >> end >> scan.count;
+    scan.startAngle = start - 90.0;
+    scan.endAngle = end - 90.0;
+    while (in >> r) scan.ranges.push_back(r < 10.0 || r > 30000.0 ? -1.0 : r);
+    scan.count = static_cast<int>(scan.ranges.size());
+    grid.reset();
+    grid.setScan(scan, 30000.0);
+    ++scans;
+    for (double heading = -3.1; heading < 3.2; heading += 0.7) {
+      fastMatcher.reduce(grid, heading, fast);
+      referenceMatcher.reduceReference(grid, heading, reference);
+      expectSame(fast, reference, "logged scan", step);
+      if (HasFatalFailure()) return;
+    }
+  }
+  if (scans == 0) GTEST_SKIP() << "Wean Hall log not found under " << MOVO_DATASETS;
 }
 
 TEST(ScanMatcherTest, NonFiniteHeadingGivesEmptyBox) {
