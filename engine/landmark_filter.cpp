@@ -24,16 +24,16 @@ constexpr double kPixelVariance = 0.1;
 constexpr double kMinLateralMm = 1e-6;
 
 // Association gates and costs.
-constexpr double kGateMm = 1000.0;                     // |dx|, |dy|, |dz| of a candidate
-constexpr double kDescriptorGate = 62500.0;            // squared descriptor distance (0..255 scale)
-constexpr double kMatchGate = 9.0;                     // Mahalanobis distance; also the unmatched cost
-constexpr double kSingularDistance = 100.0;            // distance of a landmark with singular covariance
-constexpr double kMinViewMm = 1500.0;                  // landmark range from the particle, exclusive
+constexpr double kGateMm = 1000.0;           // |dx|, |dy|, |dz| of a candidate
+constexpr double kDescriptorGate = 62500.0;  // squared descriptor distance (0..255 scale)
+constexpr double kMatchGate = 9.0;           // Mahalanobis distance; also the unmatched cost
+constexpr double kSingularDistance = 100.0;  // distance of a landmark with singular covariance
+constexpr double kMinViewMm = 1500.0;        // landmark range from the particle, exclusive
 constexpr double kMaxViewMm = 8000.0;
 constexpr double kMaxHeadingOffset = 0.8726646259971648;  // 50 degrees
 constexpr double kMaxBearingOffset = 0.3490658503988659;  // 20 degrees from the mean bearing
-constexpr double kMinCountedSeen = 3.0;   // landmarks seen fewer times do not count
-constexpr int kMaxSightings = 100;        // recorded frames and bearings per landmark
+constexpr double kMinCountedSeen = 3.0;                   // landmarks seen fewer times do not count
+constexpr int kMaxSightings = 100;  // recorded frames and bearings per landmark
 constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
 constexpr int kDescriptorSize = 128;
@@ -69,10 +69,10 @@ double squaredDescriptorDistance(const std::array<double, 128>& a,
 
 // Working tables of one matching call.
 struct Association {
-  std::vector<double> worldX, worldY;  // observations in the world (mm)
-  std::vector<int> assignment;         // per observation
-  std::vector<char> inView;            // per landmark
-  std::vector<int> claimant;           // per landmark
+  std::vector<double> worldX, worldY;                             // observations in the world (mm)
+  std::vector<int> assignment;                                    // per observation
+  std::vector<char> inView;                                       // per landmark
+  std::vector<int> claimant;                                      // per landmark
   std::vector<double> heldFirst, heldSecond;                      // Mahalanobis distances
   std::vector<double> heldDescriptorFirst, heldDescriptorSecond;  // squared descriptor distances
   double sum = 0.0;
@@ -95,8 +95,7 @@ void placeObservations(const Pose& pose, const std::vector<VisualObservation>& o
   for (Landmark& landmark : landmarks) landmark.matchedObservation = -1;
 }
 
-void markLandmarksInView(const Pose& pose, const std::vector<Landmark>& landmarks,
-                         Association& a) {
+void markLandmarksInView(const Pose& pose, const std::vector<Landmark>& landmarks, Association& a) {
   const size_t m = landmarks.size();
   a.claimant.assign(m, -1);
   a.heldFirst.assign(m, -1.0);
@@ -199,8 +198,9 @@ void decide(int i, const CandidateResult& r, Association& a) {
     return;
   }
   // Case B: a later candidate was closer in descriptor space than an earlier one.
-  const bool ambiguous = r.ambiguity >= 0 ? r.ambiguity == 1
-                                          : std::fabs(r.previousMin - r.minDescriptor) < kDescriptorGate;
+  const bool ambiguous = r.ambiguity >= 0
+                             ? r.ambiguity == 1
+                             : std::fabs(r.previousMin - r.minDescriptor) < kDescriptorGate;
   if (ambiguous) {
     a.rejected += 1;  // ambiguous
     a.assignment[static_cast<size_t>(i)] = kRejected;
@@ -248,8 +248,7 @@ double finish(std::vector<Landmark>& landmarks, const Pose& pose,
     }
   }
   const double accepted = static_cast<double>(static_cast<long long>(n) - a.rejected);
-  const double factor =
-      std::exp(-5.0 * (1.0 - (9.0 * accepted - a.sum) / (9.0 * accepted + 0.1)));
+  const double factor = std::exp(-5.0 * (1.0 - (9.0 * accepted - a.sum) / (9.0 * accepted + 0.1)));
 
   for (size_t i = 0; i < n; ++i) {
     const int k = a.assignment[i];
@@ -329,8 +328,10 @@ typedef double Vec4 __attribute__((vector_size(32)));
 
 // Squared distance in vectorised order; stops after a block of 32 elements once the
 // partial sum reaches `stopAt` (then *stopped is true and the partial sum is returned).
-__attribute__((target_clones("avx2", "default"))) double reorderedSquaredDistance(
-    const double* a, const double* b, double stopAt, bool* stopped) {
+__attribute__((target_clones("avx2", "default"))) double reorderedSquaredDistance(const double* a,
+                                                                                  const double* b,
+                                                                                  double stopAt,
+                                                                                  bool* stopped) {
   Vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
   double partial = 0.0;
   for (int block = 0; block < kDescriptorSize; block += 32) {
@@ -411,7 +412,8 @@ void startRoundedCall(RoundedDescriptors& r, size_t landmarkCount) {
     r.filledInCall.assign(std::max(landmarkCount, r.filledInCall.size()), 0);
     if (r.call == 0) r.call = 1;
   }
-  if (r.values.size() < landmarkCount * kDescriptorSize) r.values.resize(landmarkCount * kDescriptorSize);
+  if (r.values.size() < landmarkCount * kDescriptorSize)
+    r.values.resize(landmarkCount * kDescriptorSize);
   if (r.roundingError.size() < landmarkCount) r.roundingError.resize(landmarkCount);
 }
 
@@ -440,8 +442,10 @@ __attribute__((target("avx2"))) bool roundDescriptorAvx2(const double* d, int16_
   __m256d squared = _mm256_setzero_pd();
   for (int k = 0; k < kDescriptorSize; k += 8) {
     const __m256d v0 = _mm256_loadu_pd(d + k), v1 = _mm256_loadu_pd(d + k + 4);
-    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(v0, low, _CMP_GE_OQ), _mm256_cmp_pd(v0, high, _CMP_LT_OQ)));
-    ok = _mm256_and_pd(ok, _mm256_and_pd(_mm256_cmp_pd(v1, low, _CMP_GE_OQ), _mm256_cmp_pd(v1, high, _CMP_LT_OQ)));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(v0, low, _CMP_GE_OQ), _mm256_cmp_pd(v0, high, _CMP_LT_OQ)));
+    ok = _mm256_and_pd(
+        ok, _mm256_and_pd(_mm256_cmp_pd(v1, low, _CMP_GE_OQ), _mm256_cmp_pd(v1, high, _CMP_LT_OQ)));
     const __m256d r0 = _mm256_round_pd(v0, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256d r1 = _mm256_round_pd(v1, _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
     const __m256d e0 = _mm256_sub_pd(v0, r0), e1 = _mm256_sub_pd(v1, r1);
@@ -519,7 +523,8 @@ bool certainlyAtLeast(const std::vector<Landmark>& landmarks, int k, double limi
   if (r.filledInCall[ks] != r.call) {
     r.filledInCall[ks] = r.call;
     double error = 0.0;
-    r.roundingError[ks] = roundDescriptor(landmarks[ks].descriptor.data(), row, &error) ? error : -1.0;
+    r.roundingError[ks] =
+        roundDescriptor(landmarks[ks].descriptor.data(), row, &error) ? error : -1.0;
   }
   const double error = r.roundingError[ks];
   if (!(error >= 0.0 && error < 1e6)) return false;
@@ -570,11 +575,13 @@ bool buildGrid(const std::vector<Landmark>& landmarks, Scratch& s) {
   s.cellOf.resize(s.inViewList.size());
   for (size_t e = 0; e < s.inViewList.size(); ++e) {
     const Landmark& l = landmarks[static_cast<size_t>(s.inViewList[e])];
-    const int cell = static_cast<int>((cellIndex(l.y) - g.cellY0) * g.columns + (cellIndex(l.x) - g.cellX0));
+    const int cell =
+        static_cast<int>((cellIndex(l.y) - g.cellY0) * g.columns + (cellIndex(l.x) - g.cellX0));
     s.cellOf[e] = cell;
     g.cellStart[static_cast<size_t>(cell) + 1] += 1;
   }
-  for (int c = 0; c < cells; ++c) g.cellStart[static_cast<size_t>(c) + 1] += g.cellStart[static_cast<size_t>(c)];
+  for (int c = 0; c < cells; ++c)
+    g.cellStart[static_cast<size_t>(c) + 1] += g.cellStart[static_cast<size_t>(c)];
   g.entries.resize(s.inViewList.size());
   std::vector<int>& fill = s.candidates;  // borrowed as the per-cell write position
   fill.assign(g.cellStart.begin(), g.cellStart.end() - 1);
@@ -591,7 +598,8 @@ bool buildGrid(const std::vector<Landmark>& landmarks, Scratch& s) {
 void gatherCandidates(const VisualObservation& o, double worldX, double worldY, Scratch& s) {
   s.candidates.clear();
   const CellGrid& g = s.grid;
-  if (g.columns == 0 || !std::isfinite(worldX) || !std::isfinite(worldY)) return;  // no gate can pass
+  if (g.columns == 0 || !std::isfinite(worldX) || !std::isfinite(worldY))
+    return;  // no gate can pass
   // Every landmark in the grid lies within kMaxIndexedMm of the origin.
   if (std::fabs(worldX) > 2.0 * kMaxIndexedMm || std::fabs(worldY) > 2.0 * kMaxIndexedMm) return;
   // Cells that can hold a landmark within the gate, widened by 1 mm against rounding.
@@ -713,7 +721,8 @@ void searchInElementOrder(const std::vector<Landmark>& landmarks, const VisualOb
                           CandidateResult& r) {
   r = CandidateResult();
   for (int k : candidates) {
-    const double d = squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor, o.descriptor);
+    const double d =
+        squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor, o.descriptor);
     takeCandidate(landmarks, k, d, worldX, worldY, r);
   }
 }
@@ -752,13 +761,14 @@ double landmarkDistance(const std::vector<Landmark>& landmarks, int k, double x,
   if (det == 0.0) return kSingularDistance;
   const double dx = x - landmark.x;
   const double dy = y - landmark.y;
-  const double squared = dx * dx * p[3] / det - dx * dy * (p[1] + p[2]) / det + dy * dy * p[0] / det;
+  const double squared =
+      dx * dx * p[3] / det - dx * dy * (p[1] + p[2]) / det + dy * dy * p[0] / det;
   if (!(squared >= 0.0)) return kSingularDistance;  // no real distance: never a match
   return std::sqrt(squared);
 }
 
-void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x,
-                     double y, double frameNumber) {
+void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x, double y,
+                     double frameNumber) {
   Landmark& landmark = landmarks[static_cast<size_t>(k)];
   landmark.lastSeen = frameNumber;
   const Matrix2 p = positionCovariance(landmark);
@@ -772,8 +782,9 @@ void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, 
     inverse = {s[3] / det, -s[1] / det, -s[2] / det, s[0] / det};
   }
   // K = P S^-1
-  const Matrix2 gain = {p[0] * inverse[0] + p[1] * inverse[2], p[0] * inverse[1] + p[1] * inverse[3],
-                        p[2] * inverse[0] + p[3] * inverse[2], p[2] * inverse[1] + p[3] * inverse[3]};
+  const Matrix2 gain = {
+      p[0] * inverse[0] + p[1] * inverse[2], p[0] * inverse[1] + p[1] * inverse[3],
+      p[2] * inverse[0] + p[3] * inverse[2], p[2] * inverse[1] + p[3] * inverse[3]};
   const double ex = x - landmark.x;
   const double ey = y - landmark.y;
   landmark.x += gain[0] * ex + gain[1] * ey;
@@ -828,7 +839,8 @@ double matchLandmarksReference(std::vector<Landmark>& landmarks, const Pose& pos
     const VisualObservation& o = observations[i];
     CandidateResult r;
     for (size_t k = 0; k < landmarks.size(); ++k) {
-      if (!passesGates(landmarks[k], a.worldX[i], a.worldY[i], o.vertical) || !a.inView[k]) continue;
+      if (!passesGates(landmarks[k], a.worldX[i], a.worldY[i], o.vertical) || !a.inView[k])
+        continue;
       const double d = squaredDescriptorDistance(landmarks[k].descriptor, o.descriptor);
       takeCandidate(landmarks, static_cast<int>(k), d, a.worldX[i], a.worldY[i], r);
     }

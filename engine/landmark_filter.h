@@ -36,8 +36,8 @@ double landmarkDistance(const std::vector<Landmark>& landmarks, int k, double x,
 // Kalman update of landmark k with the world point (x, y). A singular innovation
 // covariance writes "CL ERROR" to standard output and leaves the position and
 // covariance as they are; lastSeen and seenCount are updated in any case.
-void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x,
-                     double y, double frameNumber);
+void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x, double y,
+                     double frameNumber);
 
 // Matches observations against the landmarks, updates the landmark map and returns
 // the visual likelihood factor that the caller multiplies into its visual likelihood

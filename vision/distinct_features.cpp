@@ -10,15 +10,14 @@
 // distances all reach 62500 already is settled (the rest only adds), which is the common
 // case for unrelated descriptors. If any descriptor holds something other than an
 // integer 0..255, the filter falls back to double precision with the same early exit.
-#include "vision/sift_features.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <limits>
-
 #include <opencv2/core/utility.hpp>
+
+#include "vision/sift_features.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -29,8 +28,8 @@ namespace {
 
 constexpr int kDims = 128;
 constexpr int kHalfDims = 64;
-constexpr double kDistinctDistance = 250.0;     // descriptor units (0..255 scale)
-constexpr int32_t kDistinctSquared = 62500;     // kDistinctDistance squared
+constexpr double kDistinctDistance = 250.0;  // descriptor units (0..255 scale)
+constexpr int32_t kDistinctSquared = 62500;  // kDistinctDistance squared
 constexpr int kRowsPerTile = 4;
 constexpr int kColumnsPerTile = 2;
 // Below this many features the pair loop is too short to be worth the worker threads.
@@ -67,7 +66,8 @@ PackedDescriptors pack(const std::vector<SiftFeature>& features) {
     int32_t low = 0;
     int32_t high = 0;
     for (int k = 0; k < kDims; ++k) {
-      const auto value = static_cast<int16_t>(features[static_cast<size_t>(i)].descriptor[static_cast<size_t>(k)]);
+      const auto value =
+          static_cast<int16_t>(features[static_cast<size_t>(i)].descriptor[static_cast<size_t>(k)]);
       row[k] = value;
       (k < kHalfDims ? low : high) += int32_t{value} * value;
     }
@@ -103,7 +103,8 @@ void compareBlockPortable(const PackedDescriptors& packed, int block,
                           packed.normLow[static_cast<size_t>(j)] - 2 * dotRange(a, b, 0, kHalfDims);
       if (low >= kDistinctSquared) continue;
       const int32_t full = low + packed.normHigh[static_cast<size_t>(i)] +
-                           packed.normHigh[static_cast<size_t>(j)] - 2 * dotRange(a, b, kHalfDims, kDims);
+                           packed.normHigh[static_cast<size_t>(j)] -
+                           2 * dotRange(a, b, kHalfDims, kDims);
       if (full < kDistinctSquared) markPair(packed, i, j, dropped);
     }
   }
@@ -154,8 +155,10 @@ __attribute__((target("avx2"))) void compareBlockAvx2(const PackedDescriptors& p
   constexpr int kChunksPerRow = kDims / 16;
   const __m256i* a[4] = {rows + (i0 + 0) * kChunksPerRow, rows + (i0 + 1) * kChunksPerRow,
                          rows + (i0 + 2) * kChunksPerRow, rows + (i0 + 3) * kChunksPerRow};
-  const __m128i normLowI = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&packed.normLow[static_cast<size_t>(i0)]));
-  const __m128i normHighI = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&packed.normHigh[static_cast<size_t>(i0)]));
+  const __m128i normLowI =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&packed.normLow[static_cast<size_t>(i0)]));
+  const __m128i normHighI =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(&packed.normHigh[static_cast<size_t>(i0)]));
   const __m128i limit = _mm_set1_epi32(kDistinctSquared);
   // Column pairs start at the block's first row (even) and may run one past the last
   // feature into the zero padding; such pairs are never marked.
@@ -175,14 +178,14 @@ __attribute__((target("avx2"))) void compareBlockAvx2(const PackedDescriptors& p
                          _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(low1, limit)));
     if (lowClose == 0) continue;
     tileDots(a, b0, b1, 4, dots0, dots1);
-    const __m128i full0 = _mm_sub_epi32(
-        _mm_add_epi32(_mm_add_epi32(low0, normHighI),
-                      _mm_set1_epi32(packed.normHigh[static_cast<size_t>(j0)])),
-        _mm_slli_epi32(dots0, 1));
-    const __m128i full1 = _mm_sub_epi32(
-        _mm_add_epi32(_mm_add_epi32(low1, normHighI),
-                      _mm_set1_epi32(packed.normHigh[static_cast<size_t>(j1)])),
-        _mm_slli_epi32(dots1, 1));
+    const __m128i full0 =
+        _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(low0, normHighI),
+                                    _mm_set1_epi32(packed.normHigh[static_cast<size_t>(j0)])),
+                      _mm_slli_epi32(dots0, 1));
+    const __m128i full1 =
+        _mm_sub_epi32(_mm_add_epi32(_mm_add_epi32(low1, normHighI),
+                                    _mm_set1_epi32(packed.normHigh[static_cast<size_t>(j1)])),
+                      _mm_slli_epi32(dots1, 1));
     const int close0 = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(full0, limit)));
     const int close1 = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(full1, limit)));
     for (int r = 0; r < kRowsPerTile; ++r) {
@@ -209,7 +212,8 @@ std::vector<bool> selectOnIntegerScale(const std::vector<SiftFeature>& features,
   for (auto& flag : dropped) flag.store(0, std::memory_order_relaxed);
   const int blocks = packed.paddedCount / kRowsPerTile;
   auto compareBlocks = [&](const cv::Range& range) {
-    for (int block = range.start; block < range.end; ++block) compareBlock(packed, block, dropped.data());
+    for (int block = range.start; block < range.end; ++block)
+      compareBlock(packed, block, dropped.data());
   };
   if (n >= kMinFeaturesForThreads) {
     // One stripe per block: the worker threads take stripes as they finish, which
@@ -219,7 +223,9 @@ std::vector<bool> selectOnIntegerScale(const std::vector<SiftFeature>& features,
     compareBlocks(cv::Range(0, blocks));
   }
   std::vector<bool> keep(static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) keep[static_cast<size_t>(i)] = dropped[static_cast<size_t>(i)].load(std::memory_order_relaxed) == 0;
+  for (int i = 0; i < n; ++i)
+    keep[static_cast<size_t>(i)] =
+        dropped[static_cast<size_t>(i)].load(std::memory_order_relaxed) == 0;
   return keep;
 }
 

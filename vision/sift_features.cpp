@@ -4,7 +4,6 @@
 #include <cmath>
 #include <iostream>
 #include <numeric>
-
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -114,7 +113,8 @@ std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
     feature.y = keypoint.pt.y;
     feature.scale = 0.5 * keypoint.size;  // blur sigma of the feature, input pixels
     const float* row = descriptors.ptr<float>(order[f]);
-    for (int k = 0; k < 128; ++k) feature.descriptor[static_cast<size_t>(k)] = toDescriptorScale(row[k]);
+    for (int k = 0; k < 128; ++k)
+      feature.descriptor[static_cast<size_t>(k)] = toDescriptorScale(row[k]);
   }
   return features;
 }

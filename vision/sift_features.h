@@ -3,16 +3,15 @@
 #pragma once
 
 #include <array>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "input/stereo_grid.h"
 #include "vision/visual_observation.h"
 
 struct SiftFeature {
-  double x = 0.0;  // sub-pixel column in the input image (pixels)
-  double y = 0.0;  // sub-pixel row in the input image (pixels)
+  double x = 0.0;      // sub-pixel column in the input image (pixels)
+  double y = 0.0;      // sub-pixel row in the input image (pixels)
   double scale = 0.0;  // feature scale (pixels); the list is sorted by decreasing scale
   std::array<double, 128> descriptor{};  // integers 0..255
 };

@@ -10,15 +10,15 @@
 //                             (checked to give bit-identical results before timing)
 //
 // Run: build-dir/bench/vision/vision_bench [--benchmark_filter=...]
+#include <benchmark/benchmark.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <opencv2/core/utility.hpp>
 #include <random>
 #include <streambuf>
-
-#include <benchmark/benchmark.h>
-#include <opencv2/core/utility.hpp>
 
 #include "engine/landmark_filter.h"
 #include "tests/vision/textured_scene.h"
@@ -89,7 +89,7 @@ std::vector<SiftFeature> firstFeatures(size_t n) {
 void SiftExtraction(benchmark::State& state) {
   const cv::Mat& image = frame().view.image;
   ThreadCount threads(static_cast<int>(state.range(0)) == 0 ? cv::getNumThreads()
-                                                             : static_cast<int>(state.range(0)));
+                                                            : static_cast<int>(state.range(0)));
   size_t n = 0;
   for (auto _ : state) {
     auto features = extractSiftFeatures(image);
@@ -119,7 +119,7 @@ void DistinctFast(benchmark::State& state) {
     return;
   }
   ThreadCount threads(static_cast<int>(state.range(1)) == 0 ? cv::getNumThreads()
-                                                             : static_cast<int>(state.range(1)));
+                                                            : static_cast<int>(state.range(1)));
   for (auto _ : state) {
     auto keep = selectDistinctFeatures(features);
     benchmark::DoNotOptimize(keep);
@@ -127,8 +127,12 @@ void DistinctFast(benchmark::State& state) {
   state.counters["kept"] = static_cast<double>(std::count(naive.begin(), naive.end(), true));
 }
 BENCHMARK(DistinctFast)
-    ->Args({500, 1})->Args({1000, 1})->Args({2000, 1})
-    ->Args({500, 0})->Args({1000, 0})->Args({2000, 0})
+    ->Args({500, 1})
+    ->Args({1000, 1})
+    ->Args({2000, 1})
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({2000, 0})
     ->Unit(benchmark::kMillisecond);
 
 void MatchFeaturesToStereo(benchmark::State& state) {
@@ -212,7 +216,8 @@ LandmarkScene makeLandmarkScene(Layout layout) {
         o.lateral = l.y + jitter(rng);
         o.vertical = l.z + jitter(rng);
         o.descriptor = l.descriptor;
-        for (double& v : o.descriptor) v = std::clamp(std::floor(v + (unit(rng) - 0.5) * 16.0), 0.0, 255.0);
+        for (double& v : o.descriptor)
+          v = std::clamp(std::floor(v + (unit(rng) - 0.5) * 16.0), 0.0, 255.0);
       } else {
         do {
           wallPoint(o.forward, o.lateral);
@@ -225,7 +230,8 @@ LandmarkScene makeLandmarkScene(Layout layout) {
     // The indexed search must reproduce the straightforward one bit for bit.
     auto a = s.landmarks, b = s.landmarks;
     const double fa = landmark_filter::matchLandmarks(a, s.pose, s.observations, 10.0, 0.0);
-    const double fb = landmark_filter::matchLandmarksReference(b, s.pose, s.observations, 10.0, 0.0);
+    const double fb =
+        landmark_filter::matchLandmarksReference(b, s.pose, s.observations, 10.0, 0.0);
     if (std::memcmp(&fa, &fb, sizeof fa) != 0 || a.size() != b.size()) {
       std::fprintf(stderr, "indexed landmark search differs from the reference\n");
       std::exit(1);

@@ -1,11 +1,11 @@
 // The fast distinctiveness filter against the straightforward double loop: same flags on
 // real descriptors, on clusters whose distances straddle 250, on lists of every length
 // around the tile sizes and on descriptors off the integer scale.
-#include <algorithm>
-#include <random>
-
 #include <gtest/gtest.h>
+
+#include <algorithm>
 #include <opencv2/core/utility.hpp>
+#include <random>
 
 #include "tests/vision/textured_scene.h"
 #include "vision/sift_features.h"

@@ -1,11 +1,11 @@
 #include "engine/landmark_filter.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
-
-#include <gtest/gtest.h>
 
 namespace {
 
@@ -224,7 +224,8 @@ TEST(MatchLandmarks, AmbiguousCandidatesAreRejected) {
   Descriptor d = basis(3);
   d[127] = 200.0;  // 40000 from the first, 10000 from the second
   auto ambiguous = landmarks;
-  const double factor = matchQuietly(ambiguous, kOrigin, {observationAt(kOrigin, 3050.0, 600.0, 0.0, d)});
+  const double factor =
+      matchQuietly(ambiguous, kOrigin, {observationAt(kOrigin, 3050.0, 600.0, 0.0, d)});
   EXPECT_NEAR(factor, std::exp(-5.0), 1e-15);
   ASSERT_EQ(ambiguous.size(), 2u);  // rejected: no new landmark
   EXPECT_EQ(ambiguous[0].seenCount, 5.0);
@@ -256,11 +257,10 @@ TEST(MatchLandmarks, TakeoverInCaseAEndsWithBothRejected) {
   // A chain of takeovers (distances 8.5, 8, 7.5, each with a closer descriptor) leaves
   // nothing counted either: the factor stays at its lowest value, not above 1.
   landmarks = {l};
-  const double chain = matchQuietly(
-      landmarks, kOrigin,
-      {observationAt(kOrigin, 3000.0, 1450.0, 0.0, near(3, 150.0)),
-       observationAt(kOrigin, 3000.0, 1400.0, 0.0, near(3, 100.0)),
-       observationAt(kOrigin, 3000.0, 1350.0, 0.0, near(3, 50.0))});
+  const double chain = matchQuietly(landmarks, kOrigin,
+                                    {observationAt(kOrigin, 3000.0, 1450.0, 0.0, near(3, 150.0)),
+                                     observationAt(kOrigin, 3000.0, 1400.0, 0.0, near(3, 100.0)),
+                                     observationAt(kOrigin, 3000.0, 1350.0, 0.0, near(3, 50.0))});
   EXPECT_NEAR(chain, std::exp(-5.0), 1e-15);
   EXPECT_EQ(landmarks.size(), 1u);
 
@@ -340,9 +340,14 @@ TEST(MatchLandmarks, OnlyLandmarksInViewCanBeMatched) {
 
 TEST(MatchLandmarks, GatesOfOneMetreInPositionAndHeight) {
   const Landmark l = landmarkAt(kOrigin, 3000.0, 600.0, 0.0, basis(3), 5.0, 1e6);
-  struct { double dx, dy, dz; bool candidate; } cases[] = {
-      {999.0, 0.0, 0.0, true}, {1000.0, 0.0, 0.0, false}, {0.0, -1000.0, 0.0, false},
-      {0.0, 0.0, 999.0, true}, {0.0, 0.0, -1000.0, false}};
+  struct {
+    double dx, dy, dz;
+    bool candidate;
+  } cases[] = {{999.0, 0.0, 0.0, true},
+               {1000.0, 0.0, 0.0, false},
+               {0.0, -1000.0, 0.0, false},
+               {0.0, 0.0, 999.0, true},
+               {0.0, 0.0, -1000.0, false}};
   for (const auto& c : cases) {
     std::vector<Landmark> landmarks{l};
     matchQuietly(landmarks, kOrigin,
@@ -355,8 +360,8 @@ TEST(MatchLandmarks, FactorAtItsTwoEnds) {
   // No landmarks: every observation costs 9 and becomes a landmark.
   std::vector<VisualObservation> observations;
   for (int i = 0; i < 10; ++i) {
-    observations.push_back(observationAt(kOrigin, 3000.0 + 500.0 * i, 800.0 - 300.0 * i,
-                                         10.0 * i, basis(i)));
+    observations.push_back(
+        observationAt(kOrigin, 3000.0 + 500.0 * i, 800.0 - 300.0 * i, 10.0 * i, basis(i)));
   }
   std::vector<Landmark> landmarks;
   testing::internal::CaptureStdout();
@@ -407,9 +412,11 @@ TEST(MatchLandmarks, HundredSightingsAreRecordedAndNoMore) {
 }
 
 TEST(ForgetStaleLandmarks, AgeLimitsBySeenCount) {
-  struct { double seenCount, age; bool kept; } cases[] = {
-      {0.0, 3.0, true},   {1.0, 3.0, true},   {1.0, 4.0, false}, {2.0, 150.0, true},
-      {2.0, 151.0, false}, {5.0, 151.0, false}, {6.0, 1e6, true}};
+  struct {
+    double seenCount, age;
+    bool kept;
+  } cases[] = {{0.0, 3.0, true},    {1.0, 3.0, true},    {1.0, 4.0, false}, {2.0, 150.0, true},
+               {2.0, 151.0, false}, {5.0, 151.0, false}, {6.0, 1e6, true}};
   std::vector<Landmark> landmarks;
   for (const auto& c : cases) {
     Landmark l;
@@ -479,8 +486,8 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
                               noisy(pool[static_cast<size_t>(k) % pool.size()], 30.0, false),
                               std::floor(unit(rng) * 8.0), 2e4 + unit(rng) * 2e5);
       l.covariance[1] = l.covariance[3] = (unit(rng) - 0.5) * 2e4;
-      if (k % 97 == 0) l.covariance = {};                         // singular
-      if (k % 89 == 0) l.covariance[4] = -l.covariance[4];        // indefinite
+      if (k % 97 == 0) l.covariance = {};                   // singular
+      if (k % 89 == 0) l.covariance[4] = -l.covariance[4];  // indefinite
       l.meanBearing += (unit(rng) - 0.5) * 0.8;
       l.lastSeen = unit(rng) * 3.0;
       if (k % 50 == 49) l = landmarks.back();  // exact duplicate: equal descriptor distances
@@ -498,7 +505,8 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
       for (int i = 0; i < 300; ++i) {
         if (i % 25 == 0) {
           // Exactly at the descriptor gate of an integer landmark: squared distance 62500.
-          const Landmark& l = landmarks[static_cast<size_t>(25 + 50 * (rng() % (landmarks.size() / 50)))];
+          const Landmark& l =
+              landmarks[static_cast<size_t>(25 + 50 * (rng() % (landmarks.size() / 50)))];
           Descriptor d = l.descriptor;
           for (double& v : d) v = std::floor(v);
           d[static_cast<size_t>(rng() % 128)] += 250.0;
@@ -510,12 +518,14 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
                                                noisy(l.descriptor, 60.0, true)));
         } else {
           const double r = 1500.0 + unit(rng) * 6000.0, b = pose.heading + (unit(rng) - 0.5);
-          observations.push_back(observationAt(pose, pose.x + r * std::cos(b), pose.y + r * std::sin(b),
-                                               0.0, noisy(pool[rng() % pool.size()], 40.0, true)));
+          observations.push_back(observationAt(pose, pose.x + r * std::cos(b),
+                                               pose.y + r * std::sin(b), 0.0,
+                                               noisy(pool[rng() % pool.size()], 40.0, true)));
         }
       }
       testing::internal::CaptureStdout();
-      const double fast = landmark_filter::matchLandmarks(landmarks, pose, observations, frame, 0.0);
+      const double fast =
+          landmark_filter::matchLandmarks(landmarks, pose, observations, frame, 0.0);
       const double slow =
           landmark_filter::matchLandmarksReference(reference, pose, observations, frame, 0.0);
       testing::internal::GetCapturedStdout();

@@ -1,14 +1,14 @@
 #include "vision/sift_features.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <limits>
-#include <string>
-
-#include <gtest/gtest.h>
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <string>
 
 #include "tests/vision/textured_scene.h"
 
@@ -115,7 +115,8 @@ TEST(DistinctFeatures, DistanceBoundaries) {
     SCOPED_TRACE(c.name);
     std::vector<SiftFeature> features(c.descriptors.size());
     for (size_t i = 0; i < features.size(); ++i) {
-      for (const auto& [k, v] : c.descriptors[i]) features[i].descriptor[static_cast<size_t>(k)] = v;
+      for (const auto& [k, v] : c.descriptors[i])
+        features[i].descriptor[static_cast<size_t>(k)] = v;
     }
     EXPECT_EQ(selectDistinctFeatures(features), c.keep);
     EXPECT_EQ(selectDistinctFeaturesNaive(features), c.keep);
@@ -129,9 +130,8 @@ struct HueCase {
 };
 
 TEST(StereoDepthImage, HueFifteenPerMetreUpToBlueAndBlackWithoutDepth) {
-  const HueCase cases[] = {{1000.0, 15},  {5000.0, 75},  {7999.0, 119}, {8000.0, 120},
-                           {20000.0, 120}, {1e300, 120}, {0.0, -1},     {-1.0, -1},
-                           {kNaN, -1},     {1.0, 0}};
+  const HueCase cases[] = {{1000.0, 15}, {5000.0, 75}, {7999.0, 119}, {8000.0, 120}, {20000.0, 120},
+                           {1e300, 120}, {0.0, -1},    {-1.0, -1},    {kNaN, -1},    {1.0, 0}};
   for (const HueCase& c : cases) {
     SCOPED_TRACE(c.z);
     const StereoGrid grid = gridOf(3, 2, 0.0, 0.0, c.z);
@@ -191,9 +191,9 @@ TEST(StereoLookup, CountMessageAndShortKeepList) {
 // --- extraction ---
 
 TEST(SiftExtraction, OctaveCountOfTheDoubledImage) {
-  EXPECT_EQ(siftOctaveCount(512, 384), 7);   // doubled 768: trunc(9.58) - 2
+  EXPECT_EQ(siftOctaveCount(512, 384), 7);  // doubled 768: trunc(9.58) - 2
   EXPECT_EQ(siftOctaveCount(1024, 768), 8);
-  EXPECT_EQ(siftOctaveCount(640, 512), 8);   // doubled 1024: exactly 10 - 2
+  EXPECT_EQ(siftOctaveCount(640, 512), 8);  // doubled 1024: exactly 10 - 2
   EXPECT_EQ(siftOctaveCount(4, 4), 1);
   EXPECT_EQ(siftOctaveCount(3, 100), 0);
   EXPECT_EQ(siftOctaveCount(0, 100), 0);
@@ -257,7 +257,8 @@ void checkAgainstDetector(const cv::Mat& colour) {
   cv::SIFT::create()->detectAndCompute(grey, cv::noArray(), keypoints, reference);
   const int octaves = siftOctaveCount(colour.cols, colour.rows);
   size_t inOctaves = 0;
-  for (const auto& k : keypoints) inOctaves += static_cast<signed char>(k.octave & 255) + 1 < octaves;
+  for (const auto& k : keypoints)
+    inOctaves += static_cast<signed char>(k.octave & 255) + 1 < octaves;
   EXPECT_EQ(features.size(), inOctaves);
 
   for (size_t i = 0; i < features.size(); ++i) {
@@ -277,12 +278,15 @@ void checkAgainstDetector(const cv::Mat& colour) {
     // The detector's keypoints at this position and scale (one per orientation).
     bool found = false;
     for (size_t k = 0; k < keypoints.size() && !found; ++k) {
-      if (keypoints[k].pt.x != f.x || keypoints[k].pt.y != f.y || 0.5 * keypoints[k].size != f.scale) continue;
+      if (keypoints[k].pt.x != f.x || keypoints[k].pt.y != f.y ||
+          0.5 * keypoints[k].size != f.scale)
+        continue;
       cv::Mat unit;
       cv::normalize(reference.row(static_cast<int>(k)), unit);
       double worst = 0.0;
       for (int e = 0; e < 128; ++e) {
-        worst = std::max(worst, std::fabs(f.descriptor[static_cast<size_t>(e)] / norm - unit.at<float>(e)));
+        worst = std::max(
+            worst, std::fabs(f.descriptor[static_cast<size_t>(e)] / norm - unit.at<float>(e)));
       }
       found = worst < 1e-6;
     }

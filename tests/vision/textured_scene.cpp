@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 namespace textured_scene {
@@ -78,9 +77,9 @@ View render(const Scene& scene, double xMm, double yMm, double headingRad, int w
   view.image = cv::Mat(height, width, CV_8UC3, cv::Scalar(20, 20, 20));
   view.stereo.width = width;
   view.stereo.height = height;
-  view.stereo.points.assign(static_cast<size_t>(width),
-                            std::vector<std::vector<double>>(static_cast<size_t>(height),
-                                                             std::vector<double>{-1.0, -1.0, -1.0}));
+  view.stereo.points.assign(static_cast<size_t>(width), std::vector<std::vector<double>>(
+                                                            static_cast<size_t>(height),
+                                                            std::vector<double>{-1.0, -1.0, -1.0}));
   const double c = std::cos(headingRad), s = std::sin(headingRad);
   const double cx = 0.5 * (width - 1), cy = 0.5 * (height - 1);
   for (int u = 0; u < width; ++u) {

@@ -3,9 +3,8 @@
 // benchmarks get realistic SIFT features with known 3-D points from any robot pose.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "input/stereo_grid.h"
 

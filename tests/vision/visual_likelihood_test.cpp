@@ -1,10 +1,10 @@
 // The whole visual chain on a rendered room: SIFT features, distinctiveness, stereo
 // points, landmark map built along a short path, then the visual likelihood of the
 // true pose against poses 0.5 m or 10 degrees off.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <iostream>
-
-#include <gtest/gtest.h>
 
 #include "engine/landmark_filter.h"
 #include "tests/vision/textured_scene.h"
@@ -30,8 +30,11 @@ TEST(VisualLikelihood, TruePoseScoresAboveShiftedAndTurnedPoses) {
   const auto scene = textured_scene::makeRoom(42);
   // The particle's landmark map, built from a short drive with known poses.
   std::vector<Landmark> landmarks;
-  const Pose path[] = {{-400.0, 0.0, 0.10}, {-300.0, 20.0, 0.08}, {-200.0, 40.0, 0.06},
-                       {-100.0, 60.0, 0.04}, {0.0, 80.0, 0.02}};
+  const Pose path[] = {{-400.0, 0.0, 0.10},
+                       {-300.0, 20.0, 0.08},
+                       {-200.0, 40.0, 0.06},
+                       {-100.0, 60.0, 0.04},
+                       {0.0, 80.0, 0.02}};
   double frame = 1.0;
   testing::internal::CaptureStdout();
   for (const Pose& pose : path) {
