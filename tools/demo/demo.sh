@@ -86,6 +86,7 @@ else
   SOURCE=sim
 fi
 [ -f "$MAP" ] || die "map image $MAP not found"
+if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ]; then die "--window needs a display (DISPLAY is not set)"; fi
 MAP=$(absolute "$MAP")
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)

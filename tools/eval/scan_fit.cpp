@@ -8,8 +8,10 @@ namespace movo::eval {
 
 ScanFit::ScanFit(const sim::SimMap& map, double tolerance_m)
     : map_(map), tolerance_cells_(tolerance_m / map.cellSize()) {
-  // Zero at occupied cells (grey 128 and above counts, like the simulator's rays).
-  cv::Mat free_mask = map.image() < sim::SimMap::kBlockingGrey;
+  // Zero at occupied cells: grey levels of 0.8 and above, what the localizer's scan
+  // matching counts as occupied. Unknown grey is not a wall: a beam ending in unknown
+  // space does not fit.
+  cv::Mat free_mask = map.image() < kOccupiedGrey;
   cv::distanceTransform(free_mask, distance_cells_, cv::DIST_L2, cv::DIST_MASK_PRECISE);
 }
 

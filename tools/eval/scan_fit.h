@@ -15,6 +15,8 @@ namespace movo::eval {
 
 class ScanFit {
  public:
+  static constexpr int kOccupiedGrey = 204;  // 0.8 of white
+
   ScanFit(const sim::SimMap& map, double tolerance_m);
   // -1 when the scan has no valid beam.
   double fit(const sim::SimPose& laser_pose, const sim::LaserReading& scan) const;
