@@ -107,8 +107,7 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
   // Hit pass: a beam ending before the maximum range marks the cells at its end.
   for (int i = 0; i < beams; ++i) {
     if (ranges[i] > maxRangeMm) ranges[i] = -1.0;
-    if (ranges[i] > kMinRangeMm &&
-        toCellIndex(ranges[i] / kCellSizeMm + 0.5) < maxRangeCells) {
+    if (ranges[i] > kMinRangeMm && toCellIndex(ranges[i] / kCellSizeMm + 0.5) < maxRangeCells) {
       markHit(ranges[i] / kCellSizeMm, direction(i * step + step / 2),
               direction(i * step - step / 2), step / 4);
     }
@@ -153,8 +152,7 @@ void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, doubl
 // different cells the interval is split (while q > 0.1 degree) or traced as three
 // single rays. Free rays only stop at hit cells, which the free pass never changes,
 // so the order in which rays are traced does not matter.
-void ScanGrid::markFree(double r, double rEnd, const Direction& d1, const Direction& d2,
-                        double q) {
+void ScanGrid::markFree(double r, double rEnd, const Direction& d1, const Direction& d2, double q) {
   if (d1.offsetDeg == d2.offsetDeg) {
     markFreeRay(r, rEnd, d1.cosPhi, d1.sinPhi);
     return;

@@ -78,10 +78,10 @@ class ScanGrid {
   void markFreeRay(double r, double rEnd, double cosPhi, double sinPhi);
   void applyMarks();
 
-  std::vector<double> cells_;  // kCells * kCells
+  std::vector<double> cells_;        // kCells * kCells
   std::vector<std::uint8_t> marks_;  // kCells * kCells; the passes write only these
-  std::vector<double> framed_; // kFramedCells * kFramedCells
-  std::vector<int> rowMin_;    // kCells
-  std::vector<int> rowMax_;    // kCells
-  double startAngleDeg_ = 0.0; // of the scan being drawn
+  std::vector<double> framed_;       // kFramedCells * kFramedCells
+  std::vector<int> rowMin_;          // kCells
+  std::vector<int> rowMax_;          // kCells
+  double startAngleDeg_ = 0.0;       // of the scan being drawn
 };

@@ -23,9 +23,9 @@
 namespace {
 
 constexpr int kTurned = ScanMatcher::kTurnedCells;  // turned grid side
-constexpr int kCentre = 150;                          // turned and scan grid centre
-constexpr int kReduced = ReducedScan::kCells;        // reduced grid side
-constexpr int kFramed = ScanGrid::kFramedCells;      // row stride of the framed scan cells
+constexpr int kCentre = 150;                        // turned and scan grid centre
+constexpr int kReduced = ReducedScan::kCells;       // reduced grid side
+constexpr int kFramed = ScanGrid::kFramedCells;     // row stride of the framed scan cells
 // Source positions (scan cells from the centre) that can be interpolated.
 constexpr double kSourceMin = -151.0;
 constexpr double kSourceMax = 149.0;
@@ -36,7 +36,9 @@ struct Box {
 };
 
 // A turned value outside the open band (0.45, 0.55) carries information.
-inline __attribute__((always_inline)) bool isInformative(double value) { return !(value > 0.45 && value < 0.55); }
+inline __attribute__((always_inline)) bool isInformative(double value) {
+  return !(value > 0.45 && value < 0.55);
+}
 
 // Pads the box by 5 cells where the grid allows and makes both sides even.
 void padAndAlign(Box& box) {
@@ -83,7 +85,8 @@ inline __attribute__((always_inline)) int floorToInt(double x) {
 }
 
 // Turned value at source offset (s, t) from framed scan cells, (s, t) known valid.
-inline __attribute__((always_inline)) double interpolateFramed(const double* framed, double s, double t) {
+inline __attribute__((always_inline)) double interpolateFramed(const double* framed, double s,
+                                                               double t) {
   const double ps = kCentre + s;
   const double pt = kCentre + t;
   const int i0 = floorToInt(ps);
@@ -121,8 +124,7 @@ inline __attribute__((always_inline)) double sourceAt(double base, double slope,
 // Always inlined: the vector kernels call it, and a call into code of another
 // instruction set would pay for the switch of register state on every row.
 #define MOVO_INLINE inline __attribute__((always_inline))
-MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& first,
-                             int& last) {
+MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& first, int& last) {
   for (int side = 0; side < 2; ++side) {
     const double bound = side == 0 ? kSourceMin : kSourceMax;
     const auto holds = [&](int y) {
@@ -157,8 +159,8 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
 
 // Turns cells [x0, x1] x [y0, y1] of the turned grid (row stride kTurned) and grows the
 // box by their informative cells. Scalar; the vector kernels give the same bits.
-void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1, int y0,
-                      int y1, double* turned, Box& box) {
+void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1, int y0, int y1,
+                      double* turned, Box& box) {
   for (int x = x0; x <= x1; ++x) {
     const double u = x - kCentre;
     const double uc = u * c;
@@ -196,9 +198,9 @@ void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1,
 // the same order (products and sums rounded one by one), so the values are the same
 // bits. Per row, only the columns whose source is interpolable are computed (found
 // exactly by sourceRange); the others are -1.
-__attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double c,
-                                                    double sn, int x0, int x1, int y0,
-                                                    int y1, double* turned, Box& box) {
+__attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double c, double sn,
+                                                    int x0, int x1, int y0, int y1, double* turned,
+                                                    Box& box) {
   const __m256d vc = _mm256_set1_pd(c);
   const __m256d vsn = _mm256_set1_pd(sn);
   const __m256d centre = _mm256_set1_pd(kCentre);
@@ -250,10 +252,10 @@ __attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double
           _mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)), _mm_loadu_pd(framed + l2), 1);
       const __m256d row0Odd = _mm256_insertf128_pd(
           _mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)), _mm_loadu_pd(framed + l3), 1);
-      const __m256d row1Even = _mm256_insertf128_pd(
-          _mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)), _mm_loadu_pd(p10 + l2), 1);
-      const __m256d row1Odd = _mm256_insertf128_pd(
-          _mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)), _mm_loadu_pd(p10 + l3), 1);
+      const __m256d row1Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)),
+                                                    _mm_loadu_pd(p10 + l2), 1);
+      const __m256d row1Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)),
+                                                   _mm_loadu_pd(p10 + l3), 1);
       const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
       const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
       const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
@@ -302,8 +304,8 @@ __attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double
 
 // The cell pairs (i, i + 1) at framed indices a, b, c, d as one vector of eight.
 __attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const double* base,
-                                                                         int a, int b, int c,
-                                                                         int d) {
+                                                                           int a, int b, int c,
+                                                                           int d) {
   const __m256d low = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + a)),
                                            _mm_loadu_pd(base + b), 1);
   const __m256d high = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(base + c)),
@@ -312,9 +314,9 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const
 }
 
 // The same turn, eight cells at a time (see turnRegionAvx2).
-__attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, double c,
-                                                         double sn, int x0, int x1, int y0,
-                                                         int y1, double* turned, Box& box) {
+__attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, double c, double sn,
+                                                         int x0, int x1, int y0, int y1,
+                                                         double* turned, Box& box) {
   const __m512d vc = _mm512_set1_pd(c);
   const __m512d vsn = _mm512_set1_pd(sn);
   const __m512d centre = _mm512_set1_pd(kCentre);
@@ -537,8 +539,8 @@ void ScanMatcher::reduceReference(const ScanGrid& grid, double headingRad, Reduc
   for (int s = box.minU; s < box.maxU; s += 2) {
     for (int r = box.minV; r < box.maxV; r += 2) {
       out.cells[(s / 2) * kReduced + r / 2] =
-          reduceFour(T[s * kTurned + r], T[(s + 1) * kTurned + r],
-                     T[(s + 1) * kTurned + r + 1], T[s * kTurned + r + 1]);
+          reduceFour(T[s * kTurned + r], T[(s + 1) * kTurned + r], T[(s + 1) * kTurned + r + 1],
+                     T[s * kTurned + r + 1]);
     }
   }
   out.minU = box.minU;

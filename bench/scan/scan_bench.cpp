@@ -27,7 +27,7 @@ LaserScan roomScan() {
   scan.startAngle = -90.0;
   scan.endAngle = 90.5;
   const double sensorX = 3000.0, sensorY = 1500.0;  // mm, room from (0, 0) to (10000, 5000)
-  const double heading = 0.3;                        // rad
+  const double heading = 0.3;                       // rad
   for (int i = 0; i < scan.count; ++i) {
     const double a = heading + (scan.startAngle + i * 0.5) * kPi / 180.0;
     const double dx = std::cos(a), dy = std::sin(a);
@@ -127,9 +127,7 @@ void BM_ReduceFast(benchmark::State& state) { BM_Reduce<true>(state); }
 
 BENCHMARK(BM_SetScan)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ReduceReference)->Args({0, 0})->Args({1, 0})->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ReduceFast)
-    ->ArgsProduct({{0, 1}, {0, 1, 2}})
-    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ReduceFast)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMicrosecond);
 
 // Console output plus the ratio of literal to fast reduction per scan and kernel, in
 // processor time of the one thread (wall time also counts other programs' load).
@@ -151,13 +149,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
       const auto ref = perCall_.find("BM_ReduceReference/" + std::to_string(scan) + "/0");
       if (ref == perCall_.end()) continue;
       for (int kernel = 0; kernel < 3; ++kernel) {
-        const auto fast = perCall_.find("BM_ReduceFast/" + std::to_string(scan) + "/" +
-                                        std::to_string(kernel));
+        const auto fast =
+            perCall_.find("BM_ReduceFast/" + std::to_string(scan) + "/" + std::to_string(kernel));
         if (fast == perCall_.end() || fast->second <= 0) continue;
-        std::printf("scan reduction per particle (%s, %s): literal %.1f us, fast %.1f us, "
-                    "speed-up %.1fx\n",
-                    scanName(scan), kKernelNames[kernel], ref->second, fast->second,
-                    ref->second / fast->second);
+        std::printf(
+            "scan reduction per particle (%s, %s): literal %.1f us, fast %.1f us, "
+            "speed-up %.1fx\n",
+            scanName(scan), kKernelNames[kernel], ref->second, fast->second,
+            ref->second / fast->second);
       }
     }
   }

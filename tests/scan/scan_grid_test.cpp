@@ -132,13 +132,12 @@ TEST(ScanGridTest, RangeBoundaries) {
     double at299;  // cell (299, 150), the forward edge
   };
   const std::vector<Case> cases = {
-      {4974.0, 5000.0, 1.0, 0.5},      // round(99.48) = 99 < 100: hit
-      {4975.0, 5000.0, 0.0, 0.5},      // round(99.5) = 100: no hit, free ray to 99 cells
-      {5000.0, 5000.0, 0.0, 0.5},      // at the maximum: still a free ray
-      {5000.5, 5000.0, 0.5, 0.5},      // beyond: invalid, nothing
-      {29975.0, 30000.0, 0.0, 0.0},    // no hit, free ray across the grid
-      {30000.0, 30000.0, 0.0, 0.0},
-      {30000.01, 30000.0, 0.5, 0.5},
+      {4974.0, 5000.0, 1.0, 0.5},    // round(99.48) = 99 < 100: hit
+      {4975.0, 5000.0, 0.0, 0.5},    // round(99.5) = 100: no hit, free ray to 99 cells
+      {5000.0, 5000.0, 0.0, 0.5},    // at the maximum: still a free ray
+      {5000.5, 5000.0, 0.5, 0.5},    // beyond: invalid, nothing
+      {29975.0, 30000.0, 0.0, 0.0},  // no hit, free ray across the grid
+      {30000.0, 30000.0, 0.0, 0.0}, {30000.01, 30000.0, 0.5, 0.5},
   };
   for (const Case& c : cases) {
     ScanGrid grid;
@@ -243,7 +242,8 @@ class LiteralScanGrid {
     std::fill(marks_.begin(), marks_.end(), 0);
     for (int i = 0; i < scan.count; ++i) {
       if (ranges[i] > maxRange) ranges[i] = -1;
-      if (ranges[i] > 100 && static_cast<int>(ranges[i] / 50 + 0.5) < static_cast<int>(maxRange / 50 + 0.5)) {
+      if (ranges[i] > 100 &&
+          static_cast<int>(ranges[i] / 50 + 0.5) < static_cast<int>(maxRange / 50 + 0.5)) {
         markHit(ranges[i] / 50, i * step + step / 2, i * step - step / 2, step / 4);
       }
     }
@@ -322,10 +322,11 @@ TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
     const double wall = uniform(300.0, 12000.0);
     for (int i = 0; i < scan.count; ++i) {
       const double kind = uniform(0, 1);
-      scan.ranges.push_back(kind < 0.05   ? -1.0
-                            : kind < 0.1  ? uniform(0.0, 150.0)
-                            : kind < 0.15 ? uniform(29000.0, 31000.0)
-                                          : wall * (1.0 + 0.6 * std::sin(i * 0.05)) + uniform(-30, 30));
+      scan.ranges.push_back(kind < 0.05  ? -1.0
+                            : kind < 0.1 ? uniform(0.0, 150.0)
+                            : kind < 0.15
+                                ? uniform(29000.0, 31000.0)
+                                : wall * (1.0 + 0.6 * std::sin(i * 0.05)) + uniform(-30, 30));
     }
     const double maxRange = round % 5 == 0 ? uniform(1000.0, 8000.0) : 30000.0;
     auto literal = std::make_unique<LiteralScanGrid>();

@@ -27,16 +27,15 @@ TEST(ScanMatcherTest, InterpolationWeights) {
     double s, t, expected;
   };
   const std::vector<Case> cases = {
-      {-0.25, 0.0, 0.25},      // 0.25 x cell 149 + 0.75 x cell 150 along ix
-      {0.0, -0.25, 0.25},      // the same along iy
-      {0.0, 0.0, 0.0},         // exactly on a cell
-      {-151.0, 0.0, 0.5},      // source -1 reads 0.5 outside the grid
-      {-150.5, 0.0, 0.25},     // between -1 (0.5) and 0 (0.0)
-      {149.0, 0.0, 1.0},       // cell 299
-      {148.5, 0.0, 0.75},      // between 298 (0.5) and 299 (1.0)
-      {149.25, 0.0, -1.0},     // beyond the interpolable range
-      {-151.25, 0.0, -1.0},
-      {0.0, 149.5, -1.0},
+      {-0.25, 0.0, 0.25},   // 0.25 x cell 149 + 0.75 x cell 150 along ix
+      {0.0, -0.25, 0.25},   // the same along iy
+      {0.0, 0.0, 0.0},      // exactly on a cell
+      {-151.0, 0.0, 0.5},   // source -1 reads 0.5 outside the grid
+      {-150.5, 0.0, 0.25},  // between -1 (0.5) and 0 (0.0)
+      {149.0, 0.0, 1.0},    // cell 299
+      {148.5, 0.0, 0.75},   // between 298 (0.5) and 299 (1.0)
+      {149.25, 0.0, -1.0},  // beyond the interpolable range
+      {-151.25, 0.0, -1.0}, {0.0, 149.5, -1.0},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ScanMatcher::turnedValue(grid, c.s, c.t), c.expected) << c.s << ", " << c.t;
@@ -89,14 +88,12 @@ TEST(ScanMatcherTest, ReductionRule) {
     double a, b, c, d, expected;
   };
   const std::vector<Case> cases = {
-      {0.0, 0.0, 0.0, 0.0, 0.0},
-      {0.2, 0.9, 0.3, 0.1, 0.9},        // the largest
-      {0.495, 0.2, 0.3, 0.1, 0.51},     // just below 0.5 becomes 0.51
-      {0.49, 0.2, 0.3, 0.1, 0.49},      // the band is open
-      {0.5, 0.2, 0.3, 0.1, 0.5},
-      {0.495, 0.7, 0.0, 0.0, 0.7},
-      {-1.0, 0.0, -1.0, -1.0, 0.0},     // unknown cells take no part
-      {-1.0, -1.0, -1.0, -1.0, -1.0},   // nothing known
+      {0.0, 0.0, 0.0, 0.0, 0.0},      {0.2, 0.9, 0.3, 0.1, 0.9},  // the largest
+      {0.495, 0.2, 0.3, 0.1, 0.51},                               // just below 0.5 becomes 0.51
+      {0.49, 0.2, 0.3, 0.1, 0.49},                                // the band is open
+      {0.5, 0.2, 0.3, 0.1, 0.5},      {0.495, 0.7, 0.0, 0.0, 0.7},
+      {-1.0, 0.0, -1.0, -1.0, 0.0},    // unknown cells take no part
+      {-1.0, -1.0, -1.0, -1.0, -1.0},  // nothing known
       {-1.0, -1.0, 0.3, -1.0, 0.3},
   };
   for (const Case& c : cases) {
@@ -140,7 +137,9 @@ class ScanSource {
  public:
   explicit ScanSource(unsigned seed) : rng_(seed) {}
 
-  double uniform(double lo, double hi) { return std::uniform_real_distribution<double>(lo, hi)(rng_); }
+  double uniform(double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng_);
+  }
   int pick(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
   // A laser scan: random beam count and span, ranges from a room-like outline with
@@ -170,8 +169,8 @@ class ScanSource {
 
   // A hand-made grid with arbitrary values, also at the band edges and just below 0.5.
   void paint(ScanGrid& grid) {
-    static const double kValues[] = {0.0, 1.0, -1.0, 0.45, 0.55, 0.495, 0.4999999999999999,
-                                     0.5000000000000001, 0.46, 0.3, 0.51};
+    static const double kValues[] = {
+        0.0, 1.0, -1.0, 0.45, 0.55, 0.495, 0.4999999999999999, 0.5000000000000001, 0.46, 0.3, 0.51};
     const int spots = pick(1, 60);
     for (int k = 0; k < spots; ++k) {
       const int ix = pick(0, 299), iy = pick(0, 299), w = pick(1, 6);
@@ -183,9 +182,9 @@ class ScanSource {
   }
 
   double heading() {
-    static const double kSpecial[] = {0.0, kPi / 2, kPi, -kPi, -kPi / 2, 3 * kPi / 2, 2 * kPi,
-                                      kPi / 4, -3 * kPi / 4, 1e-300, 5e-324, -1e-17, 1e-9,
-                                      -1e-12, kPi - 1e-15};
+    static const double kSpecial[] = {0.0,         kPi / 2, kPi,     -kPi,         -kPi / 2,
+                                      3 * kPi / 2, 2 * kPi, kPi / 4, -3 * kPi / 4, 1e-300,
+                                      5e-324,      -1e-17,  1e-9,    -1e-12,       kPi - 1e-15};
     if (pick(0, 2) == 0) return kSpecial[pick(0, 14)];
     return uniform(-4 * kPi, 4 * kPi);
   }
@@ -203,8 +202,8 @@ void expectSame(const ReducedScan& fast, const ReducedScan& reference, const cha
   ASSERT_EQ(fast.cells.size(), reference.cells.size());
   for (size_t i = 0; i < fast.cells.size(); ++i) {
     ASSERT_EQ(std::memcmp(&fast.cells[i], &reference.cells[i], sizeof(double)), 0)
-        << what << " " << round << ": cell " << i / 150 << ", " << i % 150 << " "
-        << fast.cells[i] << " vs " << reference.cells[i];
+        << what << " " << round << ": cell " << i / 150 << ", " << i % 150 << " " << fast.cells[i]
+        << " vs " << reference.cells[i];
   }
 }
 
@@ -228,8 +227,8 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
     ReducedScan out;
   };
   std::vector<std::unique_ptr<Path>> paths;
-  for (ScanMatcher::Kernel kernel : {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
-                                     ScanMatcher::Kernel::kAvx512}) {
+  for (ScanMatcher::Kernel kernel :
+       {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2, ScanMatcher::Kernel::kAvx512}) {
     auto path = std::make_unique<Path>();
     if (path->matcher.useKernel(kernel)) {
       paths.push_back(std::move(path));
