@@ -326,12 +326,18 @@ constexpr double kMaxIndexedMm = 1e12;  // landmarks further out are searched wi
 
 typedef double Vec4 __attribute__((vector_size(32)));
 
+// On x86 the vectorised sum is built twice, for AVX2 and for the baseline, and the
+// loader picks the one the processor runs.
+#if defined(__x86_64__) || defined(__i386__)
+#define MOVO_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define MOVO_VECTOR_CLONES
+#endif
+
 // Squared distance in vectorised order; stops after a block of 32 elements once the
 // partial sum reaches `stopAt` (then *stopped is true and the partial sum is returned).
-__attribute__((target_clones("avx2", "default"))) double reorderedSquaredDistance(const double* a,
-                                                                                  const double* b,
-                                                                                  double stopAt,
-                                                                                  bool* stopped) {
+MOVO_VECTOR_CLONES double reorderedSquaredDistance(const double* a, const double* b, double stopAt,
+                                                   bool* stopped) {
   Vec4 s0 = {0.0, 0.0, 0.0, 0.0}, s1 = s0, s2 = s0, s3 = s0;
   double partial = 0.0;
   for (int block = 0; block < kDescriptorSize; block += 32) {
