@@ -160,11 +160,14 @@ void PeriodicExecutionContext::processTransitions(const std::vector<ParticipantP
       p->pending = Request::None;
       state = p->state;
     }
+    if (r == Request::None) continue;
+    ReturnCode_t result = PRECONDITION_NOT_MET;
     if (r == Request::Activate && state == INACTIVE_STATE) {
       if (p->local) p->local->updateConfiguration();
       if (invoke(*p, Callback::Activated) == RTC_OK) {
         std::lock_guard<std::mutex> lock(mutex_);
         p->state = ACTIVE_STATE;
+        result = RTC_OK;
       } else {
         enterError(*p, true);
       }
@@ -172,6 +175,7 @@ void PeriodicExecutionContext::processTransitions(const std::vector<ParticipantP
       if (invoke(*p, Callback::Deactivated) == RTC_OK) {
         std::lock_guard<std::mutex> lock(mutex_);
         p->state = INACTIVE_STATE;
+        result = RTC_OK;
       } else {
         enterError(*p, false);
       }
@@ -179,9 +183,17 @@ void PeriodicExecutionContext::processTransitions(const std::vector<ParticipantP
       if (invoke(*p, Callback::Reset) == RTC_OK) {
         std::lock_guard<std::mutex> lock(mutex_);
         p->state = INACTIVE_STATE;
+        result = RTC_OK;
+      } else {
+        result = RTC_ERROR;
       }
     }
-    if (r != Request::None) changed_.notify_all();
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      p->last_result = result;
+      ++p->transitions;
+    }
+    changed_.notify_all();
   }
 }
 
@@ -400,19 +412,21 @@ ReturnCode_t PeriodicExecutionContext::request(const ParticipantPtr& p, Request 
   std::unique_lock<std::mutex> lock(mutex_);
   if (p->state != required) return PRECONDITION_NOT_MET;
   p->pending = r;
+  const unsigned before = p->transitions;
   wake_.notify_all();
   if (std::this_thread::get_id() == thread_id_ || !running_) {
     // Requested from inside a callback (or with the context stopped): it is carried
     // out later, nothing to wait for.
     return running_ ? RTC_OK : RTC_ERROR;
   }
-  changed_.wait_for(lock, std::chrono::duration<double>(transition_timeout_s_),
-                    [&] { return p->pending == Request::None && p->state != required; });
-  if (p->state == target) return RTC_OK;
-  if (r == Request::Reset && p->state == ERROR_STATE && p->pending == Request::None)
-    return RTC_ERROR;  // on_reset refused
-  if (p->state == ERROR_STATE) return PRECONDITION_NOT_MET;
-  return RTC_ERROR;
+  // The answer is the outcome of the transition itself, not the state a moment
+  // later (a component may fail in the cycle right after its activation).
+  if (!changed_.wait_for(lock, std::chrono::duration<double>(transition_timeout_s_),
+                         [&] { return p->transitions != before; })) {
+    return RTC_ERROR;  // still in progress (e.g. a long onActivated)
+  }
+  (void)target;
+  return p->last_result;
 }
 
 ReturnCode_t PeriodicExecutionContext::activate_component(LightweightRTObject_ptr comp) {

@@ -68,6 +68,9 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
     LifeCycleState state = INACTIVE_STATE;
     Request pending = Request::None;
     bool is_owner = false;
+    // Outcome of the last requested transition, for the caller waiting on it.
+    unsigned transitions = 0;
+    ReturnCode_t last_result = RTC_OK;
   };
   using ParticipantPtr = std::shared_ptr<Participant>;
 

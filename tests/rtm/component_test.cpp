@@ -311,8 +311,15 @@ TEST(ComponentTest, ExitFinalizesTheComponent) {
   const std::string name = r->getInstanceName();
   RTC::RTObject_var self = RTC::RTObject::_duplicate(r->getObjRef());
   EXPECT_EQ(self->exit(), RTC::RTC_OK);
-  EXPECT_TRUE(eventually([&] { return g_env->manager_->getComponent(name) == nullptr; }));
-  EXPECT_THROW(self->get_component_profile(), CORBA::OBJECT_NOT_EXIST);
+  EXPECT_TRUE(eventually([&] {
+    try {
+      RTC::ComponentProfile_var profile = self->get_component_profile();
+      return false;
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      return true;
+    }
+  }));
+  EXPECT_EQ(g_env->manager_->getComponent(name), nullptr);
 }
 
 }  // namespace
