@@ -8,6 +8,11 @@
 //                                                   map (a synthetic map if it is absent)
 // The engine's progress messages are discarded while the benchmarks run.
 #include <benchmark/benchmark.h>
+#include <ext/stdio_filebuf.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <cmath>
 #include <fstream>
@@ -295,10 +300,23 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   std::cerr.rdbuf(saved);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // Engine messages go nowhere; benchmark's own report is on standard output.
+  // The report goes to the original standard output; the engine's messages (error
+  // stream) and the block pool's overflow texts (standard output) go nowhere.
+  const int reportFd = dup(STDOUT_FILENO);
+  FILE* reportFile = fdopen(reportFd, "w");
+  __gnu_cxx::stdio_filebuf<char> reportBuffer(reportFile, std::ios::out);
+  std::ostream report(&reportBuffer);
+  std::fflush(stdout);
+  const int devNull = open("/dev/null", O_WRONLY);
+  dup2(devNull, STDOUT_FILENO);
+  close(devNull);
+  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  reporter.SetOutputStream(&report);
+  reporter.SetErrorStream(&report);
   std::cerr.rdbuf(&discard);
-  benchmark::RunSpecifiedBenchmarks();
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   std::cerr.rdbuf(saved);
+  report.flush();
   benchmark::Shutdown();
   return 0;
 }
