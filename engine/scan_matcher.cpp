@@ -20,6 +20,10 @@
 #pragma clang fp contract(off)
 #endif
 
+// Helpers of the vector kernels are always inlined: a call into code of another
+// instruction set would pay for the switch of register state on every call.
+#define MOVO_INLINE inline __attribute__((always_inline))
+
 namespace {
 
 constexpr int kTurned = ScanMatcher::kTurnedCells;  // turned grid side
@@ -36,9 +40,7 @@ struct Box {
 };
 
 // A turned value outside the open band (0.45, 0.55) carries information.
-inline __attribute__((always_inline)) bool isInformative(double value) {
-  return !(value > 0.45 && value < 0.55);
-}
+MOVO_INLINE bool isInformative(double value) { return !(value > 0.45 && value < 0.55); }
 
 // Pads the box by 5 cells where the grid allows and makes both sides even.
 void padAndAlign(Box& box) {
@@ -64,7 +66,7 @@ void padAndAlign(Box& box) {
 
 // One reduced cell from four turned cells: the largest known value (from 0), -1 when
 // none is known; a largest value just below 0.5 is lifted to 0.51.
-inline __attribute__((always_inline)) double reduceFour(double a, double b, double c, double d) {
+MOVO_INLINE double reduceFour(double a, double b, double c, double d) {
   double largest = 0.0;
   bool known = false;
   const double values[4] = {a, b, c, d};
@@ -79,14 +81,13 @@ inline __attribute__((always_inline)) double reduceFour(double a, double b, doub
   return largest;
 }
 
-inline __attribute__((always_inline)) int floorToInt(double x) {
+MOVO_INLINE int floorToInt(double x) {
   const int i = static_cast<int>(x);
   return x < i ? i - 1 : i;
 }
 
 // Turned value at source offset (s, t) from framed scan cells, (s, t) known valid.
-inline __attribute__((always_inline)) double interpolateFramed(const double* framed, double s,
-                                                               double t) {
+MOVO_INLINE double interpolateFramed(const double* framed, double s, double t) {
   const double ps = kCentre + s;
   const double pt = kCentre + t;
   const int i0 = floorToInt(ps);
@@ -112,27 +113,26 @@ void reduceBoxScalar(const double* turned, const Box& box, double* cells) {
 
 // Source position along one axis of turned row x at column y, rounded as the turn
 // does: base is u * cos or -u * sin, slope sin or cos.
-inline __attribute__((always_inline)) double sourceAt(double base, double slope, int y) {
+MOVO_INLINE double sourceAt(double base, double slope, int y) {
   const double v = y - kCentre;
   return base + v * slope;
+}
+
+MOVO_INLINE bool withinBound(double base, double slope, int y, double bound, bool lower) {
+  const double p = sourceAt(base, slope, y);
+  return lower ? p >= bound : p <= bound;
 }
 
 // The columns y in [y0, y1] where base + (y - 150) * slope (rounded) lies in
 // [kSourceMin, kSourceMax], as [first, last] (first > last when none). The rounded
 // value is monotone in y, so each bound holds on a prefix or a suffix of the row; the
 // guess from the exact line is corrected by walking to the exact switch point.
-// Always inlined: the vector kernels call it, and a call into code of another
-// instruction set would pay for the switch of register state on every row.
-#define MOVO_INLINE inline __attribute__((always_inline))
 MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& first, int& last) {
   for (int side = 0; side < 2; ++side) {
     const double bound = side == 0 ? kSourceMin : kSourceMax;
-    const auto holds = [&](int y) {
-      const double p = sourceAt(base, slope, y);
-      return side == 0 ? p >= bound : p <= bound;
-    };
-    const bool atStart = holds(y0);
-    const bool atEnd = holds(y1);
+    const bool lower = side == 0;
+    const bool atStart = withinBound(base, slope, y0, bound, lower);
+    const bool atEnd = withinBound(base, slope, y1, bound, lower);
     if (atStart && atEnd) continue;
     if (!atStart && !atEnd) {
       first = y1 + 1;
@@ -144,10 +144,10 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
     if (!(guess > y0 + 1)) guess = y0 + 1;
     if (!(guess < y1)) guess = y1;
     int y = static_cast<int>(guess);
-    if (holds(y) == atStart) {
-      while (holds(y) == atStart) ++y;
+    if (withinBound(base, slope, y, bound, lower) == atStart) {
+      while (withinBound(base, slope, y, bound, lower) == atStart) ++y;
     } else {
-      while (y - 1 > y0 && holds(y - 1) != atStart) --y;
+      while (y - 1 > y0 && withinBound(base, slope, y - 1, bound, lower) != atStart) --y;
     }
     if (atStart) {
       last = std::min(last, y - 1);
