@@ -114,8 +114,10 @@ class ManagerEnvironment : public ::testing::Environment {
     char prog[] = "component_test";
     char o[] = "-o";
     char naming[] = "naming.enable:NO";
-    char* argv[] = {prog, o, naming, nullptr};
-    manager_ = RTC::Manager::init(3, argv);
+    char o2[] = "-o";
+    char keep[] = "manager.shutdown_on_nortcs:NO";  // tests run one by one, too
+    char* argv[] = {prog, o, naming, o2, keep, nullptr};
+    manager_ = RTC::Manager::init(5, argv);
     manager_->setModuleInitProc([](RTC::Manager* m) {
       coil::Properties profile(kRecorderSpec);
       m->registerFactory(profile, RTC::Create<Recorder>, RTC::Delete<Recorder>);
