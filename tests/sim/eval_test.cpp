@@ -1,10 +1,10 @@
 // The evaluation tool's core: reading the recorder's CSV, joining estimates with the
 // reference by time stamp, numbering steps, the error figures, odometry alignment and
 // the scan fit.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tools/eval/pose_log.h"
 #include "tools/eval/scan_fit.h"
@@ -96,8 +96,9 @@ TEST(ScanFitTest, ScansFitOnlyAtTheRightPose) {
   sim::LaserReading scan;
   scan.startPosition = 60.0f;  // beams at -30, 0, +30 degrees
   scan.endPosition = 150.0f;
-  const double d = 1.0;        // robot at x = 1.0, wall face 0.95 m ahead
-  for (double a : {-30.0, 0.0, 30.0}) scan.distance.push_back(static_cast<int32_t>(std::lround(950 / std::cos(a * M_PI / 180))));
+  const double d = 1.0;  // robot at x = 1.0, wall face 0.95 m ahead
+  for (double a : {-30.0, 0.0, 30.0})
+    scan.distance.push_back(static_cast<int32_t>(std::lround(950 / std::cos(a * M_PI / 180))));
   EXPECT_NEAR(fit.fit({d, 2.0, 0.0}, scan), 1.0, 1e-9);
   EXPECT_LT(fit.fit({d - 0.5, 2.0, 0.0}, scan), 0.5);
   scan.distance.assign(3, 0);  // no valid beam

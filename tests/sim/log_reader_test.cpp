@@ -1,13 +1,13 @@
 // The log player's file reading: the log format's pose, scan and stereo files, and
 // lenient handling of malformed or missing content.
+#include "tools/player/log_reader.h"
+
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 
-#include <gtest/gtest.h>
-
 #include "tests/support/temp_dir.h"
-#include "tools/player/log_reader.h"
 
 namespace movo::player {
 namespace {
@@ -20,14 +20,14 @@ TEST(LogReaderTest, ReadsPoseScanAndStereoFiles) {
   ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
   write(data + "/pose000000.txt", "1.5\n-0.5\n3.0\n");
   write(data + "/lrf000000.txt", "0\n180\n3\n9\n1000\n81830\n");
-  write(data + "/pose000001.txt", "2.0\n1.0\n");  // heading line missing: 0
+  write(data + "/pose000001.txt", "2.0\n1.0\n");             // heading line missing: 0
   write(data + "/lrf000001.txt", "0\n180\n5\n1000\nabc\n");  // count differs, one bad range
   write(data + "/stereo000001.txt",
         "0.1 0.2 1.5 513\n"
-        "0.3 0.3 -1.0 514\n"          // negative depth: skipped
-        "0.1 0.1 1.0 196608\n"        // pixel index out of range: skipped
+        "0.3 0.3 -1.0 514\n"    // negative depth: skipped
+        "0.1 0.1 1.0 196608\n"  // pixel index out of range: skipped
         "garbage\n"
-        "0.4 0.5 2.0 513\n");          // later line for the same pixel wins
+        "0.4 0.5 2.0 513\n");  // later line for the same pixel wins
   const LogReader reader(dir.path());
   EXPECT_EQ(reader.countFrames(), 2);
   const LogFrame f0 = reader.read(0, true);

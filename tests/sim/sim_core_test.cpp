@@ -1,9 +1,9 @@
 // The simulated robot's core: ray casting, laser header convention, odometry, camera
 // and stereo geometry, route sampling and repeatability.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "tools/sim/camera_model.h"
 #include "tools/sim/laser_model.h"
@@ -17,7 +17,9 @@ namespace {
 
 // width x height cells, all free; image row 0 is the top (largest y).
 cv::Mat freeImage(int width, int height) { return cv::Mat(height, width, CV_8UC1, cv::Scalar(0)); }
-void setCell(cv::Mat& image, int cx, int cy, unsigned char grey) { image.at<unsigned char>(image.rows - 1 - cy, cx) = grey; }
+void setCell(cv::Mat& image, int cx, int cy, unsigned char grey) {
+  image.at<unsigned char>(image.rows - 1 - cy, cx) = grey;
+}
 
 TEST(SimMapTest, RayCastDistancesOnTinyMap) {
   // 5 x 5 cells of 0.1 m; an occupied cell (4, 2) and (0, 0). Cell c spans
@@ -33,11 +35,12 @@ TEST(SimMapTest, RayCastDistancesOnTinyMap) {
     double distance;
     bool constant_x;
   } cases[] = {
-      {0.1, 0.2, 0.0, true, 0.25, true},                              // east to the face x = 0.35
-      {0.1, 0.2, M_PI, false, 0.0, false},                            // west: leaves the map
-      {0.2, 0.1, M_PI / 2, true, 0.25, false},                        // north to the grey cell
-      {0.2, 0.2, -3 * M_PI / 4, true, 0.15 * std::sqrt(2.0), false},  // diagonal onto the corner of (0, 0)
-      {0.4, 0.2, 0.3, true, 0.0, false},                              // starting inside a wall
+      {0.1, 0.2, 0.0, true, 0.25, true},        // east to the face x = 0.35
+      {0.1, 0.2, M_PI, false, 0.0, false},      // west: leaves the map
+      {0.2, 0.1, M_PI / 2, true, 0.25, false},  // north to the grey cell
+      {0.2, 0.2, -3 * M_PI / 4, true, 0.15 * std::sqrt(2.0),
+       false},                            // diagonal onto the corner of (0, 0)
+      {0.4, 0.2, 0.3, true, 0.0, false},  // starting inside a wall
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "from " << c.x << "," << c.y << " angle " << c.angle);
@@ -100,7 +103,8 @@ TEST(LaserModelTest, NoiseIsRepeatablePerFrame) {
 }
 
 TEST(OdometryModelTest, NoiseFreeOdometryIsTheTruthSeenFromTheStart) {
-  const std::vector<SimPose> truth = {{2.0, 1.0, 0.5}, {2.3, 1.2, 0.6}, {2.5, 1.6, 1.4}, {2.5, 1.6, -3.0}};
+  const std::vector<SimPose> truth = {
+      {2.0, 1.0, 0.5}, {2.3, 1.2, 0.6}, {2.5, 1.6, 1.4}, {2.5, 1.6, -3.0}};
   OdometryOptions options;
   options.translationNoise = options.rotationNoise = options.rotationPerMetre = 0.0;
   const auto odometry = simulateOdometry(truth, options, 5);
@@ -173,7 +177,8 @@ TEST(CameraModelTest, TextureStaysOnTheWallWhenTheRobotMoves) {
   const double shift = 300.0 * 1.0 / 3.35;
   const int u_b = static_cast<int>(std::lround(200 - shift));
   int equal = 0;
-  for (int du = -1; du <= 1; ++du) equal += a.image.at<cv::Vec3b>(150, 200) == b.image.at<cv::Vec3b>(150, u_b + du);
+  for (int du = -1; du <= 1; ++du)
+    equal += a.image.at<cv::Vec3b>(150, 200) == b.image.at<cv::Vec3b>(150, u_b + du);
   EXPECT_GE(equal, 1);
 }
 

@@ -3,14 +3,14 @@
 // PoseRecorderComp, connected, configured and activated with rtsys as the demo does.
 // Checks that every frame got its estimate, that the estimates follow the true path,
 // and that the camera frames give the localizer enough stereo-placed SIFT features.
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "tests/support/child_process.h"
 #include "tests/support/naming_path.h"
@@ -36,8 +36,9 @@ class SimSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (const std::string* program : {&kRtsys, &kGridHost, &kPoseFinder, &kSimRobot, &kRecorder}) {
-      if (program->empty()) GTEST_SKIP() << "a program of the run is not built yet (rtsys, GridHostComp, "
-                                            "PoseFinderComp, SimRobotComp, PoseRecorderComp)";
+      if (program->empty())
+        GTEST_SKIP() << "a program of the run is not built yet (rtsys, GridHostComp, "
+                        "PoseFinderComp, SimRobotComp, PoseRecorderComp)";
     }
     ASSERT_TRUE(names_.start()) << names_.error();
   }
@@ -57,7 +58,9 @@ class SimSystemTest : public ::testing::Test {
     ASSERT_EQ(r.exit_status, 0) << "rtsys";
   }
 
-  std::string path(const std::string& instance) const { return componentPath(names_.port(), instance); }
+  std::string path(const std::string& instance) const {
+    return componentPath(names_.port(), instance);
+  }
 
   NamingService names_;
   TempDir dir_{"movo-sim-system"};
@@ -72,8 +75,11 @@ TEST_F(SimSystemTest, LockstepRunFollowsTheTruth) {
   const std::string map = path("GridHost0"), loc = path("Localization0"), robot = path("SimRobot0"),
                     rec = path("PoseRecorder0");
   for (const std::string& p : {map, loc, robot, rec}) {
-    ASSERT_TRUE(waitFor([&] { return runProgram({kRtsys, "-t", "1", "cat", p}, milliseconds(5000)).exit_status == 0; },
-                        milliseconds(15000)))
+    ASSERT_TRUE(waitFor(
+        [&] {
+          return runProgram({kRtsys, "-t", "1", "cat", p}, milliseconds(5000)).exit_status == 0;
+        },
+        milliseconds(15000)))
         << p << " did not appear";
   }
   rtsys({"connect", loc + ":AbsoluteMapService", map + ":AbsoluteMapService"});
@@ -97,11 +103,14 @@ TEST_F(SimSystemTest, LockstepRunFollowsTheTruth) {
   rtsys({"conf", loc, "set", "INIT_HEADING", "0.0"});
   rtsys({"activate", rec});
   rtsys({"activate", robot});
-  runProgram({kRtsys, "activate", loc}, milliseconds(15000));  // may return before the activation ends
+  runProgram({kRtsys, "activate", loc},
+             milliseconds(15000));  // may return before the activation ends
 
-  const bool finished = waitFor([&] { return sim.stderrText().find("Simulation finished") != std::string::npos; },
-                                milliseconds(60000), milliseconds(200));
-  ASSERT_TRUE(finished) << "simulator output:\n" << sim.stderrText() << "\nlocalizer output (end):\n"
+  const bool finished =
+      waitFor([&] { return sim.stderrText().find("Simulation finished") != std::string::npos; },
+              milliseconds(60000), milliseconds(200));
+  ASSERT_TRUE(finished) << "simulator output:\n"
+                        << sim.stderrText() << "\nlocalizer output (end):\n"
                         << localizer.stderrText().substr(localizer.stderrText().size() > 3000
                                                              ? localizer.stderrText().size() - 3000
                                                              : 0);
@@ -129,7 +138,8 @@ TEST_F(SimSystemTest, LockstepRunFollowsTheTruth) {
   const std::string loc_err = localizer.stderrText();
   const std::regex matched("Number of matched SIFT features = ([0-9]+)");
   int cycles_with_enough = 0, cycles = 0;
-  for (auto it = std::sregex_iterator(loc_err.begin(), loc_err.end(), matched); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(loc_err.begin(), loc_err.end(), matched);
+       it != std::sregex_iterator(); ++it) {
     ++cycles;
     if (std::stoi((*it)[1]) > 200) ++cycles_with_enough;
   }

@@ -16,9 +16,8 @@
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <string>
-
 #include <opencv2/imgcodecs.hpp>
+#include <string>
 
 #include "tools/eval/eval_plot.h"
 #include "tools/eval/pose_log.h"
@@ -30,9 +29,10 @@ using namespace movo;
 namespace {
 
 int usage() {
-  std::cerr << "usage: movo_eval --poses run.csv [--reference ref.csv] [--map map.png] [--cell 0.1]\n"
-               "                 [--log LOG_FOLDER [--log-start N]] [--out PREFIX] [--title TEXT]\n"
-               "                 [--settle 0.5] [--fit-tolerance 0.2] [--fit-threshold 0.7]\n";
+  std::cerr
+      << "usage: movo_eval --poses run.csv [--reference ref.csv] [--map map.png] [--cell 0.1]\n"
+         "                 [--log LOG_FOLDER [--log-start N]] [--out PREFIX] [--title TEXT]\n"
+         "                 [--settle 0.5] [--fit-tolerance 0.2] [--fit-threshold 0.7]\n";
   return 2;
 }
 
@@ -56,18 +56,30 @@ int main(int argc, char** argv) {
     };
     auto numeric = [&](double& out) { return i + 1 < argc && number(argv[++i], out); };
     bool ok = true;
-    if (arg == "--poses") ok = value(poses_path);
-    else if (arg == "--reference") ok = value(reference_path);
-    else if (arg == "--map") ok = value(map_path);
-    else if (arg == "--log") ok = value(log_dir);
-    else if (arg == "--out") ok = value(out_prefix);
-    else if (arg == "--title") ok = value(title);
-    else if (arg == "--cell") ok = numeric(cell) && cell > 0;
-    else if (arg == "--settle") ok = numeric(settle) && settle > 0;
-    else if (arg == "--fit-tolerance") ok = numeric(fit_tolerance) && fit_tolerance > 0;
-    else if (arg == "--fit-threshold") ok = numeric(fit_threshold);
-    else if (arg == "--log-start") ok = numeric(log_start) && log_start >= 0;
-    else if (arg == "-h" || arg == "--help") return usage();
+    if (arg == "--poses")
+      ok = value(poses_path);
+    else if (arg == "--reference")
+      ok = value(reference_path);
+    else if (arg == "--map")
+      ok = value(map_path);
+    else if (arg == "--log")
+      ok = value(log_dir);
+    else if (arg == "--out")
+      ok = value(out_prefix);
+    else if (arg == "--title")
+      ok = value(title);
+    else if (arg == "--cell")
+      ok = numeric(cell) && cell > 0;
+    else if (arg == "--settle")
+      ok = numeric(settle) && settle > 0;
+    else if (arg == "--fit-tolerance")
+      ok = numeric(fit_tolerance) && fit_tolerance > 0;
+    else if (arg == "--fit-threshold")
+      ok = numeric(fit_threshold);
+    else if (arg == "--log-start")
+      ok = numeric(log_start) && log_start >= 0;
+    else if (arg == "-h" || arg == "--help")
+      return usage();
     else {
       std::cerr << "unknown option " << arg << "\n";
       return usage();
@@ -106,7 +118,8 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
-  if (log.malformedRows > 0) std::cerr << poses_path << ": " << log.malformedRows << " malformed rows skipped\n";
+  if (log.malformedRows > 0)
+    std::cerr << poses_path << ": " << log.malformedRows << " malformed rows skipped\n";
   eval::joinSteps(log);
   if (log.steps.empty()) {
     std::cerr << poses_path << ": no PosePair rows\n";
@@ -148,8 +161,9 @@ int main(int argc, char** argv) {
     char row[512];
     for (size_t i = 0; i < log.steps.size(); ++i) {
       const auto& s = log.steps[i];
-      std::snprintf(row, sizeof row, "%d,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,", s.step, s.time, s.estimate.x,
-                    s.estimate.y, s.estimate.heading, odometry[i].x, odometry[i].y, odometry[i].heading);
+      std::snprintf(row, sizeof row, "%d,%.3f,%.4f,%.4f,%.4f,%.4f,%.4f,%.4f,", s.step, s.time,
+                    s.estimate.x, s.estimate.y, s.estimate.heading, odometry[i].x, odometry[i].y,
+                    odometry[i].heading);
       out << row;
       if (s.reference) {
         std::snprintf(row, sizeof row, "%.4f,%.4f,%.4f,%.4f,%.4f,", s.reference->x, s.reference->y,
@@ -179,7 +193,8 @@ int main(int argc, char** argv) {
     parts.push_back(eval::drawPlot(step_numbers, {position, heading}, width, "error", 0.3));
   }
   if (with_fit) {
-    eval::PlotSeries fit_series{"scan fit (fraction of beams on a wall)", cv::Scalar(40, 140, 40), fits};
+    eval::PlotSeries fit_series{"scan fit (fraction of beams on a wall)", cv::Scalar(40, 140, 40),
+                                fits};
     parts.push_back(eval::drawPlot(step_numbers, {fit_series}, width, "fit", fit_threshold));
   }
   const std::string picture_path = out_prefix + ".png";
@@ -219,8 +234,10 @@ int main(int argc, char** argv) {
     for (size_t i = n / 2; i < n; ++i) {
       if (std::isfinite(fits[i])) tail_sum += fits[i], ++tail_count;
     }
-    std::printf("scan fit mean over the second half: %.3f\n", tail_count ? tail_sum / tail_count : 0.0);
-    std::printf("scan fit settled (10-step mean >= %.2f from then on) at step: %d\n", fit_threshold, settled);
+    std::printf("scan fit mean over the second half: %.3f\n",
+                tail_count ? tail_sum / tail_count : 0.0);
+    std::printf("scan fit settled (10-step mean >= %.2f from then on) at step: %d\n", fit_threshold,
+                settled);
   }
   std::printf("picture: %s\n", picture_path.c_str());
   std::printf("per-step table: %s\n", steps_path.c_str());

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
-
 #include <opencv2/imgproc.hpp>
 
 namespace movo::eval {
@@ -16,7 +15,8 @@ const cv::Scalar kOdometry(200, 140, 60);
 const cv::Scalar kEstimate(40, 40, 220);
 const cv::Scalar kInk(30, 30, 30);
 
-void text(cv::Mat& canvas, const std::string& s, cv::Point at, double scale, const cv::Scalar& colour) {
+void text(cv::Mat& canvas, const std::string& s, cv::Point at, double scale,
+          const cv::Scalar& colour) {
   cv::putText(canvas, s, at, cv::FONT_HERSHEY_SIMPLEX, scale, colour, 1, cv::LINE_AA);
 }
 
@@ -47,7 +47,8 @@ cv::Mat drawTrack(const sim::SimMap& map, const std::vector<StepRecord>& steps,
   const int longest = std::max(1, std::max(width_cells, height_cells));
   const int scale = std::max(1, 1000 / longest);
   const int header = 40;
-  cv::Mat canvas(height_cells * scale + header, width_cells * scale, CV_8UC3, cv::Scalar(255, 255, 255));
+  cv::Mat canvas(height_cells * scale + header, width_cells * scale, CV_8UC3,
+                 cv::Scalar(255, 255, 255));
   if (!map.empty()) {
     cv::Mat shown;
     cv::Mat inverted = 255 - map.image();  // occupied dark, free light
@@ -63,8 +64,10 @@ cv::Mat drawTrack(const sim::SimMap& map, const std::vector<StepRecord>& steps,
     return cv::Point(static_cast<int>(std::lround((cx + 0.5) * scale)),
                      header + static_cast<int>(std::lround((height_cells - 0.5 - cy) * scale)));
   };
-  auto polyline = [&](const std::vector<sim::SimPose>& path, const cv::Scalar& colour, int thickness) {
-    for (size_t i = 1; i < path.size(); ++i) cv::line(canvas, pixel(path[i - 1]), pixel(path[i]), colour, thickness, cv::LINE_AA);
+  auto polyline = [&](const std::vector<sim::SimPose>& path, const cv::Scalar& colour,
+                      int thickness) {
+    for (size_t i = 1; i < path.size(); ++i)
+      cv::line(canvas, pixel(path[i - 1]), pixel(path[i]), colour, thickness, cv::LINE_AA);
   };
   std::vector<sim::SimPose> reference, estimate;
   for (const auto& s : steps) {
@@ -77,10 +80,12 @@ cv::Mat drawTrack(const sim::SimMap& map, const std::vector<StepRecord>& steps,
   if (!estimate.empty()) {
     cv::circle(canvas, pixel(estimate.front()), 5, kEstimate, 1, cv::LINE_AA);
     const auto& last = estimate.back();
-    const cv::Point tip = pixel({last.x + 0.6 * std::cos(last.heading), last.y + 0.6 * std::sin(last.heading), 0});
+    const cv::Point tip =
+        pixel({last.x + 0.6 * std::cos(last.heading), last.y + 0.6 * std::sin(last.heading), 0});
     cv::arrowedLine(canvas, pixel(last), tip, kEstimate, 2, cv::LINE_AA, 0, 0.3);
   }
-  if (!reference.empty()) cv::circle(canvas, pixel(reference.front()), 6, kReference, 2, cv::LINE_AA);
+  if (!reference.empty())
+    cv::circle(canvas, pixel(reference.front()), 6, kReference, 2, cv::LINE_AA);
   text(canvas, title, cv::Point(8, 16), 0.5, kInk);
   int x = 8;
   for (const auto& [label, colour] : std::vector<std::pair<std::string, cv::Scalar>>{
@@ -109,8 +114,9 @@ cv::Mat drawPlot(const std::vector<int>& steps, const std::vector<PlotSeries>& s
   const int first = steps.empty() ? 0 : steps.front();
   const int last = steps.empty() ? 1 : std::max(steps.back(), first + 1);
   auto at = [&](double step, double v) {
-    return cv::Point(left + static_cast<int>(std::lround((step - first) / (last - first) * plot_w)),
-                     top + plot_h - static_cast<int>(std::lround(std::min(v, max_v) / max_v * plot_h)));
+    return cv::Point(
+        left + static_cast<int>(std::lround((step - first) / (last - first) * plot_w)),
+        top + plot_h - static_cast<int>(std::lround(std::min(v, max_v) / max_v * plot_h)));
   };
   cv::rectangle(canvas, cv::Rect(left, top, plot_w, plot_h), cv::Scalar(180, 180, 180), 1);
   for (int i = 0; i <= 4; ++i) {
@@ -124,13 +130,15 @@ cv::Mat drawPlot(const std::vector<int>& steps, const std::vector<PlotSeries>& s
   for (int i = 0; i <= 5; ++i) {
     const double step = first + (last - first) * i / 5.0;
     const cv::Point p = at(step, 0);
-    text(canvas, std::to_string(static_cast<int>(std::lround(step))), cv::Point(p.x - 10, p.y + 16), 0.4, kInk);
+    text(canvas, std::to_string(static_cast<int>(std::lround(step))), cv::Point(p.x - 10, p.y + 16),
+         0.4, kInk);
   }
   text(canvas, "step", cv::Point(left + plot_w / 2 - 15, height - 6), 0.45, kInk);
   text(canvas, y_label, cv::Point(8, 18), 0.45, kInk);
   if (limit > 0) {
     const int y = at(first, limit).y;
-    for (int x = left; x < left + plot_w; x += 12) cv::line(canvas, {x, y}, {std::min(x + 6, left + plot_w), y}, kInk, 1);
+    for (int x = left; x < left + plot_w; x += 12)
+      cv::line(canvas, {x, y}, {std::min(x + 6, left + plot_w), y}, kInk, 1);
   }
   int legend_x = left + 200;
   for (const auto& s : series) {

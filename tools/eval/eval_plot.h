@@ -2,10 +2,9 @@
 // and below it a plot of the errors (or the scan fit) over the steps.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "tools/eval/pose_log.h"
 #include "tools/sim/sim_map.h"
@@ -14,7 +13,7 @@ namespace movo::eval {
 
 struct PlotSeries {
   std::string label;
-  cv::Scalar colour;  // BGR
+  cv::Scalar colour;           // BGR
   std::vector<double> values;  // per record, NaN = no value
 };
 

@@ -38,7 +38,9 @@ bool toUnsigned(const std::string& text, unsigned& value) {
 
 }  // namespace
 
-long long stampNs(unsigned sec, unsigned nsec) { return static_cast<long long>(sec) * 1000000000LL + nsec; }
+long long stampNs(unsigned sec, unsigned nsec) {
+  return static_cast<long long>(sec) * 1000000000LL + nsec;
+}
 
 bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
   std::string line;
@@ -81,7 +83,8 @@ bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
   return true;
 }
 
-bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference, std::string* error) {
+bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference,
+                   std::string* error) {
   std::string first;
   if (!std::getline(in, first)) {
     if (error) *error = "empty reference";
@@ -99,8 +102,8 @@ bool readReference(std::istream& in, std::map<long long, sim::SimPose>& referenc
   do {
     const auto f = splitCsv(line);
     double t, x, y, h;
-    if (f.size() >= 4 && toDouble(f[0], t) && toDouble(f[1], x) && toDouble(f[2], y) && toDouble(f[3], h) &&
-        t >= 0) {
+    if (f.size() >= 4 && toDouble(f[0], t) && toDouble(f[1], x) && toDouble(f[2], y) &&
+        toDouble(f[3], h) && t >= 0) {
       reference[std::llround(t * 1e9)] = {x, y, h};
     }
   } while (std::getline(in, line));
@@ -114,7 +117,8 @@ bool readReference(std::istream& in, std::map<long long, sim::SimPose>& referenc
 void joinSteps(PoseLog& log) {
   if (log.steps.empty()) return;
   std::vector<double> gaps;
-  for (size_t i = 1; i < log.steps.size(); ++i) gaps.push_back(log.steps[i].time - log.steps[i - 1].time);
+  for (size_t i = 1; i < log.steps.size(); ++i)
+    gaps.push_back(log.steps[i].time - log.steps[i - 1].time);
   double period = 0.0;
   if (!gaps.empty()) {
     std::nth_element(gaps.begin(), gaps.begin() + gaps.size() / 2, gaps.end());
@@ -123,7 +127,8 @@ void joinSteps(PoseLog& log) {
   const double t0 = log.steps.front().time;
   for (size_t i = 0; i < log.steps.size(); ++i) {
     StepRecord& s = log.steps[i];
-    s.step = period > 0 ? static_cast<int>(std::lround((s.time - t0) / period)) : static_cast<int>(i);
+    s.step =
+        period > 0 ? static_cast<int>(std::lround((s.time - t0) / period)) : static_cast<int>(i);
     const auto it = log.reference.find(std::llround(s.time * 1e9));
     if (it != log.reference.end()) s.reference = it->second;
   }
@@ -166,7 +171,8 @@ ErrorSummary summarise(const std::vector<StepRecord>& steps, double settle_limit
   }
   if (any) {
     const int last_step = steps.back().step;
-    out.settledStep = last_bad < 0 ? steps.front().step : (last_bad < last_step ? last_bad + 1 : -1);
+    out.settledStep =
+        last_bad < 0 ? steps.front().step : (last_bad < last_step ? last_bad + 1 : -1);
   }
   return out;
 }

@@ -23,7 +23,7 @@ struct StepRecord {
 };
 
 struct PoseLog {
-  std::vector<StepRecord> steps;         // ordered by time, one per distinct stamp
+  std::vector<StepRecord> steps;                // ordered by time, one per distinct stamp
   std::map<long long, sim::SimPose> reference;  // by stamp in ns
   int malformedRows = 0;
 };
@@ -35,7 +35,8 @@ long long stampNs(unsigned sec, unsigned nsec);
 bool readPoseLog(std::istream& in, PoseLog& log, std::string* error);
 // A separate reference: the recorder's CSV (its "GroundTruth" rows) or lines
 // "time,x,y,heading" (seconds, metres, radians).
-bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference, std::string* error);
+bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference,
+                   std::string* error);
 // Attaches the reference pose of each step's stamp and numbers the steps.
 void joinSteps(PoseLog& log);
 

@@ -1,7 +1,6 @@
 #include "tools/eval/scan_fit.h"
 
 #include <cmath>
-
 #include <opencv2/imgproc.hpp>
 
 namespace movo::eval {

@@ -18,7 +18,8 @@ RTC::ReturnCode_t LogPlayer::onInitialize() {
 
 bool LogPlayer::prepare() {
   if (!(frame_period_ > 0.0) || start_frame_ < 0 || max_frames_ < 0) {
-    std::cerr << "frame_period must be positive, start_frame and max_frames not negative" << std::endl;
+    std::cerr << "frame_period must be positive, start_frame and max_frames not negative"
+              << std::endl;
     return false;
   }
   reader_ = std::make_unique<LogReader>(log_dir_);
@@ -26,11 +27,12 @@ bool LogPlayer::prepare() {
   frame_count_ = std::max(0, available - start_frame_);
   if (max_frames_ > 0) frame_count_ = std::min(frame_count_, max_frames_);
   if (frame_count_ == 0) {
-    std::cerr << "no log frames in " << log_dir_ << "/data (from frame " << start_frame_ << ")" << std::endl;
+    std::cerr << "no log frames in " << log_dir_ << "/data (from frame " << start_frame_ << ")"
+              << std::endl;
     return false;
   }
-  std::cerr << "Replaying " << frame_count_ << " frames of " << log_dir_ << " from frame " << start_frame_
-            << std::endl;
+  std::cerr << "Replaying " << frame_count_ << " frames of " << log_dir_ << " from frame "
+            << start_frame_ << std::endl;
   last_pose_ = sim::SimPose{};
   return true;
 }
@@ -55,13 +57,15 @@ bool LogPlayer::makeFrame(int k, sim::PortFrame& frame) {
 
 void LogPlayer::estimateReceived(int k, const Movo::TimedEstimatedPose2D& pair) {
   char line[160];
-  std::snprintf(line, sizeof line, "step %d of %d: estimate ( %.3f, %.3f, %.3f )", k + 1, frame_count_,
-                pair.estdata.position.x, pair.estdata.position.y, pair.estdata.heading);
+  std::snprintf(line, sizeof line, "step %d of %d: estimate ( %.3f, %.3f, %.3f )", k + 1,
+                frame_count_, pair.estdata.position.x, pair.estdata.position.y,
+                pair.estdata.heading);
   std::cerr << line << std::endl;
 }
 
 void LogPlayer::finished() {
-  std::cerr << "Replay finished: " << frame_count_ << " frames, " << framesAnswered() << " estimates" << std::endl;
+  std::cerr << "Replay finished: " << frame_count_ << " frames, " << framesAnswered()
+            << " estimates" << std::endl;
 }
 
 }  // namespace movo::player

@@ -7,14 +7,34 @@
 namespace {
 
 const char* const kLogPlayerSpec[] = {
-    "implementation_id", "LogPlayer", "type_name", "LogPlayer", "description",
-    "Replays a recorded log folder onto the localizer's sensor ports", "version", "1.0.0", "vendor",
-    "movo.example.org", "category", "Player", "activity_type", "PERIODIC", "kind", "DataFlowComponent",
-    "max_instance", "1", "language", "C++", "lang_type", "compile", ""};
+    "implementation_id",
+    "LogPlayer",
+    "type_name",
+    "LogPlayer",
+    "description",
+    "Replays a recorded log folder onto the localizer's sensor ports",
+    "version",
+    "1.0.0",
+    "vendor",
+    "movo.example.org",
+    "category",
+    "Player",
+    "activity_type",
+    "PERIODIC",
+    "kind",
+    "DataFlowComponent",
+    "max_instance",
+    "1",
+    "language",
+    "C++",
+    "lang_type",
+    "compile",
+    ""};
 
 void LogPlayerInit(RTC::Manager* manager) {
   coil::Properties profile(kLogPlayerSpec);
-  manager->registerFactory(profile, RTC::Create<movo::player::LogPlayer>, RTC::Delete<movo::player::LogPlayer>);
+  manager->registerFactory(profile, RTC::Create<movo::player::LogPlayer>,
+                           RTC::Delete<movo::player::LogPlayer>);
 }
 
 void moduleInit(RTC::Manager* manager) {

@@ -1,12 +1,12 @@
 #include "tools/player/log_reader.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <limits>
-#include <sys/stat.h>
-
 #include <opencv2/imgcodecs.hpp>
 
 namespace movo::player {
@@ -83,8 +83,8 @@ std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
   if (malformed) std::cerr << path << ": malformed line read as 0" << std::endl;
   if (static_cast<double>(reading.distance.size()) != header[2] && !reading.distance.empty()) {
     // The ranges actually read are sent; the receiver counts them itself.
-    std::cerr << path << ": count line says " << header[2] << ", " << reading.distance.size() << " ranges read"
-              << std::endl;
+    std::cerr << path << ": count line says " << header[2] << ", " << reading.distance.size()
+              << " ranges read" << std::endl;
   }
   if (!reading.distance.empty() && header[2] > 0) {
     reading.dataInterval = static_cast<float>((header[1] - header[0]) / header[2]);
@@ -103,7 +103,8 @@ std::optional<std::vector<sim::StereoPoint>> LogReader::readStereo(const std::st
     if (std::sscanf(line, "%lf %lf %lf %d", &x, &y, &z, &k) != 4) continue;
     if (!(z >= 0.0) || k < 0 || k >= kLogStereoWidth * kLogStereoHeight) continue;
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
-    grid[static_cast<size_t>(k)] = sim::StereoPoint{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
+    grid[static_cast<size_t>(k)] =
+        sim::StereoPoint{static_cast<float>(x), static_cast<float>(y), static_cast<float>(z)};
   }
   std::fclose(file);
   return grid;

@@ -7,11 +7,10 @@
 // never trusted for sizes.
 #pragma once
 
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <opencv2/core.hpp>
 
 #include "tools/sim/camera_model.h"
 #include "tools/sim/laser_model.h"
@@ -24,9 +23,9 @@ constexpr int kLogStereoWidth = 512;
 constexpr int kLogStereoHeight = 384;
 
 struct LogFrame {
-  std::optional<sim::SimPose> pose;         // metres, radians, odometry frame
-  std::optional<sim::LaserReading> laser;   // sensor degrees, mm
-  cv::Mat image;                            // BGR, empty if absent
+  std::optional<sim::SimPose> pose;                     // metres, radians, odometry frame
+  std::optional<sim::LaserReading> laser;               // sensor degrees, mm
+  cv::Mat image;                                        // BGR, empty if absent
   std::optional<std::vector<sim::StereoPoint>> stereo;  // 512 * 384, row after row
 };
 

@@ -61,21 +61,24 @@ void PoseRecorder::drain() {
   while (truth_in_.read()) {
     const auto& s = truth_value_;
     std::fprintf(file_, "GroundTruth,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y, s.data.heading);
+                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
+                 s.data.heading);
     ++rows_;
     wrote = true;
   }
   while (estimated_in_.read()) {
     const auto& s = estimated_value_;
     std::fprintf(file_, "EstimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y, s.data.heading);
+                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
+                 s.data.heading);
     ++rows_;
     wrote = true;
   }
   while (pair_in_.read()) {
     const auto& s = pair_value_;
-    std::fprintf(file_, "PosePair,%u,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.estdata.position.x, s.estdata.position.y, s.estdata.heading,
+    std::fprintf(file_, "PosePair,%u,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
+                 static_cast<unsigned>(s.tm.sec), static_cast<unsigned>(s.tm.nsec),
+                 s.estdata.position.x, s.estdata.position.y, s.estdata.heading,
                  s.ododata.position.x, s.ododata.position.y, s.ododata.heading);
     ++rows_;
     wrote = true;

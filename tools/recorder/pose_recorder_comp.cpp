@@ -8,11 +8,29 @@
 
 namespace {
 
-const char* const kPoseRecorderSpec[] = {
-    "implementation_id", "PoseRecorder", "type_name", "PoseRecorder", "description",
-    "Writes estimated, paired and true poses to a CSV file", "version", "1.0.0", "vendor", "movo.example.org",
-    "category", "Logger", "activity_type", "PERIODIC", "kind", "DataFlowComponent", "max_instance", "1",
-    "language", "C++", "lang_type", "compile", ""};
+const char* const kPoseRecorderSpec[] = {"implementation_id",
+                                         "PoseRecorder",
+                                         "type_name",
+                                         "PoseRecorder",
+                                         "description",
+                                         "Writes estimated, paired and true poses to a CSV file",
+                                         "version",
+                                         "1.0.0",
+                                         "vendor",
+                                         "movo.example.org",
+                                         "category",
+                                         "Logger",
+                                         "activity_type",
+                                         "PERIODIC",
+                                         "kind",
+                                         "DataFlowComponent",
+                                         "max_instance",
+                                         "1",
+                                         "language",
+                                         "C++",
+                                         "lang_type",
+                                         "compile",
+                                         ""};
 
 void PoseRecorderInit(RTC::Manager* manager) {
   coil::Properties profile(kPoseRecorderSpec);

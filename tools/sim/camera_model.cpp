@@ -15,12 +15,14 @@ uint64_t mix(uint64_t x) {
 }
 
 uint64_t hashCell(uint64_t seed, int key, int64_t i, int64_t j) {
-  return mix(mix(mix(seed ^ static_cast<uint64_t>(static_cast<int64_t>(key))) ^ static_cast<uint64_t>(i)) ^
-             static_cast<uint64_t>(j));
+  return mix(
+      mix(mix(seed ^ static_cast<uint64_t>(static_cast<int64_t>(key))) ^ static_cast<uint64_t>(i)) ^
+      static_cast<uint64_t>(j));
 }
 
 double unit(uint64_t h, int which) {  // one of several uniform values in [0, 1) from a hash
-  return static_cast<double>((mix(h + static_cast<uint64_t>(which) * 0x632be59bd9b4e019ULL) >> 11)) /
+  return static_cast<double>(
+             (mix(h + static_cast<uint64_t>(which) * 0x632be59bd9b4e019ULL) >> 11)) /
          9007199254740992.0;
 }
 
@@ -37,10 +39,11 @@ int faceKey(const RayHit& hit) {
 }  // namespace
 
 cv::Vec3b CameraModel::wallColour(int face_key, double along_m, double height_m) const {
-  constexpr double kLattice = 0.28; // m between blob centres
-  constexpr double kPanel = 1.3;    // m, width of a panel of one base colour
+  constexpr double kLattice = 0.28;  // m between blob centres
+  constexpr double kPanel = 1.3;     // m, width of a panel of one base colour
   const uint64_t seed = options_.textureSeed;
-  const uint64_t panel = hashCell(seed, face_key, static_cast<int64_t>(std::floor(along_m / kPanel)), -7);
+  const uint64_t panel =
+      hashCell(seed, face_key, static_cast<int64_t>(std::floor(along_m / kPanel)), -7);
   cv::Vec3b colour(static_cast<unsigned char>(60 + 140 * unit(panel, 0)),
                    static_cast<unsigned char>(60 + 140 * unit(panel, 1)),
                    static_cast<unsigned char>(60 + 140 * unit(panel, 2)));
@@ -66,7 +69,8 @@ cv::Vec3b CameraModel::wallColour(int face_key, double along_m, double height_m)
       const double layer = unit(h, 4);
       if (inside && layer > best_layer) {
         best_layer = layer;
-        colour = cv::Vec3b(static_cast<unsigned char>(255 * unit(h, 5)), static_cast<unsigned char>(255 * unit(h, 6)),
+        colour = cv::Vec3b(static_cast<unsigned char>(255 * unit(h, 5)),
+                           static_cast<unsigned char>(255 * unit(h, 6)),
                            static_cast<unsigned char>(255 * unit(h, 7)));
         // A darker core gives each blob an inner structure of its own.
         if (unit(h, 8) < 0.5 && ds * ds + dh * dh < radius * radius * 0.15) {
@@ -80,17 +84,20 @@ cv::Vec3b CameraModel::wallColour(int face_key, double along_m, double height_m)
 
 cv::Point2d CameraModel::project(const StereoPoint& point) const {
   const double cx = (options_.width - 1) / 2.0, cy = (options_.height - 1) / 2.0;
-  return {cx + options_.focalLength * point.x / point.z, cy - options_.focalLength * point.y / point.z};
+  return {cx + options_.focalLength * point.x / point.z,
+          cy - options_.focalLength * point.y / point.z};
 }
 
-CameraFrame CameraModel::render(const SimMap& map, const SimPose& pose, uint64_t seed, int frame) const {
+CameraFrame CameraModel::render(const SimMap& map, const SimPose& pose, uint64_t seed,
+                                int frame) const {
   const int w = options_.width, h = options_.height;
   const double f = options_.focalLength;
   const double cx = (w - 1) / 2.0, cy = (h - 1) / 2.0;
   CameraFrame out;
   out.image.create(h, w, CV_8UC3);
   out.stereo.assign(static_cast<size_t>(w) * static_cast<size_t>(h), StereoPoint{});
-  std::mt19937_64 generator(seed * 0xd1342543de82ef95ULL + static_cast<uint64_t>(frame) * 0x9e3779b97f4a7c15ULL +
+  std::mt19937_64 generator(seed * 0xd1342543de82ef95ULL +
+                            static_cast<uint64_t>(frame) * 0x9e3779b97f4a7c15ULL +
                             0x737465726fULL);  // "stereo"
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int u = 0; u < w; ++u) {
@@ -109,7 +116,8 @@ CameraFrame CameraModel::render(const SimMap& map, const SimPose& pose, uint64_t
         if (height >= 0.0 && height <= options_.wallHeight) {
           colour = wallColour(key, along, height);
           double z = depth;
-          if (options_.stereoNoise > 0.0) z += normal(generator) * options_.stereoNoise * depth * depth;
+          if (options_.stereoNoise > 0.0)
+            z += normal(generator) * options_.stereoNoise * depth * depth;
           StereoPoint& p = out.stereo[static_cast<size_t>(v) * w + u];
           p.x = static_cast<float>(right * z);
           p.y = static_cast<float>(up * z);

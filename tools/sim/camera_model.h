@@ -11,9 +11,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "tools/sim/sim_map.h"
 #include "tools/sim/sim_pose.h"
@@ -21,20 +20,20 @@
 namespace movo::sim {
 
 struct CameraOptions {
-  int width = 512;               // pixels
+  int width = 512;  // pixels
   int height = 384;
-  double focalLength = 300.0;    // pixels (about 81 degrees across)
-  double cameraHeight = 1.0;     // m above the floor
-  double wallHeight = 2.5;       // m
-  double maxDepth = 20.0;        // m; walls further away are not drawn
-  double stereoNoise = 0.005;    // m per m^2: depth noise std grows with depth squared
-  uint64_t textureSeed = 1;      // the wall texture (not the per-run seed)
+  double focalLength = 300.0;  // pixels (about 81 degrees across)
+  double cameraHeight = 1.0;   // m above the floor
+  double wallHeight = 2.5;     // m
+  double maxDepth = 20.0;      // m; walls further away are not drawn
+  double stereoNoise = 0.005;  // m per m^2: depth noise std grows with depth squared
+  uint64_t textureSeed = 1;    // the wall texture (not the per-run seed)
 };
 
 struct StereoPoint {
-  float x = 0.0f;  // m, right
-  float y = 0.0f;  // m, up
-  float z = -1.0f; // m, forward; negative: no point
+  float x = 0.0f;   // m, right
+  float y = 0.0f;   // m, up
+  float z = -1.0f;  // m, forward; negative: no point
   bool valid() const { return z >= 0.0f; }
 };
 

@@ -135,8 +135,8 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
     if (answered_ == 0 && current_ == 0) {
       if (waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) sendFrame(0, true);
     } else if (timeout_ms_ > 0 && waited >= static_cast<uint32_t>(timeout_ms_)) {
-      std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_ << " ms; sending it again"
-                << std::endl;
+      std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_
+                << " ms; sending it again" << std::endl;
       sendFrame(current_, true);
     }
     return RTC::RTC_OK;
@@ -151,7 +151,8 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
       return RTC::RTC_OK;
     }
     if (due > current_ + 1) {
-      std::cerr << "running late: frames " << current_ + 1 << " to " << due - 1 << " skipped" << std::endl;
+      std::cerr << "running late: frames " << current_ + 1 << " to " << due - 1 << " skipped"
+                << std::endl;
     }
     sendFrame(std::min(due, frameCount() - 1), false);
   }

@@ -82,8 +82,8 @@ class FrameSource : public RTC::DataFlowComponentBase {
   bool lockstep_ = true;
   bool done_ = false;
   bool first_pending_ = false;
-  int current_ = 0;      // frame sent last (lockstep: waiting for its estimate)
-  int answered_ = 0;     // frames whose estimate came back
+  int current_ = 0;   // frame sent last (lockstep: waiting for its estimate)
+  int answered_ = 0;  // frames whose estimate came back
   uint32_t sent_at_ms_ = 0;
   uint32_t started_ms_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;

@@ -15,8 +15,8 @@ double beamAngleDeg(const LaserOptions& options, int beam) {
   return 90.0 - options.fieldOfViewDeg / 2.0 + beam * beamStepDeg(options);
 }
 
-LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options, uint64_t seed,
-                           int frame) {
+LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options,
+                           uint64_t seed, int frame) {
   LaserReading reading;
   const int beams = std::max(0, options.beams);
   const double step = beamStepDeg(options);
@@ -24,7 +24,8 @@ LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOp
   reading.endPosition = static_cast<float>(beamAngleDeg(options, 0) + beams * step);
   reading.dataInterval = static_cast<float>(step);
   reading.distance.resize(beams, 0);
-  std::mt19937_64 generator(seed * 0x9e3779b97f4a7c15ULL + static_cast<uint64_t>(frame) * 0x2545f4914f6cdd1dULL +
+  std::mt19937_64 generator(seed * 0x9e3779b97f4a7c15ULL +
+                            static_cast<uint64_t>(frame) * 0x2545f4914f6cdd1dULL +
                             0x6c61736572ULL);  // "laser"
   std::normal_distribution<double> normal(0.0, 1.0);
   for (int i = 0; i < beams; ++i) {

@@ -35,7 +35,7 @@ double beamAngleDeg(const LaserOptions& options, int beam);
 
 // One scan from `pose` (map frame). The noise of frame `frame` is drawn from a stream
 // of its own, so resending a frame gives the same scan.
-LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options, uint64_t seed,
-                           int frame);
+LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options,
+                           uint64_t seed, int frame);
 
 }  // namespace movo::sim

@@ -5,8 +5,8 @@
 
 namespace movo::sim {
 
-std::vector<SimPose> simulateOdometry(const std::vector<SimPose>& truth, const OdometryOptions& options,
-                                      uint64_t seed) {
+std::vector<SimPose> simulateOdometry(const std::vector<SimPose>& truth,
+                                      const OdometryOptions& options, uint64_t seed) {
   std::vector<SimPose> odometry;
   if (truth.empty()) return odometry;
   std::mt19937_64 generator(seed ^ 0x6f646f6d65747279ULL);  // own stream: "odometry"
@@ -21,7 +21,8 @@ std::vector<SimPose> simulateOdometry(const std::vector<SimPose>& truth, const O
     const double n1 = normal(generator), n2 = normal(generator), n3 = normal(generator);
     const double scale = 1.0 + options.scaleError + options.translationNoise * n1;
     const double heading_noise = options.rotationNoise * turn * n2 +
-                                 options.rotationPerMetre * distance * n3 + options.headingDrift * distance;
+                                 options.rotationPerMetre * distance * n3 +
+                                 options.headingDrift * distance;
     SimPose noisy{step.x * scale, step.y * scale, step.heading + heading_noise};
     odometry.push_back(compose(odometry.back(), noisy));
   }

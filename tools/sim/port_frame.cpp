@@ -22,7 +22,9 @@ RTC::Time stampFromSeconds(double seconds) {
 
 double secondsFromStamp(const RTC::Time& tm) { return tm.sec + tm.nsec * 1e-9; }
 
-bool sameStamp(const RTC::Time& a, const RTC::Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+bool sameStamp(const RTC::Time& a, const RTC::Time& b) {
+  return a.sec == b.sec && a.nsec == b.nsec;
+}
 
 void fillPose(Tesk::TimedPose2D& out, const RTC::Time& tm, const SimPose& pose_m) {
   out.tm = tm;
@@ -43,7 +45,8 @@ void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const R
   out.data.dataInterval = reading.dataInterval;
   out.data.sensorState = CORBA::string_dup("OK");
   out.data.distance.length(static_cast<CORBA::ULong>(reading.distance.size()));
-  for (size_t i = 0; i < reading.distance.size(); ++i) out.data.distance[static_cast<CORBA::ULong>(i)] = reading.distance[i];
+  for (size_t i = 0; i < reading.distance.size(); ++i)
+    out.data.distance[static_cast<CORBA::ULong>(i)] = reading.distance[i];
 }
 
 void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image) {
@@ -66,7 +69,8 @@ void fillStereo(Vantra::TimedStereoData& out, const RTC::Time& tm, int width, in
   out.tm = tm;
   out.width = width;
   out.height = height;
-  const size_t count = std::min(points.size(), static_cast<size_t>(std::max(0, width)) * std::max(0, height));
+  const size_t count =
+      std::min(points.size(), static_cast<size_t>(std::max(0, width)) * std::max(0, height));
   out.data.length(static_cast<CORBA::ULong>(count));
   for (size_t i = 0; i < count; ++i) {
     Vantra::StereoData& d = out.data[static_cast<CORBA::ULong>(i)];

@@ -3,9 +3,8 @@
 // stereo grid on "StereoData". Shared by the simulated robot and the log player.
 #pragma once
 
-#include <vector>
-
 #include <opencv2/core.hpp>
+#include <vector>
 
 #include "LaserRangeSensorData.hh"
 #include "StereoCameraService.hh"

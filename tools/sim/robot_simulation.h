@@ -28,9 +28,9 @@ struct SimulationOptions {
 
 struct SimFrame {
   int index = 0;
-  double time = 0.0;       // s of simulated time since the start of the route
-  SimPose truth;           // map frame
-  SimPose odometry;        // odometry frame
+  double time = 0.0;  // s of simulated time since the start of the route
+  SimPose truth;      // map frame
+  SimPose odometry;   // odometry frame
   LaserReading laser;
   bool hasCamera = false;
   CameraFrame camera;

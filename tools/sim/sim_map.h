@@ -5,9 +5,8 @@
 // (cx * cellSize, cy * cellSize), the convention of the map server and localizer.
 #pragma once
 
-#include <string>
-
 #include <opencv2/core.hpp>
+#include <string>
 
 namespace movo::sim {
 
@@ -17,12 +16,12 @@ struct RayHit {
   double distance = 0.0;  // m from the ray origin to the entry point
   double x = 0.0;         // m, world position of the entry point
   double y = 0.0;
-  int cellX = 0;          // the occupied cell
+  int cellX = 0;  // the occupied cell
   int cellY = 0;
   // Face through which the ray entered: true for a face of constant x (the ray
   // crossed a vertical cell boundary), false for constant y.
   bool faceOfConstantX = false;
-  int faceSide = 0;       // +1: the face looks toward +x (or +y), -1 toward -x (-y)
+  int faceSide = 0;  // +1: the face looks toward +x (or +y), -1 toward -x (-y)
 };
 
 class SimMap {

@@ -6,7 +6,8 @@
 
 namespace movo::sim {
 
-SimRobot::SimRobot(RTC::Manager* manager) : FrameSource(manager), truth_out_("GroundTruth", truth_value_) {}
+SimRobot::SimRobot(RTC::Manager* manager)
+    : FrameSource(manager), truth_out_("GroundTruth", truth_value_) {}
 
 RTC::ReturnCode_t SimRobot::onInitialize() {
   FrameSource::onInitialize();
@@ -42,7 +43,8 @@ bool SimRobot::prepare() {
   }
   if (laser_beams_ < 1 || laser_beams_ > 10000 || !(laser_fov_ > 0.0 && laser_fov_ <= 360.0) ||
       !(laser_max_range_ > 0.0) || laser_range_noise_ < 0.0) {
-    std::cerr << "laser_beams must lie in 1..10000, laser_fov in (0, 360], laser_max_range above 0" << std::endl;
+    std::cerr << "laser_beams must lie in 1..10000, laser_fov in (0, 360], laser_max_range above 0"
+              << std::endl;
     return false;
   }
   SimMap map;
@@ -75,11 +77,13 @@ bool SimRobot::prepare() {
   simulation_ = std::make_unique<RobotSimulation>(std::move(map), route, options);
   const auto inside = simulation_->framesInsideWalls();
   if (!inside.empty()) {
-    std::cerr << "warning: the route crosses occupied cells (first at frame " << inside.front() << ")" << std::endl;
+    std::cerr << "warning: the route crosses occupied cells (first at frame " << inside.front()
+              << ")" << std::endl;
   }
   const SimPose start = simulation_->truth().front();
-  std::cerr << "Simulated route: " << frameCount() << " frames of " << frame_period_ << " s, start pose ( "
-            << start.x << ", " << start.y << ", " << start.heading << " )" << std::endl;
+  std::cerr << "Simulated route: " << frameCount() << " frames of " << frame_period_
+            << " s, start pose ( " << start.x << ", " << start.y << ", " << start.heading << " )"
+            << std::endl;
   return true;
 }
 
@@ -115,13 +119,14 @@ void SimRobot::frameSent(int k, const RTC::Time& stamp) {
 void SimRobot::estimateReceived(int k, const Movo::TimedEstimatedPose2D& pair) {
   if (!simulation_ || k >= simulation_->frameCount()) return;
   const SimPose& truth = simulation_->truth()[k];
-  const double error = std::hypot(pair.estdata.position.x - truth.x, pair.estdata.position.y - truth.y);
+  const double error =
+      std::hypot(pair.estdata.position.x - truth.x, pair.estdata.position.y - truth.y);
   const double heading_error = std::abs(wrapAngle(pair.estdata.heading - truth.heading));
   squared_errors_.push_back(error * error);
   max_error_ = std::max(max_error_, error);
   char line[160];
-  std::snprintf(line, sizeof line, "step %d of %d: position error %.3f m, heading error %.3f rad", k + 1,
-                frameCount(), error, heading_error);
+  std::snprintf(line, sizeof line, "step %d of %d: position error %.3f m, heading error %.3f rad",
+                k + 1, frameCount(), error, heading_error);
   std::cerr << line << std::endl;
 }
 
@@ -130,7 +135,8 @@ void SimRobot::finished() {
   for (double e2 : squared_errors_) sum += e2;
   const double rmse = squared_errors_.empty() ? 0.0 : std::sqrt(sum / squared_errors_.size());
   char line[160];
-  std::snprintf(line, sizeof line, "Simulation finished: %d frames, %zu estimates, position RMSE %.3f m, max %.3f m",
+  std::snprintf(line, sizeof line,
+                "Simulation finished: %d frames, %zu estimates, position RMSE %.3f m, max %.3f m",
                 frameCount(), squared_errors_.size(), rmse, max_error_);
   std::cerr << line << std::endl;
 }

@@ -9,15 +9,35 @@
 
 namespace {
 
-const char* const kSimRobotSpec[] = {"implementation_id", "SimRobot", "type_name", "SimRobot", "description",
-                                     "Simulated robot: odometry, laser, camera and stereo from a map and a route",
-                                     "version", "1.0.0", "vendor", "movo.example.org", "category", "Simulator",
-                                     "activity_type", "PERIODIC", "kind", "DataFlowComponent", "max_instance", "1",
-                                     "language", "C++", "lang_type", "compile", ""};
+const char* const kSimRobotSpec[] = {
+    "implementation_id",
+    "SimRobot",
+    "type_name",
+    "SimRobot",
+    "description",
+    "Simulated robot: odometry, laser, camera and stereo from a map and a route",
+    "version",
+    "1.0.0",
+    "vendor",
+    "movo.example.org",
+    "category",
+    "Simulator",
+    "activity_type",
+    "PERIODIC",
+    "kind",
+    "DataFlowComponent",
+    "max_instance",
+    "1",
+    "language",
+    "C++",
+    "lang_type",
+    "compile",
+    ""};
 
 void SimRobotInit(RTC::Manager* manager) {
   coil::Properties profile(kSimRobotSpec);
-  manager->registerFactory(profile, RTC::Create<movo::sim::SimRobot>, RTC::Delete<movo::sim::SimRobot>);
+  manager->registerFactory(profile, RTC::Create<movo::sim::SimRobot>,
+                           RTC::Delete<movo::sim::SimRobot>);
 }
 
 void moduleInit(RTC::Manager* manager) {

@@ -39,7 +39,8 @@ bool SimRoute::parse(std::istream& in, std::string* error) {
     }
     if (columns == 0) columns = static_cast<int>(values.size());
     if (static_cast<int>(values.size()) != columns) {
-      if (error) *error = "route line " + std::to_string(line_number) + ": mixes waypoints and poses";
+      if (error)
+        *error = "route line " + std::to_string(line_number) + ": mixes waypoints and poses";
       return false;
     }
     points.push_back({values[0], values[1], values.size() == 3 ? values[2] : 0.0});
@@ -106,7 +107,8 @@ std::vector<SimPose> SimRoute::sample(const RouteOptions& options) const {
       ++index;
     }
     const Segment& s = segments[index];
-    const double f = s.duration > 0 ? std::min(1.0, std::max(0.0, (t - segment_start) / s.duration)) : 1.0;
+    const double f =
+        s.duration > 0 ? std::min(1.0, std::max(0.0, (t - segment_start) / s.duration)) : 1.0;
     poses.push_back({s.start.x + std::cos(s.start.heading) * s.forward * f,
                      s.start.y + std::sin(s.start.heading) * s.forward * f,
                      wrapAngle(s.start.heading + s.turn * f)});

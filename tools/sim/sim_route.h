@@ -13,9 +13,9 @@
 namespace movo::sim {
 
 struct RouteOptions {
-  double speed = 0.5;           // m/s along straight segments
-  double turnRate = 0.8;        // rad/s when turning on the spot at a waypoint
-  double framePeriod = 0.2;     // s of simulated time between frames
+  double speed = 0.5;        // m/s along straight segments
+  double turnRate = 0.8;     // rad/s when turning on the spot at a waypoint
+  double framePeriod = 0.2;  // s of simulated time between frames
 };
 
 class SimRoute {
