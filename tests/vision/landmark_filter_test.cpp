@@ -456,6 +456,42 @@ void expectIdentical(const std::vector<Landmark>& a, const std::vector<Landmark>
   }
 }
 
+TEST(MatchLandmarks, OddValuesMatchTheStraightforwardSearchAndStayContained) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const Pose poses[] = {kOrigin, {1e13, -1e13, 0.3}};
+  for (const Pose& pose : poses) {
+    SCOPED_TRACE(pose.x);
+    std::vector<Landmark> landmarks;
+    for (int k = 0; k < 8; ++k) {
+      landmarks.push_back(landmarkAt(pose, pose.x + 3000.0 + 100.0 * k, pose.y + 500.0, 0.0,
+                                     near(3, 40.0 * k), 5.0));
+    }
+    landmarks[1].descriptor[7] = nan;
+    landmarks[2].descriptor[8] = 1e6;
+    landmarks[3].descriptor[9] = -3.5;
+    landmarks[4].x = nan;
+    landmarks[5].z = inf;
+    std::vector<VisualObservation> observations;
+    for (int i = 0; i < 6; ++i) {
+      observations.push_back(
+          observationAt(pose, pose.x + 3000.0 + 150.0 * i, pose.y + 520.0, 0.0, near(3, 30.0 * i)));
+    }
+    observations[1].forward = nan;
+    observations[2].lateral = inf;
+    observations[3].descriptor[0] = nan;
+    observations[4].descriptor[1] = 0.5;
+    auto reference = landmarks;
+    testing::internal::CaptureStdout();
+    const double fast = landmark_filter::matchLandmarks(landmarks, pose, observations, 10.0, 0.0);
+    const double slow =
+        landmark_filter::matchLandmarksReference(reference, pose, observations, 10.0, 0.0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::memcmp(&fast, &slow, sizeof fast) == 0) << fast << " vs " << slow;
+    expectIdentical(landmarks, reference);
+  }
+}
+
 TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
   std::mt19937 rng(2024);
   std::uniform_real_distribution<double> unit(0.0, 1.0);
