@@ -20,6 +20,7 @@
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
+#include "tools/offline/start_pose_search.h"
 
 namespace {
 
@@ -38,7 +39,10 @@ void usage() {
       "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
       "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
       "  --image-scale S      image pixels per map cell (default 2)\n"
-      "  --verbose            keep the engine's progress messages on the error stream\n";
+      "  --verbose            keep the engine's progress messages on the error stream\n"
+      "  --alignment          at the end, write to the error stream how well the scans at\n"
+      "                       the estimated poses fall on the map's walls (mean end-point\n"
+      "                       score 0..1, and the share of end points within 0.2 m of a wall)\n";
 }
 
 bool parseInt(const std::string& s, int& out) {
@@ -81,7 +85,7 @@ int main(int argc, char** argv) {
   std::string logFolder, mapPath, trajectoryPath;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
-  bool seeded = false, verbose = false;
+  bool seeded = false, verbose = false, alignment = false;
   int seed = 0;
   int imageScale = 2;
   double view[4] = {0.0, 0.0, 0.0, 0.0};
@@ -90,6 +94,10 @@ int main(int argc, char** argv) {
     const std::string key = argv[i];
     if (key == "--verbose") {
       verbose = true;
+      continue;
+    }
+    if (key == "--alignment") {
+      alignment = true;
       continue;
     }
     if (key == "--help" || key == "-h") {
@@ -164,7 +172,8 @@ int main(int argc, char** argv) {
     if (!input.loadNext()) break;
     LaserScan pendingScan;
     const bool willRun = input.isLaserNew() && input.isPoseNew();
-    if (willRun && !trajectoryPath.empty()) {
+    const bool keepScans = !trajectoryPath.empty() || alignment;
+    if (willRun && keepScans) {
       // Keep the scan for the picture: take it and store it back as new.
       pendingScan = input.takeLaserScan();
       input.setLaserScan(pendingScan);
@@ -180,10 +189,22 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     std::printf("%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
     std::fflush(stdout);
-    if (!trajectoryPath.empty()) {
+    if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
     }
+  }
+  if (alignment && !trajectory.empty()) {
+    double score = 0.0, near = 0.0;
+    for (std::size_t i = 0; i < trajectory.size(); ++i) {
+      const std::vector<LogStep> one{LogStep{PoseMm{}, scans[i]}};
+      const StartPoseCandidate at{trajectory[i].x / 1000.0, trajectory[i].y / 1000.0, trajectory[i].heading, 0.0};
+      score += scoreStartPose(map->cells, one, at, 1, 1, 2.0);
+      near += wallShareWithin(map->cells, scans[i], trajectory[i], 2.0);
+    }
+    quiet.stop();
+    std::fprintf(stderr, "alignment: mean end-point score %.3f, end points within 0.2 m of a wall %.1f %%\n",
+                 score / trajectory.size(), 100.0 * near / trajectory.size());
   }
   if (!trajectoryPath.empty()) {
     cv::Mat picture = drawTrajectory(map->grey, trajectory, scans, scanEvery, imageScale);

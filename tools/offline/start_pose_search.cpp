@@ -56,6 +56,23 @@ ScoreField makeField(const FloatMap& map, double sigmaCells) {
   return f;
 }
 
+// The field of the last map and spread asked for on this thread.
+const ScoreField& cachedField(const FloatMap& map, double sigmaCells) {
+  static thread_local ScoreField field;
+  static thread_local const float* cells = nullptr;
+  static thread_local std::size_t size = 0;
+  static thread_local int width = -1;
+  static thread_local double sigma = -1.0;
+  if (cells != map.cells.data() || size != map.cells.size() || width != map.width || sigma != sigmaCells) {
+    field = makeField(map, sigmaCells);
+    cells = map.cells.data();
+    size = map.cells.size();
+    width = map.width;
+    sigma = sigmaCells;
+  }
+  return field;
+}
+
 // End points of the chosen scans in the frame of the first odometry pose turned by
 // the start heading: offsets (mm) from the start position.
 struct Offsets {
@@ -133,10 +150,31 @@ void parallelFor(int count, int threads, Body body) {
 
 }  // namespace
 
+double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm& pose, double distanceCells) {
+  // Scores are exp(-d^2 / 2 sigma^2); with sigma = distanceCells, d <= distanceCells
+  // means a score of at least exp(-1/2).
+  const ScoreField& field = cachedField(map, distanceCells);
+  if (scan.count <= 0) return 0.0;
+  const double cellMm = map.xScale * 1000.0;
+  const double threshold = std::exp(-0.5) - 1e-9;
+  const double stepDeg = (scan.endAngle - scan.startAngle) / scan.count;
+  int valid = 0, near = 0;
+  for (std::size_t i = 0; i < scan.ranges.size(); ++i) {
+    const double r = scan.ranges[i];
+    if (!(r > 100.0 && r <= 30000.0)) continue;
+    const double a = pose.heading + (scan.startAngle + static_cast<double>(i) * stepDeg) * kPi / 180.0;
+    ++valid;
+    if (field.at(static_cast<long>(std::floor((pose.x + r * std::cos(a)) / cellMm)),
+                 static_cast<long>(std::floor((pose.y + r * std::sin(a)) / cellMm))) >= threshold)
+      ++near;
+  }
+  return valid > 0 ? static_cast<double>(near) / valid : 0.0;
+}
+
 double scoreStartPose(const FloatMap& map, const std::vector<LogStep>& log, const StartPoseCandidate& start,
                       int scanCount, int scanSpacing, double sigmaCells) {
   if (log.empty()) return 0.0;
-  const ScoreField field = makeField(map, sigmaCells);
+  const ScoreField& field = cachedField(map, sigmaCells);
   const Offsets o = endPoints(log, chosenSteps(log, scanCount, scanSpacing), start.headingRad, 1);
   return scoreAt(field, o, start.xM * 1000.0, start.yM * 1000.0, map.xScale * 1000.0);
 }

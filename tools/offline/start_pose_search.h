@@ -42,6 +42,10 @@ struct LogStep {
 std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map, const std::vector<LogStep>& log,
                                                 const StartSearchOptions& options);
 
+// Share (0..1) of the scan's valid end points, seen from pose (mm, rad), that lie
+// within distanceCells of an occupied map cell.
+double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm& pose, double distanceCells);
+
 // Mean end-point score of the given log steps (every stride-th) laid over the map from
 // the start pose; the same measure as the search.
 double scoreStartPose(const FloatMap& map, const std::vector<LogStep>& log, const StartPoseCandidate& start,
