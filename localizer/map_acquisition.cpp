@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <thread>
 
 namespace {
@@ -58,7 +59,10 @@ bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& e
   const unsigned long long cells = map.cells.length();
   const unsigned long long expected =
       static_cast<unsigned long long>(map.mapconfig.width) * map.mapconfig.height;
-  if (cells == expected && cells > 0) return true;
+  const unsigned long long kMaxSide = std::numeric_limits<int>::max();
+  if (cells == expected && cells > 0 && map.mapconfig.width <= kMaxSide &&
+      map.mapconfig.height <= kMaxSide)
+    return true;
   err << "GlobalMapData refused: " << cells << " cells for a map of " << map.mapconfig.width
       << " x " << map.mapconfig.height << " cells.\n";
   return false;

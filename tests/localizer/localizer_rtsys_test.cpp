@@ -77,6 +77,10 @@ class LocalizerRtsysTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    // In sanitizer builds the localizer reports its own faults on its error stream.
+    const std::string err = localizer_.stderrText();
+    EXPECT_EQ(err.find("AddressSanitizer"), std::string::npos) << tail(err);
+    EXPECT_EQ(err.find("runtime error:"), std::string::npos) << tail(err);
     if (HasFailure())
       std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizer_.stderrText());
   }

@@ -161,7 +161,7 @@ Vantra::ImageData imageData(int width, int height, int channels, int depth, int 
   d.nChannels = channels;
   d.depth = depth;
   d.origin = 0;
-  d.widthStep = width * channels;
+  d.widthStep = 0;  // not used by the conversion
   d.imageSize = imageSize;
   d.imgData.length(bytes);
   for (CORBA::ULong i = 0; i < bytes; ++i) d.imgData[i] = static_cast<CORBA::Char>(i % 251);
