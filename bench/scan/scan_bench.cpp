@@ -137,7 +137,9 @@ class RatioReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
       if (run.error_occurred || run.iterations == 0) continue;
-      perCall_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      perCall_[run.run_name.str()] = run.GetAdjustedCPUTime();
     }
   }
   void Finalize() override {
