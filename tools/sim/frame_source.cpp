@@ -21,7 +21,7 @@ RTC::ReturnCode_t FrameSource::onInitialize() {
   bindParameter("mode", mode_, "lockstep");
   bindParameter("rate", rate_, "5.0");
   bindParameter("resend_ms", resend_ms_, "1000");
-  bindParameter("timeout_ms", timeout_ms_, "10000");
+  bindParameter("timeout_ms", timeout_ms_, "30000");
   bindParameter("camera", camera_, "1");
   return RTC::RTC_OK;
 }
@@ -65,7 +65,7 @@ RTC::ReturnCode_t FrameSource::onDeactivated(RTC::UniqueId) {
   return RTC::RTC_OK;
 }
 
-void FrameSource::sendFrame(int k, bool resend) {
+bool FrameSource::sendFrame(int k, bool resend) {
   PortFrame frame;
   if (!makeFrame(k, frame)) {
     std::cerr << "frame " << k << " could not be built; skipped" << std::endl;
@@ -92,6 +92,14 @@ void FrameSource::sendFrame(int k, bool resend) {
   pose_out_.write();
   current_ = k;
   sent_at_ms_ = rtm::millisecondClock();
+  return frame.hasLaser;
+}
+
+void FrameSource::sendWaitingOrSkip(int k) {
+  if (sendFrame(k, false) || !lockstep_) return;
+  // Without a scan the localizer runs no cycle for the frame: nothing to wait for.
+  std::cerr << "frame " << k << " has no scan; not waiting for its estimate" << std::endl;
+  answered_frames_[k] = true;
 }
 
 void FrameSource::drainEstimates() {
@@ -115,7 +123,7 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
   if (first_pending_) {
     first_pending_ = false;
     started_ms_ = rtm::millisecondClock();
-    sendFrame(0, false);
+    sendWaitingOrSkip(0);
     return RTC::RTC_OK;
   }
   drainEstimates();
@@ -128,12 +136,14 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
         finished();
         return RTC::RTC_OK;
       }
-      sendFrame(current_ + 1, false);
+      sendWaitingOrSkip(current_ + 1);
       return RTC::RTC_OK;
     }
     const uint32_t waited = now - sent_at_ms_;
-    if (answered_ == 0 && current_ == 0) {
-      if (waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) sendFrame(0, true);
+    if (answered_ == 0) {
+      // The localizer took this frame's pose as its start without a cycle (or is
+      // not active yet): offer the frame again.
+      if (waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) sendFrame(current_, true);
     } else if (timeout_ms_ > 0 && waited >= static_cast<uint32_t>(timeout_ms_)) {
       std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_
                 << " ms; sending it again" << std::endl;

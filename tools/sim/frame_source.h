@@ -5,8 +5,9 @@
 // - lockstep: frame k + 1 is sent only once the estimate of frame k came back on
 //   "PosePair", recognised by the time stamp it carries. The localizer takes the
 //   first pose of its activation as its starting odometry without running a cycle,
-//   so frame 0 is sent again every `resend_ms` until its estimate arrives; a later
-//   frame is sent again only after `timeout_ms` without an answer (lost data).
+//   so until the first estimate arrives the current frame is sent again every
+//   `resend_ms`; after that a frame is sent again only after `timeout_ms` without an
+//   answer (lost data). A frame without a scan gets no cycle and is not waited for.
 // - realtime: frames go out at `rate` frames per second whatever comes back.
 //
 // Within a frame the image and stereo grid are written first, then the scan, then
@@ -57,7 +58,10 @@ class FrameSource : public RTC::DataFlowComponentBase {
   int framesAnswered() const { return answered_; }
 
  private:
-  void sendFrame(int k, bool resend);
+  // Writes frame k; false if it has no scan (the localizer will not answer it).
+  bool sendFrame(int k, bool resend);
+  // Lockstep: sends frame k and, if it cannot be answered, marks it done.
+  void sendWaitingOrSkip(int k);
   void drainEstimates();
 
   Tesk::TimedPose2D pose_out_value_;
@@ -75,7 +79,7 @@ class FrameSource : public RTC::DataFlowComponentBase {
   std::string mode_;   // "lockstep" or "realtime"
   double rate_ = 5.0;  // frames per second in realtime mode
   int resend_ms_ = 1000;
-  int timeout_ms_ = 10000;
+  int timeout_ms_ = 30000;
   int camera_ = 1;
 
   bool running_ = false;
