@@ -320,6 +320,22 @@ TEST_F(LocalizerSystemTest, ShutdownEndsTheWaitForTheFirstPose) {
   EXPECT_EQ(*status, 0);
 }
 
+TEST_F(LocalizerSystemTest, ExitEndsTheWaitForTheMapService) {
+  ASSERT_TRUE(connectSensors());  // the map service port stays unconnected
+  ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth)), OpenRTM::PORT_OK);
+  context_->activate_component(localization_.in());
+  ASSERT_TRUE(waitFor(
+      [&] {
+        return localizerProcess_.stderrText().find(
+                   "Service port is not conected with service provider.") != std::string::npos;
+      },
+      5s));
+  EXPECT_EQ(localization_->exit(), RTC::RTC_OK);
+  // The last component is gone, so the program ends.
+  EXPECT_TRUE(localizerProcess_.waitExit(8s).has_value())
+      << "PoseFinderComp still waits after exit";
+}
+
 TEST_F(LocalizerSystemTest, SecondActivationFetchesTheMapAgain) {
   ASSERT_TRUE(configure({{"Particle", "3"}, {"USE_INIT_POSE", "1"}}));
   ASSERT_TRUE(connectMapService());
