@@ -182,10 +182,11 @@ class ScanSource {
   }
 
   double heading() {
-    static const double kSpecial[] = {0.0,         kPi / 2, kPi,     -kPi,         -kPi / 2,
-                                      3 * kPi / 2, 2 * kPi, kPi / 4, -3 * kPi / 4, 1e-300,
-                                      5e-324,      -1e-17,  1e-9,    -1e-12,       kPi - 1e-15};
-    if (pick(0, 2) == 0) return kSpecial[pick(0, 14)];
+    static const double kSpecial[] = {0.0,         -0.0,    kPi / 2, kPi,          -kPi,   -kPi / 2,
+                                      3 * kPi / 2, 2 * kPi, kPi / 4, -3 * kPi / 4, 1e-300, 5e-324,
+                                      -1e-17,      1e-9,    -1e-12,  kPi - 1e-15,  1e10};
+    constexpr int kSpecialCount = sizeof kSpecial / sizeof kSpecial[0];
+    if (pick(0, 2) == 0) return kSpecial[pick(0, kSpecialCount - 1)];
     return uniform(-4 * kPi, 4 * kPi);
   }
 
