@@ -62,6 +62,15 @@ bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
                 << " on connection " << connector_id_ << std::endl;
     }
     return false;
+  } catch (const CORBA::MARSHAL& e) {
+    // Too large for our own or the peer's message limit: the peer is alive, so the
+    // connection stays; the sample is lost and said so once.
+    if (!reported_status_.exchange(true)) {
+      std::cerr << "out-port " << port_name_ << ": a payload of " << payload.length()
+                << " bytes could not be sent on connection " << connector_id_ << " (MARSHAL; "
+                << "message size limit of this program or of the peer?)" << std::endl;
+    }
+    return false;
   } catch (const CORBA::Exception& e) {
     if (!dead_.exchange(true)) {
       std::cerr << "out-port " << port_name_ << ": connection " << connector_id_
