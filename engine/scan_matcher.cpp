@@ -624,7 +624,15 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
 
   const double* T = turned_.data();
   if (box.minU < box.maxU && box.minV < box.maxV) {
-    assert(box.minU >= x0 && box.maxU - 1 <= x1 && box.minV >= y0 && box.maxV - 1 <= y1);
+    // The bound above keeps the padded box inside the turned cells; should it ever not,
+    // the literal steps still give the right answer.
+    const bool inside =
+        box.minU >= x0 && box.maxU - 1 <= x1 && box.minV >= y0 && box.maxV - 1 <= y1;
+    assert(inside);
+    if (!inside) {
+      reduceReference(grid, headingRad, out);
+      return;
+    }
 #if MOVO_SCAN_AVX2
     if (kernel_ != Kernel::kScalar) {
       reduceBoxAvx2(T, box, out.cells.data());
