@@ -339,6 +339,25 @@ TEST_F(ExampleComponentsTest, ComponentConfigurationFileAndLargePayloads) {
       << record();
 }
 
+// A naming service that restarts empty gets the names back by the periodic re-bind.
+TEST_F(ExampleComponentsTest, RestartedNamingServiceGetsTheNamesBack) {
+  auto producer = start(EXAMPLE_PRODUCER);
+  RTC::RTObject_var p = component("ExampleProducer0");
+  ASSERT_FALSE(CORBA::is_nil(p.in()));
+  const int port = naming_.port();
+  naming_.stop();
+  movo::test::TempDir fresh("rtm_naming_restart");
+  ChildProcess restarted;
+  ASSERT_TRUE(restarted.start({"omniNames", "-start", std::to_string(port), "-logdir", fresh.path(),
+                               "-always", "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(waitFor([&] {
+    RTC::RTObject_var again =
+        movo::test::resolveComponent(movo::test::componentPath(port, "ExampleProducer0"));
+    return !CORBA::is_nil(again.in());
+  }, 15s, 100ms)) << producer->stderrText();
+  EXPECT_NE(producer->stderrText().find("reachable again"), std::string::npos);
+}
+
 TEST_F(ExampleComponentsTest, WithoutNamingServiceTheReferenceIsWrittenToAFile) {
   // A port nobody listens on.
   auto producer = start(EXAMPLE_PRODUCER, {}, "localhost:1");
