@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <opencv2/core.hpp>
 #include <string>
 #include <thread>
@@ -145,6 +146,20 @@ TEST_F(GridHostSystemTest, ReplacedFileIsServedAfterTheNextConfigurationRequest)
   const std::vector<uint8_t> expected = referenceOctetWindow(larger, 0, 0, 5, 4);
   ASSERT_EQ(after->cells.length(), expected.size());
   EXPECT_TRUE(std::equal(expected.begin(), expected.end(), after->cells.get_buffer()));
+
+  // The file goes away: the size of the last good image is still reported, map
+  // requests answer without cells, and the error stream says so once.
+  ASSERT_EQ(std::remove(runner.defaultMapPath().c_str()), 0);
+  const RTC::OGMapConfig missing = runner.service()->getAbsoluteOGMapConfig();
+  runner.service()->getAbsoluteOGMapConfig();
+  EXPECT_EQ(missing.width, 5u);
+  EXPECT_EQ(missing.height, 4u);
+  Movo::TimedFloatAbsoluteOGMapData_var none = runner.service()->getFloatAbsoluteOGMap(0, 0, 5, 4);
+  EXPECT_EQ(none->cells.length(), 0u);
+  const std::string said = runner.process().stderrText();
+  const std::size_t first = said.find("data/gmap.png");
+  EXPECT_NE(first, std::string::npos) << said;
+  EXPECT_EQ(said.find("data/gmap.png", first + 1), std::string::npos) << said;
 }
 
 #ifdef MOVO_RTSYS
