@@ -167,17 +167,18 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
     if (bx + 1 > window.bxEnd) window.bxEnd = bx + 1;
     MapBlock* const* blockRow = &blocks_[static_cast<std::size_t>(bx * kMapBlocks)];
     const double* scanRow = reducedCells + static_cast<std::size_t>(a + kReducedCentre) * kReducedCells;
+    // Only cells that the scan knows (not -1, not about 0.5) and the map holds as
+    // occupied count, so the scan cell (contiguous) is tested before the map lookup;
+    // an unknown map cell (-1) is never occupied.
     for (int b = bBegin; b < bEnd; ++b) {
       const int column = b + kReducedCentre;
+      const double s = scanRow[column];
+      if (s < 0.0 || (s > 0.49 && s < 0.51)) continue;
       const int by = columnBlock[static_cast<std::size_t>(column)];
       if (by < 0) continue;
       const MapBlock* mb = blockRow[by];
       if (mb == nullptr) continue;  // an all-unknown tile after the claim
       const double m = mb->cellData()[cx * kBlockCells + columnCell[static_cast<std::size_t>(column)]];
-      if (m < 0.0) continue;
-      const double s = scanRow[column];
-      if (s < 0.0) continue;
-      if (s > 0.49 && s < 0.51) continue;
       if (m >= kOccupiedFrom) {
         ++occupied;
         if (s < kFreeBelow) ++conflicts;
