@@ -87,6 +87,21 @@ TEST(PoseLogTest, OdometryIsLaidOnTheFirstReferencePose) {
   EXPECT_NEAR(aligned[1].heading, 0.0, 1e-9);
 }
 
+TEST(PoseLogTest, SettlesWhereTheValuesStayHighDespiteDips) {
+  const double nan = std::nan("");
+  struct Case {
+    std::vector<double> values;
+    int settled;
+  } cases[] = {
+      {{0.1, 0.2, 0.9, 0.9, 0.3, 0.9, 0.9, 0.9, 0.9, 0.9}, 2},  // one dip in eight
+      {{0.9, 0.1, 0.1, 0.1, 0.9}, 4},                           // only the last one
+      {{0.1, 0.2, 0.3}, -1},
+      {{nan, 0.9, nan, 0.8}, 1},
+      {{}, -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(settledIndex(c.values, 0.7, 0.8), c.settled);
+}
+
 TEST(ScanFitTest, ScansFitOnlyAtTheRightPose) {
   // A wall along x = 2.0 m (column 20) of a 40 x 40 map.
   cv::Mat image(40, 40, CV_8UC1, cv::Scalar(0));

@@ -217,27 +217,17 @@ int main(int argc, char** argv) {
     std::printf("no reference poses: errors not computed\n");
   }
   if (with_fit) {
-    // Settled: from this step on, every window of 10 steps fits on average.
-    const size_t n = fits.size();
-    int settled = -1;
+    const int settled_index = eval::settledIndex(fits, fit_threshold, 0.8);
+    const int settled = settled_index < 0 ? -1 : log.steps[settled_index].step;
     double tail_sum = 0;
     int tail_count = 0;
-    for (size_t i = n; i-- > 0;) {
-      double sum = 0;
-      int count = 0;
-      for (size_t j = i; j < std::min(n, i + 10); ++j) {
-        if (std::isfinite(fits[j])) sum += fits[j], ++count;
-      }
-      if (count == 0 || sum / count < fit_threshold) break;
-      settled = log.steps[i].step;
-    }
-    for (size_t i = n / 2; i < n; ++i) {
+    for (size_t i = fits.size() / 2; i < fits.size(); ++i) {
       if (std::isfinite(fits[i])) tail_sum += fits[i], ++tail_count;
     }
     std::printf("scan fit mean over the second half: %.3f\n",
                 tail_count ? tail_sum / tail_count : 0.0);
-    std::printf("scan fit settled (10-step mean >= %.2f from then on) at step: %d\n", fit_threshold,
-                settled);
+    std::printf("scan fit settled (>= %.2f from then on in 80 %% of the steps) at step: %d\n",
+                fit_threshold, settled);
   }
   std::printf("picture: %s\n", picture_path.c_str());
   std::printf("per-step table: %s\n", steps_path.c_str());

@@ -177,6 +177,20 @@ ErrorSummary summarise(const std::vector<StepRecord>& steps, double settle_limit
   return out;
 }
 
+int settledIndex(const std::vector<double>& values, double threshold, double share) {
+  // Walk backwards keeping the counts of the suffix; the earliest qualifying start wins.
+  int good = 0, finite = 0, settled = -1;
+  for (size_t i = values.size(); i-- > 0;) {
+    if (!std::isfinite(values[i])) continue;
+    ++finite;
+    if (values[i] >= threshold) {
+      ++good;
+      if (good >= share * finite) settled = static_cast<int>(i);
+    }
+  }
+  return settled;
+}
+
 std::vector<sim::SimPose> alignedOdometry(const std::vector<StepRecord>& steps) {
   std::vector<sim::SimPose> out;
   if (steps.empty()) return out;

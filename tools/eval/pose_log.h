@@ -54,6 +54,11 @@ double positionError(const StepRecord& s);
 double headingError(const StepRecord& s);
 ErrorSummary summarise(const std::vector<StepRecord>& steps, double settle_limit_m = 0.5);
 
+// First index i with values[i] >= threshold from which on at least `share` of the
+// finite values reach the threshold (a settled estimate that may still dip now and
+// then); -1 if there is none. NaN values are no evidence either way.
+int settledIndex(const std::vector<double>& values, double threshold, double share);
+
 // The odometry drawn in the map frame: the first step's odometry pose is laid on the
 // first step's reference (or estimate, without a reference).
 std::vector<sim::SimPose> alignedOdometry(const std::vector<StepRecord>& steps);
