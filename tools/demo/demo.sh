@@ -25,6 +25,9 @@
 # Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service.
 set -euo pipefail
 
+# The whole script is one function, read completely before it runs, so that editing
+# the file during a run cannot change what the run does.
+main() {
 usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; }
 if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
   usage
@@ -327,3 +330,6 @@ echo "picture:        $(value picture)"
 echo "per-step table: $(value 'per-step table')"
 echo "recorded poses: $RUN/poses.csv"
 echo "component logs: $RUN"
+}
+
+main "$@"
