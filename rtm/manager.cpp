@@ -226,6 +226,18 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
   }
   const std::string type_nm = factory->profile.getProperty("type_name", type);
   const std::string category = factory->profile.getProperty("category");
+  // max_instance: at most this many live instances of the type (0 or absent: any).
+  long max_instances = 0;
+  if (rtm::stringTo(factory->profile.getProperty("max_instance", "0"), max_instances) &&
+      max_instances > 0) {
+    long live = 0;
+    for (const auto& c : components_) live += c.type_name == type_nm ? 1 : 0;
+    if (live >= max_instances) {
+      std::cerr << "manager: " << type_nm << " allows at most " << max_instances
+                << " instance(s)" << std::endl;
+      return nullptr;
+    }
+  }
   std::string instance = query.getProperty("instance_name");
   if (instance.empty()) instance = nextInstanceName(type_nm);
 

@@ -107,6 +107,8 @@ const char* const kRecorderSpec[] = {"implementation_id", "Recorder", "type_name
                                      "description", "test", "version", "1.0", "vendor", "test",
                                      "category", "Test", "conf.default.Gain", "1.5",
                                      "exec_cxt.periodic.rate", "200", ""};
+const char* const kSingleSpec[] = {"implementation_id", "Single", "type_name", "Single",
+                                   "category", "Test", "max_instance", "1", ""};
 
 class ManagerEnvironment : public ::testing::Environment {
  public:
@@ -121,6 +123,8 @@ class ManagerEnvironment : public ::testing::Environment {
     manager_->setModuleInitProc([](RTC::Manager* m) {
       coil::Properties profile(kRecorderSpec);
       m->registerFactory(profile, RTC::Create<Recorder>, RTC::Delete<Recorder>);
+      coil::Properties single(kSingleSpec);
+      m->registerFactory(single, RTC::Create<Recorder>, RTC::Delete<Recorder>);
     });
     ASSERT_TRUE(manager_->activateManager());
     manager_->runManager(true);
@@ -146,7 +150,12 @@ TEST(ComponentTest, InstancesAreNumberedPerTypeAndProfileRateIsUsed) {
   EXPECT_NE(a->getInstanceName(), b->getInstanceName());
   EXPECT_EQ(named->getInstanceName(), "Special");
   EXPECT_EQ(ec(a)->get_rate(), 200.0);
+  testing::internal::CaptureStderr();
   EXPECT_EQ(g_env->manager_->createComponent("NoSuchType"), nullptr);
+  // max_instance 1: a second instance is refused.
+  EXPECT_NE(g_env->manager_->createComponent("Single"), nullptr);
+  EXPECT_EQ(g_env->manager_->createComponent("Single"), nullptr);
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(a->calls(), std::vector<std::string>{"onInitialize"});
 }
 
