@@ -238,11 +238,27 @@ void PeriodicExecutionContext::run() {
   Clock::time_point next = Clock::now();
   std::unique_lock<std::mutex> lock(mutex_);
   thread_id_ = std::this_thread::get_id();
+  {
+    // Every callback runs on this thread, on_startup included.
+    std::vector<ParticipantPtr> list = participants_;
+    lock.unlock();
+    for (auto& p : list) invoke(*p, Callback::Startup);
+    lock.lock();
+  }
   while (!stop_requested_) {
+    if (rate_changed_) {
+      rate_changed_ = false;
+      std::vector<ParticipantPtr> list = participants_;
+      lock.unlock();
+      for (auto& p : list) invoke(*p, Callback::RateChanged);
+      lock.lock();
+      continue;
+    }
     if (!anyoneRunning()) {
       // Nothing to execute: sleep until a request arrives.
-      wake_.wait(lock, [this] { return stop_requested_ || anyoneRunning(); });
+      wake_.wait(lock, [this] { return stop_requested_ || rate_changed_ || anyoneRunning(); });
       if (stop_requested_) break;
+      if (rate_changed_) continue;
       next = Clock::now();
     }
     const auto period = std::chrono::duration_cast<Clock::duration>(
@@ -251,13 +267,14 @@ void PeriodicExecutionContext::run() {
     for (const auto& p : participants_) pending = pending || p->pending != Request::None;
     if (!pending && Clock::now() < next) {
       wake_.wait_until(lock, next, [this] {
-        if (stop_requested_) return true;
+        if (stop_requested_ || rate_changed_) return true;
         for (const auto& p : participants_) {
           if (p->pending != Request::None) return true;
         }
         return false;
       });
       if (stop_requested_) break;
+      if (rate_changed_) continue;
     }
     lock.unlock();
     const bool due = Clock::now() >= next;
@@ -294,7 +311,6 @@ CORBA::Boolean PeriodicExecutionContext::is_running() {
 }
 
 ReturnCode_t PeriodicExecutionContext::start() {
-  std::vector<ParticipantPtr> list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return PRECONDITION_NOT_MET;
@@ -306,11 +322,9 @@ ReturnCode_t PeriodicExecutionContext::start() {
   if (thread_.joinable()) thread_.join();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    list = participants_;
     running_ = true;
     stop_requested_ = false;
   }
-  for (auto& p : list) invoke(*p, Callback::Startup);
   thread_ = std::thread([this] { run(); });
   return RTC_OK;
 }
@@ -341,14 +355,12 @@ CORBA::Double PeriodicExecutionContext::get_rate() {
 
 ReturnCode_t PeriodicExecutionContext::set_rate(CORBA::Double rate) {
   if (!(rate > 0)) return BAD_PARAMETER;
-  std::vector<ParticipantPtr> list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     rate_ = rate;
-    list = participants_;
+    rate_changed_ = true;
   }
   wake_.notify_all();
-  for (auto& p : list) invoke(*p, Callback::RateChanged);
   return RTC_OK;
 }
 

@@ -97,6 +97,7 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   coil::Properties options_;
   bool running_ = false;
   bool stop_requested_ = false;
+  bool rate_changed_ = false;  // on_rate_changed still to be called
   std::thread thread_;
   std::thread::id thread_id_;
   RTObject_var owner_ref_;

@@ -63,6 +63,15 @@ class Recorder : public RTC::DataFlowComponentBase {
   RTC::ReturnCode_t onAborting(RTC::UniqueId) override { log("onAborting"); return RTC::RTC_OK; }
   RTC::ReturnCode_t onError(RTC::UniqueId) override { log("onError"); return RTC::RTC_OK; }
   RTC::ReturnCode_t onReset(RTC::UniqueId) override { log("onReset"); return RTC::RTC_OK; }
+  RTC::ReturnCode_t onStartup(RTC::UniqueId) override {
+    startup_thread_ = std::this_thread::get_id();
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onRateChanged(RTC::UniqueId) override {
+    rate_thread_ = std::this_thread::get_id();
+    rate_changes_++;
+    return RTC::RTC_OK;
+  }
 
   void log(const std::string& what) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -97,6 +106,9 @@ class Recorder : public RTC::DataFlowComponentBase {
   double gain_ = 0;
   double gain_at_activation_ = 0;
   int fail_ = 0;
+  std::atomic<int> rate_changes_{0};
+  std::thread::id startup_thread_;
+  std::thread::id rate_thread_;
 
  private:
   std::mutex mutex_;
@@ -196,6 +208,22 @@ TEST(ComponentTest, CallbackOrderOfActivationErrorAndReset) {
   EXPECT_EQ(context->reset_component(self), RTC::RTC_OK);
   EXPECT_EQ(context->get_component_state(self), RTC::INACTIVE_STATE);
   EXPECT_EQ(r->calls().back(), "onReset");
+}
+
+// Startup and rate-change callbacks run on the context's own thread too.
+TEST(ComponentTest, RateChangesReachTheContextThread) {
+  Recorder* r = create();
+  ASSERT_TRUE(r);
+  RTC::ExecutionContextService_var context = RTC::ExecutionContextService::_duplicate(ec(r));
+  EXPECT_EQ(context->set_rate(0.0), RTC::BAD_PARAMETER);
+  EXPECT_EQ(context->set_rate(100.0), RTC::RTC_OK);
+  EXPECT_EQ(context->get_rate(), 100.0);
+  ASSERT_TRUE(eventually([&] { return r->rate_changes_ == 1; }));
+  EXPECT_EQ(r->rate_thread_, r->startup_thread_);
+  EXPECT_NE(r->rate_thread_, std::this_thread::get_id());
+  RTC::ExecutionContextProfile_var profile = context->get_profile();
+  EXPECT_EQ(profile->rate, 100.0);
+  EXPECT_EQ(profile->kind, RTC::PERIODIC);
 }
 
 TEST(ComponentTest, ChangesWhileInactiveArriveBeforeOnActivated) {
