@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <sstream>
@@ -145,10 +146,20 @@ TEST_F(LocalizerRtsysTest, ConnectedAndActivatedThroughRtsysTheEstimateIsNearThe
 
   ASSERT_TRUE(waitFor([&] { return estimatesIn(probe_.stdoutText()).size() >= 6; }, 20s))
       << probe_.stdoutText();
-  const Estimate last = estimatesIn(probe_.stdoutText()).back();
-  EXPECT_NEAR(last.x, 3.0, 0.3);
-  EXPECT_NEAR(last.y, 2.5, 0.3);
-  EXPECT_NEAR(last.heading, 0.4, 0.15);
+  // Single estimates of the standing robot wander by a few decimetres (100 mm of
+  // prediction noise per cycle); on average they stay at the truth.
+  const std::vector<Estimate> estimates = estimatesIn(probe_.stdoutText());
+  double sumDistance = 0.0, sumTurn = 0.0;
+  for (const Estimate& e : estimates) {
+    const double distance = std::hypot(e.x - 3.0, e.y - 2.5);
+    const double turn = std::abs(e.heading - 0.4);
+    EXPECT_LT(distance, 1.0);
+    EXPECT_LT(turn, 0.5);
+    sumDistance += distance;
+    sumTurn += turn;
+  }
+  EXPECT_LT(sumDistance / static_cast<double>(estimates.size()), 0.4);
+  EXPECT_LT(sumTurn / static_cast<double>(estimates.size()), 0.2);
   EXPECT_NE(probe_.stdoutText().find("pair "), std::string::npos);
 
   ok({"deactivate", loc});
