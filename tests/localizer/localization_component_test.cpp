@@ -52,6 +52,7 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
  public:
   double scale = 0.1;
   bool allOccupied = false;  // no free cell for a random start
+  bool failMapCall = false;  // the map call fails as with a vanished server
   std::atomic<int> mapCalls{0};
 
   RTC::OGMapConfig getAbsoluteOGMapConfig() override { return config(); }
@@ -63,6 +64,7 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
                                                            CORBA::ULong width,
                                                            CORBA::ULong height) override {
     ++mapCalls;
+    if (failMapCall) throw CORBA::COMM_FAILURE();
     auto* reply = new Movo::TimedFloatAbsoluteOGMapData();
     reply->mapconfig = config();
     reply->cells.length(width * height);
@@ -395,6 +397,18 @@ TEST_F(LocalizationComponentTest, FailedActivationsReturnAnError) {
     EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
     EXPECT_NE(err.text().find("Localization is not activated.\n"), std::string::npos) << err.text();
     EXPECT_EQ(c().engine(), nullptr);
+  }
+  {
+    // The map server goes away in the middle of the fetch.
+    servant_->allOccupied = false;
+    servant_->failMapCall = true;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(err.text().find("Map service call failed (COMM_FAILURE)"), std::string::npos)
+        << err.text();
+    EXPECT_EQ(c().engine(), nullptr);
+    EXPECT_EQ(c().input(), nullptr);
   }
   EXPECT_EQ(out.text(), "");  // no activation completed
 }
