@@ -20,6 +20,8 @@
 #   --seed N           simulation seed (default 1)
 #   --route FILE       route of the simulated robot (default tools/sim/routes/sample_tour.txt)
 #   --frames N         stop after N frames
+#   --realtime         send the frames at their own pace instead of lockstep (frames
+#                      the localizer cannot keep up with are skipped)
 #   --out DIR          result folder (default BUILD_DIR/demo)
 #   -h, --help         this text
 # Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service.
@@ -28,7 +30,7 @@ set -euo pipefail
 # The whole script is one function, read completely before it runs, so that editing
 # the file during a run cannot change what the run does.
 main() {
-usage() { sed -n '2,26p' "$0" | sed 's/^# \{0,1\}//'; }
+usage() { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; }
 if [ $# -lt 1 ] || [ "$1" = "-h" ] || [ "$1" = "--help" ]; then
   usage
   [ $# -ge 1 ] && exit 0 || exit 2
@@ -47,6 +49,7 @@ INIT=
 SEED=1
 ROUTE=$ROOT/tools/sim/routes/sample_tour.txt
 FRAMES=0
+MODE=lockstep
 OUT=$BUILD_DIR/demo
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
@@ -63,6 +66,7 @@ while [ $# -gt 0 ]; do
     --seed) need_value "$@"; SEED=$2; shift 2 ;;
     --route) need_value "$@"; ROUTE=$2; shift 2 ;;
     --frames) need_value "$@"; FRAMES=$2; shift 2 ;;
+    --realtime) MODE=realtime; shift ;;
     --out) need_value "$@"; OUT=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
@@ -214,7 +218,7 @@ CAMERA_FLAG=1
 quiet conf "$MAPSERVER" set MapData "$MAP"
 quiet conf "$MAPSERVER" set InputMapScale 0.1
 quiet conf "$RECORDER_PATH" set output_file "$RUN/poses.csv"
-quiet conf "$SOURCE_PATH" set mode lockstep
+quiet conf "$SOURCE_PATH" set mode "$MODE"
 quiet conf "$SOURCE_PATH" set camera "$CAMERA_FLAG"
 if [ "$SOURCE" = sim ]; then
   quiet conf "$SOURCE_PATH" set map_file "$MAP"
@@ -255,7 +259,11 @@ quiet activate "$SOURCE_PATH"
 "$RTSYS" activate "$LOCALIZER" >/dev/null 2>&1 || true
 echo "\$ rtsys activate $LOCALIZER"
 
-step "Running (lockstep: each frame waits for the estimate of the one before)"
+if [ "$MODE" = lockstep ]; then
+  step "Running (lockstep: each frame waits for the estimate of the one before)"
+else
+  step "Running (realtime: frames at their own pace)"
+fi
 SOURCE_ERR=$RUN/$SOURCE.err
 FINISHED="Simulation finished|Replay finished"
 START_TIME=$(date +%s)

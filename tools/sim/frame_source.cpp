@@ -19,7 +19,7 @@ RTC::ReturnCode_t FrameSource::onInitialize() {
   addOutPort("StereoData", stereo_out_);
   addInPort("PosePair", pose_pair_in_);
   bindParameter("mode", mode_, "lockstep");
-  bindParameter("rate", rate_, "5.0");
+  bindParameter("rate", rate_, "0");
   bindParameter("resend_ms", resend_ms_, "1000");
   bindParameter("timeout_ms", timeout_ms_, "30000");
   bindParameter("camera", camera_, "1");
@@ -38,8 +38,9 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
     return RTC::RTC_ERROR;
   }
   lockstep_ = mode_ == "lockstep";
-  if (!lockstep_ && !(rate_ > 0.0 && rate_ <= 1000.0)) {
-    std::cerr << "rate must lie in (0, 1000] frames per second" << std::endl;
+  if (!lockstep_ && !(rate_ >= 0.0 && rate_ <= 1000.0)) {
+    std::cerr << "rate must lie in [0, 1000] frames per second (0: at the frames' own times)"
+              << std::endl;
     return RTC::RTC_ERROR;
   }
   if (!prepare()) return RTC::RTC_ERROR;
@@ -151,9 +152,19 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
     }
     return RTC::RTC_OK;
   }
-  // Realtime: frame k is due k / rate seconds after the start.
+  // Realtime: frame k is due k / rate seconds after the start, or at its own time.
   const double elapsed_s = static_cast<uint32_t>(now - started_ms_) * 0.001;
-  const int due = static_cast<int>(elapsed_s * rate_);
+  int due;
+  if (rate_ > 0.0) {
+    due = static_cast<int>(elapsed_s * rate_);
+  } else {
+    due = current_;
+    while (due + 1 < frameCount() && frameTime(due + 1) - frameTime(0) <= elapsed_s) ++due;
+    if (due == current_ && current_ + 1 >= frameCount() &&
+        elapsed_s >= frameTime(current_) - frameTime(0) + 1.0) {
+      due = current_ + 1;  // one second after the last frame: done
+    }
+  }
   if (due > current_) {
     if (current_ + 1 >= frameCount()) {
       done_ = true;

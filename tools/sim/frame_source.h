@@ -8,7 +8,9 @@
 //   so until the first estimate arrives the current frame is sent again every
 //   `resend_ms`; after that a frame is sent again only after `timeout_ms` without an
 //   answer (lost data). A frame without a scan gets no cycle and is not waited for.
-// - realtime: frames go out at `rate` frames per second whatever comes back.
+// - realtime: frames go out at `rate` frames per second (0: each at its own time
+//   stamp, i.e. at the pace they were recorded or simulated) whatever comes back;
+//   frames that are already overdue are skipped.
 //
 // Within a frame the image and stereo grid are written first, then the scan, then
 // the odometry pose: the localizer runs its cycle when pose and scan are both new,
@@ -77,7 +79,7 @@ class FrameSource : public RTC::DataFlowComponentBase {
 
   // Configuration.
   std::string mode_;   // "lockstep" or "realtime"
-  double rate_ = 5.0;  // frames per second in realtime mode
+  double rate_ = 0.0;  // frames per second in realtime mode; 0: at the frames' own times
   int resend_ms_ = 1000;
   int timeout_ms_ = 30000;
   int camera_ = 1;
