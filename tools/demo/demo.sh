@@ -267,7 +267,19 @@ fi
 SOURCE_ERR=$RUN/$SOURCE.err
 FINISHED="Simulation finished|Replay finished"
 START_TIME=$(date +%s)
-last_line=
+# On a terminal the progress line is rewritten in place; elsewhere (a log file) one
+# line is written every 10 s.
+if [ -t 1 ]; then TTY=1; else TTY=0; fi
+last_shown=0
+show() {
+  if [ "$TTY" = 1 ]; then
+    printf '\r%-90s' "$1"
+    PROGRESS_SHOWN=1
+  elif [ $(( $(date +%s) - last_shown )) -ge 10 ]; then
+    echo "$1"
+    last_shown=$(date +%s)
+  fi
+}
 while true; do
   if grep -Eq "$FINISHED" "$SOURCE_ERR" 2>/dev/null; then break; fi
   for pid in "${STARTED_PIDS[@]}"; do
@@ -279,18 +291,15 @@ while true; do
     fi
   done
   line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" 2>/dev/null | tail -n 1 || true)
-  if [ -n "$line" ] && [ "$line" != "$last_line" ]; then
-    printf '\r%-90s' "$line"
-    PROGRESS_SHOWN=1
-    last_line=$line
-  elif [ -z "$line" ]; then
-    printf '\r%-90s' "waiting for the first estimate ($(( $(date +%s) - START_TIME )) s)"
-    PROGRESS_SHOWN=1
+  if [ -n "$line" ]; then
+    show "$line"
+  else
+    show "waiting for the first estimate ($(( $(date +%s) - START_TIME )) s)"
   fi
   sleep 0.5
 done
 line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" | tail -n 1 || true)
-printf '\r%-90s\n' "$line"
+if [ "$TTY" = 1 ]; then printf '\r%-90s\n' "$line"; else echo "$line"; fi
 PROGRESS_SHOWN=0
 grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1
 ELAPSED=$(( $(date +%s) - START_TIME ))

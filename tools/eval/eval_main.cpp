@@ -198,7 +198,7 @@ int main(int argc, char** argv) {
     parts.push_back(eval::drawPlot(step_numbers, {fit_series}, width, "fit", fit_threshold));
   }
   const std::string picture_path = out_prefix + ".png";
-  if (!cv::imwrite(picture_path, eval::stack(parts))) {
+  if (!cv::imwrite(picture_path, eval::stack(parts), {cv::IMWRITE_PNG_COMPRESSION, 9})) {
     std::cerr << "cannot write " << picture_path << "\n";
     return 1;
   }
