@@ -317,7 +317,11 @@ EVAL_ARGS=(--poses "$RUN/poses.csv" --map "$MAP" --out "$OUT/demo")
 if [ "$SOURCE" = sim ]; then
   EVAL_ARGS+=(--title "simulated robot, camera $CAMERA, $PARTICLES particles, seed $SEED")
 else
-  EVAL_ARGS+=(--log "$LOG_DIR" --title "log $LOG_DIR, camera $CAMERA, $PARTICLES particles")
+  SENSORS="camera $CAMERA"
+  compgen -G "$LOG_DIR/data/image*.jpg" >/dev/null || SENSORS="laser only (no images in the log)"
+  START="global localization"
+  [ "$GLOBAL" = 1 ] || START="start pose $INIT"
+  EVAL_ARGS+=(--log "$LOG_DIR" --title "log $LOG_DIR, $SENSORS, $PARTICLES particles, $START")
 fi
 "$EVAL" "${EVAL_ARGS[@]}" >"$OUT/summary.txt"
 value() { grep -m1 "^$1" "$OUT/summary.txt" | sed 's/^[^:]*: *//'; }
