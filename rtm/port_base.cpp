@@ -1,5 +1,7 @@
 #include "rtm/port_base.h"
 
+#include <omniORB4/minorCode.h>
+
 #include <iostream>
 
 #include "rtm/nv_util.h"
@@ -17,6 +19,30 @@ bool sameObject(CORBA::Object_ptr a, CORBA::Object_ptr b) {
   } catch (const CORBA::Exception&) {
     return false;
   }
+}
+
+// Time-out of the existence check of a peer port (ms).
+constexpr CORBA::ULong kPeerCheckTimeoutMs = 2000;
+
+bool peerGone(CORBA::Object_ptr peer) {
+  CORBA::Object_var probe = CORBA::Object::_duplicate(peer);
+  omniORB::setClientCallTimeout(probe.in(), kPeerCheckTimeoutMs);
+  // A connection to a peer that died fails first (COMM_FAILURE); the second try
+  // opens a new one and tells whether anybody still listens.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    try {
+      return probe->_non_existent();
+    } catch (const CORBA::OBJECT_NOT_EXIST&) {
+      return true;
+    } catch (const CORBA::TRANSIENT& e) {
+      return e.minor() == omni::TRANSIENT_ConnectFailed;
+    } catch (const CORBA::COMM_FAILURE&) {
+      continue;
+    } catch (const CORBA::Exception&) {
+      return false;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -66,7 +92,28 @@ void PortBase::deactivate() {
 
 PortInterfaceProfileList PortBase::interfaceProfiles() const { return PortInterfaceProfileList(); }
 
+void PortBase::pruneDeadConnections() {
+  std::vector<ConnectorProfile> connections;
+  {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    connections = connections_;
+  }
+  for (const auto& c : connections) {
+    for (CORBA::ULong i = 0; i < c.ports.length(); ++i) {
+      if (sameObject(c.ports[i], port_ref_.in())) continue;
+      if (peerGone(c.ports[i])) {
+        std::cerr << "port " << getProfileName() << ": connection "
+                  << static_cast<const char*>(c.connector_id) << " removed, peer port gone"
+                  << std::endl;
+        dropConnection(static_cast<const char*>(c.connector_id));
+        break;
+      }
+    }
+  }
+}
+
 PortProfile* PortBase::get_port_profile() {
+  pruneDeadConnections();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   PortProfile_var profile = new PortProfile;
   profile->name = CORBA::string_dup(getProfileName().c_str());
@@ -82,6 +129,7 @@ PortProfile* PortBase::get_port_profile() {
 }
 
 ConnectorProfileList* PortBase::get_connector_profiles() {
+  pruneDeadConnections();
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   ConnectorProfileList_var list = new ConnectorProfileList;
   list->length(static_cast<CORBA::ULong>(connections_.size()));

@@ -59,6 +59,9 @@ class PortBase : public virtual POA_RTC::PortService {
 
   // Removes a stored connection without calling any peer (the peer is gone).
   void dropConnection(const std::string& connector_id);
+  // Drops stored connections whose peer ports are gone: the peer says it does not
+  // exist, or its process refuses connections. A slow or hung peer is kept.
+  void pruneDeadConnections();
   bool findConnection(const std::string& connector_id, ConnectorProfile& out) const;
 
   RTObject_impl* owner_ = nullptr;

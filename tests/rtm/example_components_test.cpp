@@ -255,6 +255,25 @@ TEST_F(ExampleComponentsTest, KilledPeerIsDroppedAndTheOtherLives) {
   EXPECT_NE(producer->stderrText().find("dropped"), std::string::npos) << producer->stderrText();
 }
 
+// The receiving side notices a dead sender when a tool looks at its connections.
+TEST_F(ExampleComponentsTest, KilledSenderDisappearsFromTheInPortsConnections) {
+  auto producer = start(EXAMPLE_PRODUCER);
+  auto consumer = start(EXAMPLE_CONSUMER);
+  RTC::RTObject_var p = component("ExampleProducer0");
+  RTC::RTObject_var c = component("ExampleConsumer0");
+  ASSERT_FALSE(CORBA::is_nil(p.in()));
+  ASSERT_FALSE(CORBA::is_nil(c.in()));
+  RTC::PortService_var c_long = rtm_test::findPort(c, "Long");
+  ASSERT_NE(rtm_test::connectData(rtm_test::findPort(p, "Long"), c_long, "flush"), "");
+  RTC::ConnectorProfileList_var before = c_long->get_connector_profiles();
+  EXPECT_EQ(before->length(), 1u);
+  producer->signal(SIGKILL);
+  producer->waitExit(5s);
+  RTC::ConnectorProfileList_var after = c_long->get_connector_profiles();
+  EXPECT_EQ(after->length(), 0u) << consumer->stderrText();
+  EXPECT_TRUE(consumer->running());
+}
+
 TEST_F(ExampleComponentsTest, ProfilesAsToolsReadThemAndExitUnbinds) {
   auto producer = start(EXAMPLE_PRODUCER);
   RTC::RTObject_var p = component("ExampleProducer0");
