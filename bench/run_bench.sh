@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Prints the performance figures of the engine, the visual front end and the map
+# server, each optimised path next to its straightforward version measured in the same
+# run, and the time of whole offline runs of the Wean log.
+#   bench/run_bench.sh BUILD_DIR [--quick]
+# --quick: one repetition and short runs (a smoke run; figures are noisier).
+set -euo pipefail
+BUILD_DIR=$(cd "${1:?usage: run_bench.sh BUILD_DIR [--quick]}" && pwd)
+QUICK=0
+[ "${2:-}" = "--quick" ] && QUICK=1
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+DATASETS=${MOVO_DATASETS:-$ROOT/../shared/datasets}
+REPS=3
+[ $QUICK = 1 ] && REPS=1
+
+echo "== Machine"
+echo "cores: $(nproc)   $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
+echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"
+
+run() {
+  local name=$1
+  shift
+  local binary=$BUILD_DIR/bench/$name
+  if [ ! -x "$binary" ]; then
+    echo "(not built: $name)"
+    return
+  fi
+  echo
+  echo "== $name"
+  "$binary" --benchmark_repetitions=$REPS --benchmark_report_aggregates_only=true "$@"
+}
+
+run scan/scan_bench
+run engine/engine_bench
+run vision/vision_bench
+run mapserver/mapserver_bench
+
+OFFLINE=$BUILD_DIR/tools/offline/pose_finder_offline
+LOG=$DATASETS/wean/log1
+if [ -x "$OFFLINE" ] && [ -d "$LOG/data" ]; then
+  echo
+  echo "== Offline runs of wean/log1 (713 steps, global localization, seed 1)"
+  printf '%-10s %-8s %12s %14s\n' particles threads "wall [s]" "ms per cycle"
+  counts="100 1000 10000"
+  [ $QUICK = 1 ] && counts="100 1000"
+  for n in $counts; do
+    for t in 1 0; do
+      start=$(date +%s.%N)
+      out=$("$OFFLINE" --log "$LOG" --map "$DATASETS/wean/map.png" --Particle "$n" --threads "$t" \
+              --seed 1 2>/dev/null)
+      end=$(date +%s.%N)
+      cycles=$(printf '%s\n' "$out" | grep -c . || true)
+      ms=$(printf '%s\n' "$out" | awk '{ s += $5 } END { if (NR) printf "%.1f", s / NR }')
+      label=$t
+      [ "$t" = 0 ] && label="all($(nproc))"
+      printf '%-10s %-8s %12.1f %14s   (%s cycles)\n' "$n" "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$ms" "$cycles"
+    done
+  done
+else
+  echo
+  echo "(offline runs skipped: $OFFLINE or $LOG missing)"
+fi
