@@ -5,6 +5,7 @@
 // best first; the first line can be given to the localizer as INIT_X, INIT_Y,
 // INIT_HEADING with USE_INIT_POSE = 1.
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -20,7 +21,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    const int n = std::atoi(value.c_str());
+    char* end = nullptr;
+    const long parsed = std::strtol(value.c_str(), &end, 10);
+    const bool number = end != value.c_str() && *end == '\0' && parsed >= 0 && parsed <= 100000;
+    const int n = static_cast<int>(parsed);
+    if (key != "--log" && key != "--map" && !number) {
+      std::cerr << "Option " << key << " needs a whole number from 0 to 100000, not \"" << value << "\".\n";
+      return 2;
+    }
     if (key == "--log") logFolder = value;
     else if (key == "--map") mapPath = value;
     else if (key == "--threads") options.threads = n;
