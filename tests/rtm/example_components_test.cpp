@@ -171,6 +171,13 @@ TEST_F(ExampleComponentsTest, DataArrivesIntactAndServiceCallsReturn) {
   Example::EchoService_var echo = Example::EchoService::_narrow(obj);
   CORBA::String_var reply = echo->echo("direct");
   EXPECT_STREQ(reply.in(), "producer:direct");
+
+  // SIGINT ends the active consumer through its deactivation, with status 0.
+  consumer->signal(SIGINT);
+  auto status = consumer->waitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_EQ(lines(record()).back(), "Deactivated");
 }
 
 TEST_F(ExampleComponentsTest, LifeCycleErrorStateAndConfigurationPoints) {
