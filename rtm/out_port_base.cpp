@@ -12,7 +12,7 @@ OutPortBase::OutPortBase(const char* name, const std::string& data_type) : PortB
   coil::Properties& p = getProperties();
   p.setProperty("port.port_type", "DataOutPort");
   p.setProperty("dataport.data_type", data_type);
-  p.setProperty("dataport.subscription_type", "flush,new");
+  p.setProperty("dataport.subscription_type", "flush,new,periodic");
   p.setProperty("dataport.dataflow_type", "push");
   p.setProperty("dataport.interface_type", "corba_cdr");
 }
@@ -94,13 +94,22 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   std::string subscription = rtm::toLower(merged.getProperty("subscription_type", "flush"));
   if (subscription.empty()) subscription = "flush";
   rtm::OutPortPublisher::Mode mode;
+  double push_rate = 0;
   if (subscription == "flush") {
     mode = rtm::OutPortPublisher::Mode::Flush;
   } else if (subscription == "new") {
     mode = rtm::OutPortPublisher::Mode::New;
+  } else if (subscription == "periodic") {
+    mode = rtm::OutPortPublisher::Mode::Periodic;
+    std::string rate_text = merged.getProperty("publisher.push_rate", merged.getProperty("push_rate"));
+    if (!rtm::stringTo(rate_text, push_rate) || !(push_rate > 0)) {
+      std::cerr << "out-port " << getProfileName() << ": subscription \"periodic\" needs a push "
+                << "rate in Hz (dataport.publisher.push_rate), got \"" << rate_text << "\"" << std::endl;
+      return BAD_PARAMETER;
+    }
   } else {
     std::cerr << "out-port " << getProfileName() << ": subscription type \"" << subscription
-              << "\" is not supported (flush, new)" << std::endl;
+              << "\" is not supported (flush, new, periodic)" << std::endl;
     return BAD_PARAMETER;
   }
 
@@ -129,7 +138,7 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
       id, consumer.in(), mode, getProfileName(), [this](const std::string& dead_id) {
         // Runs on the publisher's thread or in write(); removes only our side.
         dropConnection(dead_id);
-      });
+      }, push_rate);
   publisher->start();
   std::shared_ptr<rtm::OutPortPublisher> previous;
   {

@@ -1,7 +1,8 @@
 // Sending data port ("DataOutPort", push over corba_cdr). Each connection holds the
 // peer's OpenRTM::InPortCdr and a publisher: "flush" calls put() inside write(),
 // "new" hands the newest payload to a thread of the connection that pushes it (older
-// unsent payloads are skipped). A connection whose put() raises is dropped.
+// unsent payloads are skipped), "periodic" pushes the newest payload at
+// dataport.publisher.push_rate Hz. A connection whose put() raises is dropped.
 #ifndef RTM_OUT_PORT_BASE_H
 #define RTM_OUT_PORT_BASE_H
 

@@ -1,5 +1,6 @@
 #include "rtm/out_port_publisher.h"
 
+#include <chrono>
 #include <iostream>
 
 namespace rtm {
@@ -20,17 +21,19 @@ const char* statusName(OpenRTM::PortStatus s) {
 }  // namespace
 
 OutPortPublisher::OutPortPublisher(const std::string& connector_id, OpenRTM::InPortCdr_ptr consumer,
-                                   Mode mode, const std::string& port_name, DeadCallback on_dead)
+                                   Mode mode, const std::string& port_name, DeadCallback on_dead,
+                                   double push_rate_hz)
     : connector_id_(connector_id),
       consumer_(OpenRTM::InPortCdr::_duplicate(consumer)),
       mode_(mode),
+      push_rate_hz_(push_rate_hz),
       port_name_(port_name),
       on_dead_(std::move(on_dead)) {}
 
 OutPortPublisher::~OutPortPublisher() { stop(); }
 
 void OutPortPublisher::start() {
-  if (mode_ != Mode::New) return;
+  if (mode_ == Mode::Flush) return;
   std::shared_ptr<OutPortPublisher> self = shared_from_this();
   thread_ = std::thread([self] { self->loop(); });
 }
@@ -94,12 +97,24 @@ bool OutPortPublisher::push(const std::shared_ptr<const OpenRTM::CdrData>& paylo
 
 void OutPortPublisher::loop() {
   std::shared_ptr<OutPortPublisher> keep = shared_from_this();
+  const auto period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(push_rate_hz_ > 0 ? 1.0 / push_rate_hz_ : 0.0));
+  auto next = std::chrono::steady_clock::now();
   while (true) {
     std::shared_ptr<const OpenRTM::CdrData> payload;
     {
       std::unique_lock<std::mutex> lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
-      if (stopping_) return;
+      if (mode_ == Mode::Periodic) {
+        // One push per period at most, of the newest payload written meanwhile.
+        next += period;
+        if (next < std::chrono::steady_clock::now()) next = std::chrono::steady_clock::now();
+        cv_.wait_until(lock, next, [this] { return stopping_; });
+        if (stopping_) return;
+        if (pending_ == nullptr) continue;
+      } else {
+        cv_.wait(lock, [this] { return stopping_ || pending_ != nullptr; });
+        if (stopping_) return;
+      }
       payload = std::move(pending_);
       pending_.reset();
     }

@@ -19,11 +19,12 @@ namespace rtm {
 
 class OutPortPublisher : public std::enable_shared_from_this<OutPortPublisher> {
  public:
-  enum class Mode { Flush, New };
+  enum class Mode { Flush, New, Periodic };
   using DeadCallback = std::function<void(const std::string& connector_id)>;
 
+  // push_rate_hz is used by Periodic only.
   OutPortPublisher(const std::string& connector_id, OpenRTM::InPortCdr_ptr consumer, Mode mode,
-                   const std::string& port_name, DeadCallback on_dead);
+                   const std::string& port_name, DeadCallback on_dead, double push_rate_hz = 0);
   ~OutPortPublisher();
   OutPortPublisher(const OutPortPublisher&) = delete;
   OutPortPublisher& operator=(const OutPortPublisher&) = delete;
@@ -44,6 +45,7 @@ class OutPortPublisher : public std::enable_shared_from_this<OutPortPublisher> {
   std::string connector_id_;
   OpenRTM::InPortCdr_var consumer_;
   Mode mode_;
+  double push_rate_hz_;
   std::string port_name_;
   DeadCallback on_dead_;
   std::atomic<bool> dead_{false};

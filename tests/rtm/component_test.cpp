@@ -301,6 +301,43 @@ TEST(ComponentTest, DataFlowsBetweenPortsAndDisconnectClearsBothSides) {
   EXPECT_EQ(a->out_.connectionCount(), 0u);
 }
 
+// "periodic" pushes only the newest sample once per period; it needs a rate.
+TEST(ComponentTest, PeriodicSubscriptionPushesTheNewestAtItsRate) {
+  Recorder* a = create();
+  Recorder* b = create();
+  ASSERT_TRUE(a && b);
+  RTC::ConnectorProfile prof;
+  prof.name = CORBA::string_dup("periodic");
+  prof.connector_id = CORBA::string_dup("");
+  prof.ports.length(2);
+  prof.ports[0] = RTC::PortService::_duplicate(a->out_.getPortRef());
+  prof.ports[1] = RTC::PortService::_duplicate(b->in_.getPortRef());
+  rtm::appendString(prof.properties, "dataport.dataflow_type", "push");
+  rtm::appendString(prof.properties, "dataport.interface_type", "corba_cdr");
+  rtm::appendString(prof.properties, "dataport.subscription_type", "periodic");
+  RTC::ConnectorProfile no_rate = prof;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(a->out_.getPortRef()->connect(no_rate), RTC::BAD_PARAMETER);
+  testing::internal::GetCapturedStderr();
+  rtm::appendString(prof.properties, "dataport.publisher.push_rate", "10");
+  ASSERT_EQ(a->out_.getPortRef()->connect(prof), RTC::RTC_OK);
+  for (CORBA::Long v = 1; v <= 50; ++v) {
+    a->out_value_.data = v;
+    a->out_.write();
+  }
+  ASSERT_TRUE(eventually([&] { return b->in_.isNew(); }));
+  std::this_thread::sleep_for(250ms);
+  CORBA::Long last = 0;
+  std::size_t received = 0;
+  while (b->in_.read()) {
+    last = b->in_value_.data;
+    ++received;
+  }
+  EXPECT_EQ(last, 50);
+  EXPECT_LE(received, 2u);
+  a->out_.getPortRef()->disconnect(prof.connector_id);
+}
+
 TEST(ComponentTest, ServicePortsMatchByLegacyKeyOrToolMapping) {
   Recorder* a = create();
   Recorder* b = create();

@@ -252,6 +252,12 @@ TEST_F(ExampleComponentsTest, KilledPeerIsDroppedAndTheOtherLives) {
 
   consumer->signal(SIGKILL);
   consumer->waitExit(5s);
+  // The next writes fail and drop both connections (before any tool looks).
+  ASSERT_TRUE(waitFor([&] {
+    const std::string err = producer->stderrText();
+    const auto first = err.find("dropped");
+    return first != std::string::npos && err.find("dropped", first + 1) != std::string::npos;
+  }, 10s)) << producer->stderrText();
   ASSERT_TRUE(waitFor([&] {
     RTC::ConnectorProfileList_var a = p_long->get_connector_profiles();
     RTC::ConnectorProfileList_var b = p_sample->get_connector_profiles();
@@ -259,7 +265,6 @@ TEST_F(ExampleComponentsTest, KilledPeerIsDroppedAndTheOtherLives) {
   }, 15s));
   EXPECT_TRUE(producer->running());
   EXPECT_EQ(rtm_test::state(p), RTC::ACTIVE_STATE);
-  EXPECT_NE(producer->stderrText().find("dropped"), std::string::npos) << producer->stderrText();
 }
 
 // The receiving side notices a dead sender when a tool looks at its connections.
@@ -299,7 +304,7 @@ TEST_F(ExampleComponentsTest, ProfilesAsToolsReadThemAndExitUnbinds) {
   ASSERT_FALSE(CORBA::is_nil(out.in()));
   EXPECT_EQ(rtm_test::portProperty(out, "port.port_type"), "DataOutPort");
   EXPECT_EQ(rtm_test::portProperty(out, "dataport.data_type"), "IDL:RTC/TimedLong:1.0");
-  EXPECT_EQ(rtm_test::portProperty(out, "dataport.subscription_type"), "flush,new");
+  EXPECT_EQ(rtm_test::portProperty(out, "dataport.subscription_type"), "flush,new,periodic");
   RTC::PortService_var svc = rtm_test::findPort(p, "Service");
   RTC::PortProfile_var sp = svc->get_port_profile();
   ASSERT_EQ(sp->interfaces.length(), 1u);
