@@ -3,6 +3,9 @@
 // image the way the map server serves it, and prints one line per processed cycle:
 //   step  x (m)  y (m)  heading (rad)  cycle time (ms)
 // Options take the localizer's parameter names.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -40,6 +43,9 @@ void usage() {
       "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
       "  --image-scale S      image pixels per map cell (default 2)\n"
       "  --verbose            keep the engine's progress messages on the error stream\n"
+      "                       (and its standard-output texts, such as the block pool's\n"
+      "                       overflow text, which are otherwise dropped to keep the\n"
+      "                       table on standard output clean)\n"
       "  --alignment          at the end, write to the error stream how well the scans at\n"
       "                       the estimated poses fall on the map's walls (mean end-point\n"
       "                       score 0..1, and the share of end points within 0.2 m of a wall)\n";
@@ -145,6 +151,19 @@ int main(int argc, char** argv) {
   if (!map) return 1;
   if (seeded) seedRandomForTest(static_cast<unsigned>(seed));
 
+  // The table goes to the original standard output; what the engine itself writes
+  // to standard output goes to the error stream (verbose) or nowhere.
+  std::fflush(stdout);
+  FILE* table = fdopen(dup(STDOUT_FILENO), "w");
+  if (table == nullptr) {
+    std::perror("standard output");
+    return 1;
+  }
+  const int engineOut = verbose ? dup(STDERR_FILENO) : open("/dev/null", O_WRONLY);
+  if (engineOut >= 0) {
+    dup2(engineOut, STDOUT_FILENO);
+    close(engineOut);
+  }
   QuietErrors quiet(!verbose);
   GlobalMapStaging staging;
   if (useInitPose != 0) {
@@ -187,8 +206,8 @@ int main(int argc, char** argv) {
     ++processed;
     const PoseMm e = engine.estimatedPose();
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    std::printf("%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
-    std::fflush(stdout);
+    std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
+    std::fflush(table);
     if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
