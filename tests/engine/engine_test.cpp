@@ -87,6 +87,9 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
     EXPECT_EQ(p.lastPose().heading, 0.2);
   }
   EXPECT_EQ(rawRandom(), untouched);  // no noise drawn, no resampling draws
+  // The camera cycle ran the visual update: a tiny image gives no observation, and an
+  // empty observation list gives the lowest visual factor.
+  for (const Particle& p : engine.particles()) EXPECT_DOUBLE_EQ(p.visualLikelihood(), std::exp(-5.0));
 
   // Second cycle: the robot stands still, yet every particle is spread by the noise.
   Quiet q2;
