@@ -24,7 +24,8 @@
 #                      the localizer cannot keep up with are skipped)
 #   --out DIR          result folder (default BUILD_DIR/demo)
 #   -h, --help         this text
-# Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service.
+# Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service;
+# MOVO_DEMO_STALL_S (default 300) ends a run that gets no estimate for that long.
 set -euo pipefail
 
 # The whole script is one function, read completely before it runs, so that editing
@@ -271,6 +272,10 @@ START_TIME=$(date +%s)
 # line is written every 10 s.
 if [ -t 1 ]; then TTY=1; else TTY=0; fi
 last_shown=0
+last_line=
+last_change=$START_TIME
+# A run without a new estimate for this long is stuck (a failed activation, say).
+STALL_LIMIT=${MOVO_DEMO_STALL_S:-300}
 show() {
   if [ "$TTY" = 1 ]; then
     printf '\r%-90s' "$1"
@@ -291,6 +296,15 @@ while true; do
     fi
   done
   line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" 2>/dev/null | tail -n 1 || true)
+  if [ "$line" != "$last_line" ]; then
+    last_line=$line
+    last_change=$(date +%s)
+  elif [ $(( $(date +%s) - last_change )) -ge "$STALL_LIMIT" ]; then
+    echo
+    echo "demo: no estimate for $STALL_LIMIT s; last lines of the localizer's log:" >&2
+    tail -n 8 "$RUN/localizer.err" >&2 || true
+    exit 1
+  fi
   if [ -n "$line" ]; then
     show "$line"
   else
