@@ -1,0 +1,130 @@
+// Bad values in well-formed inputs that the module tests do not reach: log files with
+// numbers that are no numbers, and port samples whose declared sizes are legal but
+// enormous. Tests named DISABLED_ are open findings: they show the fault and pass
+// once it is fixed (run them with --gtest_also_run_disabled_tests).
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "StereoCameraService.hh"
+#include "input/slam_input_from_log.h"
+#include "localizer/port_conversion.h"
+
+namespace {
+
+// A data folder with the given files of step 0.
+class LogFolder {
+ public:
+  LogFolder() {
+    char pattern[] = "/tmp/robust-log-XXXXXX";
+    path_ = ::mkdtemp(pattern);
+    ::mkdir((path_ + "/data").c_str(), 0700);
+  }
+  ~LogFolder() {
+    for (const char* f : {"pose000000.txt", "lrf000000.txt", "stereo000000.txt"})
+      std::remove((path_ + "/data/" + f).c_str());
+    ::rmdir((path_ + "/data").c_str());
+    ::rmdir(path_.c_str());
+  }
+  void write(const std::string& name, const std::string& text) {
+    std::ofstream(path_ + "/data/" + name) << text;
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Finding: "nan" and "inf" lines of a pose log are read by atof as numbers that are
+// none, and the engine gets a pose of NaN millimetres (every particle moves to NaN).
+// Sound: such a file is reported and not stored, like a pose port sample that is not
+// finite.
+TEST(LogReplayBadValues, DISABLED_PoseLinesThatAreNoNumberAreNotStored) {
+  LogFolder folder;
+  folder.write("pose000000.txt", "nan\n1.0\ninf\n");
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog log(folder.path());
+  testing::internal::GetCapturedStderr();
+  const PoseMm pose = log.takeRobotPose();
+  EXPECT_TRUE(std::isfinite(pose.x) && std::isfinite(pose.y) && std::isfinite(pose.heading))
+      << "stored pose (" << pose.x << ", " << pose.y << ", " << pose.heading << ")";
+}
+
+// Finding: the same for the start and end angles of a laser log.
+TEST(LogReplayBadValues, DISABLED_LaserAnglesThatAreNoNumberAreNotStored) {
+  LogFolder folder;
+  folder.write("lrf000000.txt", "nan\n-inf\n2\n1000\n2000\n");
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog log(folder.path());
+  testing::internal::GetCapturedStderr();
+  const LaserScan scan = log.takeLaserScan();
+  EXPECT_TRUE(std::isfinite(scan.startAngle) && std::isfinite(scan.endAngle))
+      << "stored angles " << scan.startAngle << " .. " << scan.endAngle;
+}
+
+// Ranges are already safe: a range line that is no number becomes -1.
+TEST(LogReplayBadValues, RangeLinesThatAreNoNumberBecomeInvalid) {
+  LogFolder folder;
+  folder.write("lrf000000.txt", "0\n180\n4\nnan\ninf\n-inf\n1e999\n");
+  testing::internal::CaptureStderr();
+  SLAMinputFromLog log(folder.path());
+  testing::internal::GetCapturedStderr();
+  const LaserScan scan = log.takeLaserScan();
+  ASSERT_EQ(scan.count, 4);
+  for (double r : scan.ranges) EXPECT_EQ(r, -1.0);
+}
+
+long peakResidentKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Finding (found by fuzzing payload_stereo): a stereo sample of a few hundred bytes
+// that declares 3 x 4194306 points (within the 16 Mi-cell limit) and carries none
+// makes the localizer build 12.6 million cells of three doubles each: about 1 GB and
+// seconds of the execution thread per sample (22 s, 1.8 GB under the address
+// sanitizer). Sound: the memory a sample costs stays near what it carries, e.g. by a
+// limit of the declared size that a real camera never reaches, or by refusing a grid
+// far larger than its points.
+TEST(PortSampleSizes, DISABLED_StereoSampleDeclaringMillionsOfEmptyCellsStaysCheap) {
+  Vantra::TimedStereoData sample;
+  sample.width = 3;
+  sample.height = 4194306;
+  const long before = peakResidentKiB();
+  const auto started = std::chrono::steady_clock::now();
+  std::ostringstream err;
+  const std::optional<StereoGrid> grid = stereoGridFromPort(sample, err);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  const long grown_mib = (peakResidentKiB() - before) / 1024;
+  EXPECT_LT(grown_mib, 256) << "a sample without points cost " << grown_mib << " MiB";
+  EXPECT_LT(seconds, 0.5) << "a sample without points took " << seconds << " s";
+}
+
+// The image path is bounded by what the sender pays: 4096 x 4096 x 3 bytes at most.
+TEST(PortSampleSizes, LargestImageCostsItsOwnSize) {
+  Vantra::ImageData d;
+  d.nChannels = 3;
+  d.depth = 8;
+  d.width = 4096;
+  d.height = 4096;
+  d.imageSize = 0;
+  std::ostringstream err;
+  const cv::Mat image = imageFromPort(d, err);
+  ASSERT_FALSE(image.empty()) << err.str();
+  EXPECT_EQ(image.total() * image.elemSize(), 4096u * 4096u * 3u);
+  // One pixel more is refused with one line.
+  d.width = 4097;
+  std::ostringstream refused;
+  EXPECT_TRUE(imageFromPort(d, refused).empty());
+  EXPECT_EQ(std::count(refused.str().begin(), refused.str().end(), '\n'), 1);
+}
+
+}  // namespace
