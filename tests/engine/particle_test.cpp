@@ -123,9 +123,15 @@ TEST(Particle, ClaimBlockCopiesSharedCreatesMissingKeepsPrivate) {
   EXPECT_EQ(b.block(3, 4)->refCount, 1);
   EXPECT_EQ(store.listedBlockCount(), 2);
 
-  // Writing the copy does not change the original it was copied from.
+  // The copy shares the cell array until it is written; writing it does not change
+  // the original it was copied from.
+  EXPECT_EQ(copy->cellData(), shared.cellData());
   copy->setCell(7, 9, 0.75);
+  EXPECT_NE(copy->cellData(), shared.cellData());
+  EXPECT_TRUE(copy->ownsCellStorage());
   EXPECT_EQ(shared.cell(7, 9), 0.25);
+  EXPECT_EQ(copy->cell(7, 9), 0.75);
+  EXPECT_EQ(copy->cell(7, 8), 0.25);
 }
 
 TEST(Particle, ClaimTakesTheTopOfThePool) {
