@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -124,7 +125,8 @@ TEST(PortSampleSizes, LargestImageCostsItsOwnSize) {
   d.width = 4097;
   std::ostringstream refused;
   EXPECT_TRUE(imageFromPort(d, refused).empty());
-  EXPECT_EQ(std::count(refused.str().begin(), refused.str().end(), '\n'), 1);
+  const std::string said = refused.str();
+  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
 }
 
 }  // namespace
