@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -48,7 +49,11 @@ void usage() {
       "                       table on standard output clean)\n"
       "  --alignment          at the end, write to the error stream how well the scans at\n"
       "                       the estimated poses fall on the map's walls (mean end-point\n"
-      "                       score 0..1, and the share of end points within 0.2 m of a wall)\n";
+      "                       score 0..1, and the share of end points within 0.2 m of a wall)\n"
+      "  --save               at the end, write the engine's result files into save/ of the\n"
+      "                       working directory (created if missing): GmapA.png, GmapB.png\n"
+      "                       (best map before and after pruning), map_likehood.txt,\n"
+      "                       map<i>.txt, path.txt, landmark.txt\n";
 }
 
 bool parseInt(const std::string& s, int& out) {
@@ -91,7 +96,7 @@ int main(int argc, char** argv) {
   std::string logFolder, mapPath, trajectoryPath;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
-  bool seeded = false, verbose = false, alignment = false;
+  bool seeded = false, verbose = false, alignment = false, save = false;
   int seed = 0;
   int imageScale = 2;
   double view[4] = {0.0, 0.0, 0.0, 0.0};
@@ -104,6 +109,10 @@ int main(int argc, char** argv) {
     }
     if (key == "--alignment") {
       alignment = true;
+      continue;
+    }
+    if (key == "--save") {
+      save = true;
       continue;
     }
     if (key == "--help" || key == "-h") {
@@ -211,6 +220,17 @@ int main(int argc, char** argv) {
     if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
+    }
+  }
+  if (save) {
+    // The engine writes into save/ and skips what it cannot open; the folder is made
+    // here so that asking for the files is enough.
+    std::error_code made;
+    std::filesystem::create_directories("save", made);
+    engine.saveResults();
+    quiet.drain();
+    if (made || !std::filesystem::is_directory("save")) {
+      std::fprintf(stderr, "Cannot create the folder save/: %s\n", made.message().c_str());
     }
   }
   if (alignment && !trajectory.empty()) {
