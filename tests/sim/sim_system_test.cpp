@@ -6,8 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -136,12 +136,12 @@ TEST_F(SimSystemTest, LockstepRunFollowsTheTruth) {
 
   // The camera frames placed enough SIFT features in the stereo window to count.
   const std::string loc_err = localizer.stderrText();
-  const std::regex matched("Number of matched SIFT features = ([0-9]+)");
+  const std::string marker = "Number of matched SIFT features = ";
   int cycles_with_enough = 0, cycles = 0;
-  for (auto it = std::sregex_iterator(loc_err.begin(), loc_err.end(), matched);
-       it != std::sregex_iterator(); ++it) {
+  for (size_t at = loc_err.find(marker); at != std::string::npos;
+       at = loc_err.find(marker, at + 1)) {
     ++cycles;
-    if (std::stoi((*it)[1]) > 200) ++cycles_with_enough;
+    if (std::atoi(loc_err.c_str() + at + marker.size()) > 200) ++cycles_with_enough;
   }
   EXPECT_GE(cycles, kFrames - 1) << "the camera frames did not reach the localizer";
   EXPECT_GE(cycles_with_enough, cycles / 2) << "too few stereo-placed features";
