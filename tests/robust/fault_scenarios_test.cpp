@@ -432,13 +432,13 @@ TEST_F(FaultScenarioTest, MapServerThatNeverAnswersTimesOutAndIsWaitedFor) {
   EXPECT_TRUE(waitState(RTC::ACTIVE_STATE, 15s)) << "state " << state();
 }
 
-// The map server killed at several moments of the map fetch of a large map (6 MB
+// The map server killed at several moments of the map fetch of a large map (23 MB
 // float reply), then started again and connected: the localizer never ends; it either
 // completed the fetch, still waits, or failed the activation with one line, and in
 // every case it becomes active with the new server.
 TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
-  cv::Mat big(1200, 1200, CV_8UC1, cv::Scalar(0));
-  cv::rectangle(big, cv::Rect(0, 0, 1200, 1200), cv::Scalar(255), 2);
+  cv::Mat big(2400, 2400, CV_8UC1, cv::Scalar(0));
+  cv::rectangle(big, cv::Rect(0, 0, 2400, 2400), cv::Scalar(255), 2);
   ASSERT_TRUE(cv::imwrite(dir_.file("data/big.png"), big));
   ASSERT_TRUE(startMapServer("data/big.png"));
   ASSERT_TRUE(startLocalizer({"-o", "corba.client_call_timeout_ms:3000"}));
@@ -446,7 +446,8 @@ TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
   ASSERT_TRUE(connectMapService());
   ASSERT_TRUE(connectSensors());
   std::string outcomes;
-  const int delays_ms[] = {0, 20, 60, 120};
+  std::size_t failures = 0;
+  const int delays_ms[] = {0, 15, 40, 80, 160};
   for (int delay : delays_ms) {
     SCOPED_TRACE("kill after " + std::to_string(delay) + " ms");
     ASSERT_EQ(poseSender_.send(poseRecord(delay, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
@@ -458,6 +459,10 @@ TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
     std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(localizerProcess_.running());
     const RTC::LifeCycleState after_kill = state();
+    if (after_kill == RTC::ERROR_STATE) {
+      // The failed call is said once, naming the ORB's exception.
+      EXPECT_EQ(occurrences(localizerProcess_.stderrText(), "Map service call failed ("), ++failures);
+    }
     outcomes += std::to_string(delay) + " ms: " +
                 (after_kill == RTC::ACTIVE_STATE  ? "fetched"
                  : after_kill == RTC::ERROR_STATE ? "failed"
