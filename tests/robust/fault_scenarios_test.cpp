@@ -573,6 +573,52 @@ TEST_F(FaultScenarioTest, SensorKilledMidRunRestartedAndReconnected) {
   sim.stop();
 }
 
+// A consumer of the estimate that stops answering (a stopped process that still
+// accepts connections): the localizer's push to it times out after
+// corba.client_call_timeout_ms, the connection is dropped, and the estimates go on to
+// the other consumers without further delay.
+TEST_F(FaultScenarioTest, ConsumerThatNeverAnswersIsDroppedAndEstimatesGoOn) {
+  ASSERT_TRUE(startMapServer());
+  ASSERT_TRUE(startLocalizer({"-o", "corba.client_call_timeout_ms:1000"}));
+  ASSERT_TRUE(configure({{"Particle", "10"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(connectMapService());
+  ASSERT_TRUE(connectSensors());
+  ChildProcess recorder;
+  ChildOptions options;
+  options.argv = {POSE_RECORDER_COMP};
+  for (const std::string& a : common()) options.argv.push_back(a);
+  options.working_dir = dir_.path();
+  ASSERT_TRUE(recorder.start(options));
+  RTC::RTObject_var consumer = waitComponent("PoseRecorder0");
+  ASSERT_FALSE(CORBA::is_nil(consumer.in()));
+  RTC::PortService_var out = loc_test::findPort(localization_.in(), "EstimatedPose");
+  RTC::PortService_var in = loc_test::findPort(consumer.in(), "EstimatedPose");
+  ASSERT_EQ(loc_test::connectPorts(out.in(), in.in(), true), RTC::RTC_OK);
+  ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+  activateInBackground();
+  ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 15s));
+  int frame = 0;
+  ASSERT_TRUE(estimatesKeepComing(frame, 2));
+
+  recorder.signal(SIGSTOP);
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(estimatesKeepComing(frame, 1));
+  const double first_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - stopped).count();
+  const auto later = std::chrono::steady_clock::now();
+  ASSERT_TRUE(estimatesKeepComing(frame, 5));
+  const double next_five_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - later).count();
+  std::cout << "stopped consumer: next estimate after " << first_s << " s, five more in "
+            << next_five_s << " s\n";
+  EXPECT_LT(first_s, 5.0);
+  EXPECT_LT(next_five_s, 3.0) << "every push still waits for the stopped consumer";
+  EXPECT_EQ(state(), RTC::ACTIVE_STATE);
+  recorder.signal(SIGCONT);
+  recorder.stop();
+}
+
 // Activated and deactivated many times in a row (each activation fetches the map and
 // builds a particle set; each deactivation releases it): the resident memory after
 // the last round is back near where it was after the first few.
