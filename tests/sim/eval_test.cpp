@@ -55,10 +55,23 @@ TEST(PoseLogTest, RejectsFilesWithoutHeaderAndReadsPlainReferences) {
   std::string error;
   EXPECT_FALSE(readPoseLog(bad, log, &error));
   std::istringstream ref("0,1,2,0\n0.2,1.1,2,0\nx,y\n");
-  std::map<long long, sim::SimPose> reference;
-  ASSERT_TRUE(readReference(ref, reference, &error)) << error;
-  EXPECT_EQ(reference.size(), 2u);
-  EXPECT_EQ(reference.count(stampNs(0, 200000000)), 1u);
+  ASSERT_TRUE(readReference(ref, log, &error)) << error;
+  EXPECT_EQ(log.reference.size(), 2u);
+  EXPECT_EQ(log.reference.count(stampNs(0, 200000000)), 1u);
+  // Per step: joined by the step number when no stamp matches.
+  std::istringstream run(
+      "port,sec,nsec,x,y,heading,odo_x,odo_y,odo_heading\n"
+      "PosePair,5,0,1,1,0,0,0,0\n"
+      "PosePair,5,500000000,1,1,0,0,0,0\n");
+  PoseLog stepped;
+  ASSERT_TRUE(readPoseLog(run, stepped, &error));
+  std::istringstream per_step("step,x,y,heading\n0,1,1,0\n1,2,1,0\n");
+  ASSERT_TRUE(readReference(per_step, stepped, &error)) << error;
+  joinSteps(stepped);
+  ASSERT_TRUE(stepped.steps[1].reference.has_value());
+  EXPECT_DOUBLE_EQ(stepped.steps[1].reference->x, 2.0);
+  std::istringstream empty("step,x,y,heading\n");
+  EXPECT_FALSE(readReference(empty, stepped, &error));
 }
 
 TEST(PoseLogTest, GapsInTheStampsKeepTheStepNumbers) {

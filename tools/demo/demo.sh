@@ -336,6 +336,8 @@ else
   START="global localization"
   [ "$GLOBAL" = 1 ] || START="start pose $INIT"
   EVAL_ARGS+=(--log "$LOG_DIR" --title "log $LOG_DIR, $SENSORS, $PARTICLES particles, $START")
+  # A simulated log (movo_sim_log) carries its true path.
+  [ -f "$LOG_DIR/truth.csv" ] && EVAL_ARGS+=(--reference "$LOG_DIR/truth.csv")
 fi
 "$EVAL" "${EVAL_ARGS[@]}" >"$OUT/summary.txt"
 value() { grep -m1 "^$1" "$OUT/summary.txt" | sed 's/^[^:]*: *//'; }

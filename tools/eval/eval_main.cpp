@@ -113,7 +113,7 @@ int main(int argc, char** argv) {
   }
   if (!reference_path.empty()) {
     std::ifstream in(reference_path);
-    if (!in || !eval::readReference(in, log.reference, &error)) {
+    if (!in || !eval::readReference(in, log, &error)) {
       std::cerr << reference_path << ": " << (in ? error : "cannot open") << "\n";
       return 1;
     }

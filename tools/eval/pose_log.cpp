@@ -83,8 +83,7 @@ bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
   return true;
 }
 
-bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference,
-                   std::string* error) {
+bool readReference(std::istream& in, PoseLog& log, std::string* error) {
   std::string first;
   if (!std::getline(in, first)) {
     if (error) *error = "empty reference";
@@ -93,22 +92,29 @@ bool readReference(std::istream& in, std::map<long long, sim::SimPose>& referenc
   if (first.rfind("port,sec,nsec", 0) == 0) {
     std::stringstream all;
     all << first << '\n' << in.rdbuf();
-    PoseLog log;
-    if (!readPoseLog(all, log, error)) return false;
-    reference = log.reference;
+    PoseLog recorded;
+    if (!readPoseLog(all, recorded, error)) return false;
+    log.reference.insert(recorded.reference.begin(), recorded.reference.end());
     return true;
   }
-  std::string line = first;
+  const bool by_step = first.rfind("step,", 0) == 0;
+  std::string line = by_step ? std::string() : first;
+  size_t read = 0;
   do {
     const auto f = splitCsv(line);
     double t, x, y, h;
     if (f.size() >= 4 && toDouble(f[0], t) && toDouble(f[1], x) && toDouble(f[2], y) &&
-        toDouble(f[3], h) && t >= 0) {
-      reference[std::llround(t * 1e9)] = {x, y, h};
+        toDouble(f[3], h) && t >= 0 && t < 1e9) {
+      if (by_step) {
+        log.referenceByStep[static_cast<int>(std::lround(t))] = {x, y, h};
+      } else {
+        log.reference[std::llround(t * 1e9)] = {x, y, h};
+      }
+      ++read;
     }
   } while (std::getline(in, line));
-  if (reference.empty()) {
-    if (error) *error = "no reference poses (expected time,x,y,heading lines)";
+  if (read == 0) {
+    if (error) *error = "no reference poses (expected time,x,y,heading or step,x,y,heading lines)";
     return false;
   }
   return true;
@@ -130,7 +136,12 @@ void joinSteps(PoseLog& log) {
     s.step =
         period > 0 ? static_cast<int>(std::lround((s.time - t0) / period)) : static_cast<int>(i);
     const auto it = log.reference.find(std::llround(s.time * 1e9));
-    if (it != log.reference.end()) s.reference = it->second;
+    if (it != log.reference.end()) {
+      s.reference = it->second;
+    } else {
+      const auto by_step = log.referenceByStep.find(s.step);
+      if (by_step != log.referenceByStep.end()) s.reference = by_step->second;
+    }
   }
 }
 

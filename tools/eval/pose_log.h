@@ -25,6 +25,7 @@ struct StepRecord {
 struct PoseLog {
   std::vector<StepRecord> steps;                // ordered by time, one per distinct stamp
   std::map<long long, sim::SimPose> reference;  // by stamp in ns
+  std::map<int, sim::SimPose> referenceByStep;  // used for steps without a stamped one
   int malformedRows = 0;
 };
 
@@ -33,10 +34,10 @@ long long stampNs(unsigned sec, unsigned nsec);
 // Reads the recorder's CSV; rows of the "GroundTruth" port become the reference. Bad
 // rows are counted, not fatal. False if the text has no header line.
 bool readPoseLog(std::istream& in, PoseLog& log, std::string* error);
-// A separate reference: the recorder's CSV (its "GroundTruth" rows) or lines
-// "time,x,y,heading" (seconds, metres, radians).
-bool readReference(std::istream& in, std::map<long long, sim::SimPose>& reference,
-                   std::string* error);
+// A separate reference into `log`: the recorder's CSV (its "GroundTruth" rows), lines
+// "time,x,y,heading" (seconds, metres, radians), or, after a header line
+// "step,x,y,heading", one pose per step number.
+bool readReference(std::istream& in, PoseLog& log, std::string* error);
 // Attaches the reference pose of each step's stamp and numbers the steps.
 void joinSteps(PoseLog& log);
 
