@@ -17,8 +17,9 @@ RTC::ReturnCode_t LogPlayer::onInitialize() {
 }
 
 bool LogPlayer::prepare() {
-  if (!(frame_period_ > 0.0) || start_frame_ < 0 || max_frames_ < 0) {
-    std::cerr << "frame_period must be positive, start_frame and max_frames not negative"
+  // Frames at least 1 ms apart keep their time stamps distinct.
+  if (!(frame_period_ >= 0.001) || start_frame_ < 0 || max_frames_ < 0) {
+    std::cerr << "frame_period must be at least 0.001 s, start_frame and max_frames not negative"
               << std::endl;
     return false;
   }

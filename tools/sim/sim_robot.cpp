@@ -37,8 +37,10 @@ bool SimRobot::prepare() {
   simulation_.reset();
   squared_errors_.clear();
   max_error_ = 0.0;
-  if (!(cell_size_ > 0.0) || !(speed_ > 0.0) || !(turn_rate_ > 0.0) || !(frame_period_ > 0.0)) {
-    std::cerr << "cell_size, speed, turn_rate and frame_period must be positive" << std::endl;
+  // Frames at least 1 ms apart keep their time stamps distinct.
+  if (!(cell_size_ > 0.0) || !(speed_ > 0.0) || !(turn_rate_ > 0.0) || !(frame_period_ >= 0.001)) {
+    std::cerr << "cell_size, speed and turn_rate must be positive, frame_period at least 0.001 s"
+              << std::endl;
     return false;
   }
   if (laser_beams_ < 1 || laser_beams_ > 10000 || !(laser_fov_ > 0.0 && laser_fov_ <= 360.0) ||
