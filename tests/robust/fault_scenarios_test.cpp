@@ -619,6 +619,53 @@ TEST_F(FaultScenarioTest, ConsumerThatNeverAnswersIsDroppedAndEstimatesGoOn) {
   recorder.stop();
 }
 
+// A map server whose replies are well-formed but wrong: cells that do not fill the
+// stated size (one short, one over, a size of 2^31 x 2^31) fail the activation with
+// one line and no allocation for the stated size; cells that are no number, infinite,
+// negative or far above 1 are absorbed and the estimates stay finite. After a reset
+// a good reply is accepted.
+TEST_F(FaultScenarioTest, WrongMapRepliesAreRefusedOrAbsorbed) {
+  ChildOptions server;
+  server.argv = {HOSTILE_MAP_COMP};
+  for (const std::string& a : common()) server.argv.push_back(a);
+  server.working_dir = dir_.path();
+  ASSERT_TRUE(mapServerProcess_.start(server));
+  gridHost_ = waitComponent("HostileMap0");
+  ASSERT_FALSE(CORBA::is_nil(gridHost_.in())) << mapServerProcess_.stderrText();
+  ASSERT_TRUE(startLocalizer());
+  ASSERT_TRUE(configure({{"Particle", "20"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(connectMapService());
+  ASSERT_TRUE(connectSensors());
+  int frame = 0;
+  std::size_t refusals = 0;
+  for (const char* mode : {"short", "long", "huge"}) {
+    SCOPED_TRACE(mode);
+    ASSERT_TRUE(loc_test::setConfiguration(gridHost_.in(), {{"mode", mode}}));
+    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    activateInBackground();
+    ASSERT_TRUE(waitState(RTC::ERROR_STATE, 10s)) << "state " << state();
+    joinActivator();
+    EXPECT_EQ(occurrences(localizerProcess_.stderrText(), "GlobalMapData refused: "), ++refusals);
+    EXPECT_EQ(localizerProcess_.stderrText().find("particle["), std::string::npos);
+    EXPECT_TRUE(localizerProcess_.running());
+    ASSERT_EQ(context_->reset_component(localization_.in()), RTC::RTC_OK);
+    ASSERT_TRUE(waitState(RTC::INACTIVE_STATE, 5s));
+  }
+  ASSERT_TRUE(loc_test::setConfiguration(gridHost_.in(), {{"mode", "odd_cells"}}));
+  ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+  activateInBackground();
+  ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 10s)) << "state " << state();
+  joinActivator();
+  ASSERT_TRUE(estimatesKeepComing(frame, 5));
+  for (const Tesk::TimedPose2D& e : estimates_.samples()) {
+    EXPECT_TRUE(std::isfinite(e.data.position.x) && std::isfinite(e.data.position.y) &&
+                std::isfinite(e.data.heading));
+  }
+  const Tesk::TimedPose2D last = estimates_.samples().back();
+  EXPECT_LT(std::hypot(last.data.position.x - kTruth.x, last.data.position.y - kTruth.y), 1.0);
+}
+
 // Activated and deactivated many times in a row (each activation fetches the map and
 // builds a particle set; each deactivation releases it): the resident memory after
 // the last round is back near where it was after the first few.
