@@ -394,6 +394,24 @@ TEST_F(FaultScenarioTest, HostileSamplesAreDroppedAndEstimatesGoOn) {
   EXPECT_TRUE(localizerProcess_.running());
   EXPECT_EQ(state(), RTC::ACTIVE_STATE);
 
+  // A scan of a million ranges (4 MB, well within the message limit): one cycle on
+  // it, in bounded time.
+  LaserData million = good_scan;
+  million.data.distance.length(1000000);
+  for (CORBA::ULong i = 0; i < million.data.distance.length(); ++i)
+    million.data.distance[i] = 500 + static_cast<CORBA::Long>(i % 4000);
+  million.data.endPosition = 180;
+  {
+    const std::size_t count = estimates_.count();
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    ASSERT_EQ(rangeSender_.send(million), OpenRTM::PORT_OK);
+    EXPECT_TRUE(waitFor([&] { return estimates_.count() > count; }, 20s));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    std::cout << "scan of 1000000 ranges: estimate after " << seconds << " s\n";
+    EXPECT_LT(seconds, 10.0);
+  }
+
   // Good frames still give estimates near the truth.
   const std::size_t before = estimates_.count();
   ASSERT_TRUE(estimatesKeepComing(frame, 3)) << "estimates stopped after the bad samples";
