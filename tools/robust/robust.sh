@@ -53,8 +53,8 @@ ROWS=$OUT/table.txt
 : >"$ROWS"
 status=0
 row() {  # scenario, result, figures
-  printf '%-44s %-7s %s\n' "$1" "$2" "$3" >>"$ROWS"
-  printf '%-44s %-7s %s\n' "$1" "$2" "$3"
+  printf '%-58s %-7s %s\n' "$1" "$2" "$3" >>"$ROWS"
+  printf '%-58s %-7s %s\n' "$1" "$2" "$3"
   [ "$2" = ok ] || status=1
 }
 
@@ -68,17 +68,23 @@ gtest_rows() {  # label prefix, program, extra env...
   shift 2
   env "$@" "$program" >"$log" 2>"$log.err"
   awk -v prefix="$prefix" '
-    /^\[ RUN      \]/ { name = $4; sub(/^[^.]*\./, "", name); figures = ""; next }
+    function label(n,   words) {  # "Programs/X.Test/GridHostComp" -> "GridHostComp"; CamelCase -> words
+      sub(/^[^.]*\./, "", n)
+      if (n ~ /\//) { sub(/^.*\//, "", n); return n }
+      words = n; gsub(/[A-Z]/, " &", words); sub(/^ /, "", words)
+      return tolower(words)
+    }
+    /^\[ RUN      \]/ { name = label($4); figures = ""; next }
     /^\[       OK \]/ { ms = $(NF-1); sub(/\(/, "", ms); printf "%s%s\tok\t%s%.1f s\n", prefix, name, figures, ms / 1000; next }
     /^\[  FAILED  \]/ && name != "" { printf "%s%s\tFAILED\t%s(see log)\n", prefix, name, figures; name = ""; next }
     /^\[/ { next }
-    name != "" && NF > 0 { figures = figures $0 "; " }' "$log" |
+    name != "" && NF > 0 { line = $0; sub(/[; ]+$/, "", line); figures = figures line "; " }' "$log" |
   while IFS=$'\t' read -r scenario result figures; do row "$scenario" "$result" "$figures"; done
   grep -q '^\[  PASSED  \]' "$log" && ! grep -q '^\[  FAILED  \]' "$log" || status=1
 }
 
 echo "Reliability scenarios (build $BUILD)"
-printf '%-44s %-7s %s\n' scenario result figures
+printf '%-58s %-7s %s\n' scenario result figures
 inputs=$(find "$ROOT/tests/robust/corpus" -type f | wc -l)
 if "$BUILD/tests/robust/robust_corpus_test" >"$OUT/corpus.log" 2>&1; then
   row "fuzz corpus replay" ok "$inputs kept inputs through 11 entries"
