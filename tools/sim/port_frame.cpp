@@ -51,17 +51,25 @@ void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const R
 
 void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image) {
   out.tm = tm;
-  const cv::Mat packed = image.isContinuous() ? image : image.clone();
-  out.data.nChannels = packed.channels();
+  // Rows go out the way an 8-bit image buffer lays them out, padded to a multiple of
+  // 4 bytes: the receiver takes the bytes with that row layout (widthStep says so too).
+  const size_t rowBytes = static_cast<size_t>(image.cols) * image.elemSize();
+  const size_t step = (rowBytes + 3) / 4 * 4;
+  const size_t bytes = step * static_cast<size_t>(image.rows);
+  out.data.nChannels = image.channels();
   out.data.depth = 8;
   out.data.origin = 0;
-  out.data.width = packed.cols;
-  out.data.height = packed.rows;
-  const size_t bytes = packed.total() * packed.elemSize();
+  out.data.width = image.cols;
+  out.data.height = image.rows;
   out.data.imageSize = static_cast<CORBA::Long>(bytes);
-  out.data.widthStep = static_cast<CORBA::Long>(packed.cols * packed.elemSize());
+  out.data.widthStep = static_cast<CORBA::Long>(step);
   out.data.imgData.length(static_cast<CORBA::ULong>(bytes));
-  if (bytes > 0) std::memcpy(out.data.imgData.get_buffer(), packed.data, bytes);
+  if (bytes == 0) return;
+  CORBA::Char* buffer = out.data.imgData.get_buffer();
+  std::memset(buffer, 0, bytes);
+  for (int row = 0; row < image.rows; ++row) {
+    std::memcpy(buffer + step * static_cast<size_t>(row), image.ptr(row), rowBytes);
+  }
 }
 
 void fillStereo(Vantra::TimedStereoData& out, const RTC::Time& tm, int width, int height,

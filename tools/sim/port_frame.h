@@ -33,7 +33,8 @@ bool sameStamp(const RTC::Time& a, const RTC::Time& b);
 void fillPose(Tesk::TimedPose2D& out, const RTC::Time& tm, const SimPose& pose_m);
 void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const RTC::Time& tm,
                const LaserReading& reading);
-// 8-bit images of 1 or 3 channels; rows are sent packed, as the receiver lays them out.
+// 8-bit images of 1 or 3 channels; rows are sent padded to 4 bytes, as the receiver
+// lays them out.
 void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image);
 // width * height points, row after row. A missing point is sent as (0.001, -0.001,
 // -0.001) m, which the localizer turns into its own "no point" marker (-1, -1, -1) mm.
