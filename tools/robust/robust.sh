@@ -18,12 +18,13 @@
 #   --asan-build DIR     sanitizer build folder (default BUILD_DIR-asan; configured with
 #                        -DMOVO_SANITIZE=ON and built when needed)
 #   --fuzz-seconds S     also run tools/robust/fuzz.sh for S s per target (default 0: no)
+#   --fuzz-build DIR     clang build folder of the fuzz programs (default BUILD_DIR-fuzz)
 #   --no-soak            only the fast scenarios
 # Exit status 0 when every row is ok.
 set -uo pipefail
 
 main() {
-[ $# -ge 1 ] && [ "$1" != -h ] && [ "$1" != --help ] || { sed -n '2,23p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -ge 1 ] && [ "$1" != -h ] && [ "$1" != --help ] || { sed -n '2,24p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "$1" && pwd) || exit 2
 shift
@@ -33,6 +34,7 @@ PARTICLES=50
 VG_FRAMES=150
 ASAN_BUILD=
 FUZZ_SECONDS=0
+FUZZ_BUILD=
 SOAK=1
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -42,11 +44,13 @@ while [ $# -gt 0 ]; do
     --valgrind-frames) VG_FRAMES=$2; shift 2 ;;
     --asan-build) ASAN_BUILD=$2; shift 2 ;;
     --fuzz-seconds) FUZZ_SECONDS=$2; shift 2 ;;
+    --fuzz-build) FUZZ_BUILD=$2; shift 2 ;;
     --no-soak) SOAK=0; shift ;;
     *) echo "robust: unknown option $1" >&2; exit 2 ;;
   esac
 done
 [ -n "$ASAN_BUILD" ] || ASAN_BUILD=${BUILD%/}-asan
+[ -n "$FUZZ_BUILD" ] || FUZZ_BUILD=${BUILD%/}-fuzz
 OUT=$BUILD/robust
 mkdir -p "$OUT"
 ROWS=$OUT/table.txt
@@ -124,7 +128,7 @@ if [ "$SOAK" = 1 ]; then
 fi
 
 if [ "$FUZZ_SECONDS" -gt 0 ]; then
-  "$ROOT/tools/robust/fuzz.sh" --seconds "$FUZZ_SECONDS" >"$OUT/fuzz.log" 2>&1
+  "$ROOT/tools/robust/fuzz.sh" --seconds "$FUZZ_SECONDS" --build "$FUZZ_BUILD" >"$OUT/fuzz.log" 2>&1
   fuzz_status=$?
   sed -n '/^target/,$p' "$OUT/fuzz.log" | tail -n +2 | while read -r name result execs cov found rest; do
     row "fuzz $name ($FUZZ_SECONDS s)" "$result" "$execs runs, cov $cov, $found inputs${rest:+, $rest}"
