@@ -54,6 +54,10 @@ for p in "$RTSYS" "$GRIDHOST" "$POSEFINDER" "$SIM"; do
   [ -x "$p" ] || { echo "soak: $p is missing (build it first)" >&2; exit 1; }
 done
 MAP=$ROOT/maps/sample_map.png
+# Sanitizer builds: the ORB's process-lifetime type codes are no leak; UB reports
+# carry their stack.
+export LSAN_OPTIONS="suppressions=$ROOT/tools/robust/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
+export UBSAN_OPTIONS="print_stacktrace=1${UBSAN_OPTIONS:+:$UBSAN_OPTIONS}"
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 RUN=$OUT/run
