@@ -36,7 +36,8 @@ if [ ! -f "$BUILD/CMakeCache.txt" ]; then
     -DMOVO_FUZZ=ON -DMOVO_SANITIZE=ON -DMOVO_BUILD_BENCH=OFF \
     -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link >/dev/null || exit 1
 fi
-cmake --build "$BUILD" -j "$(nproc)" --target robust_fuzz >"$BUILD/fuzz-build.log" 2>&1 ||
+# One build at a time when several runs share the folder.
+flock "$BUILD/.fuzz-build.lock" cmake --build "$BUILD" -j "$(nproc)" --target robust_fuzz >"$BUILD/fuzz-build.log" 2>&1 ||
   { tail -n 30 "$BUILD/fuzz-build.log" >&2; echo "fuzz.sh: build failed" >&2; exit 1; }
 
 TARGETS=()
