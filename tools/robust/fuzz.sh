@@ -12,6 +12,10 @@
 # regression test by copying it into tests/robust/corpus/<target>/ (robust_corpus_test
 # replays it in every build).
 set -uo pipefail
+
+# The whole script is one function, read completely before it runs, so that editing
+# the file during a run cannot change what the run does.
+main() {
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 SECONDS_PER_TARGET=60
 BUILD=$ROOT/build-fuzz
@@ -87,4 +91,7 @@ for name in "${TARGETS[@]}"; do
   [ -n "$finding" ] && reason="$(grep -m1 -E 'ERROR: |runtime error|fuzz invariant broken|out-of-memory|timeout' "$log" | cut -c1-90) ($OUT/artifacts/$name/$finding)"
   printf '%-20s %-8s %12s %8s %8s  %s\n' "$name" "$result" "${execs:-?}" "${cov:-?}" "$found" "$reason"
 done
-exit $status
+return $status
+}
+
+main "$@"
