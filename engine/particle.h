@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
 #include <opencv2/core.hpp>
@@ -56,7 +57,8 @@ class Particle {
   // Weight and likelihoods 1, no blocks, claim marks -1, path = [(0, 0, 0)].
   Particle();
   // Member-wise: block pointers are copied without touching reference counts (for
-  // the temporary copy of resampling). The destructor does not release blocks either.
+  // the temporary copy of resampling), the landmark list is shared copy-on-write.
+  // The destructor does not release blocks either.
   Particle(const Particle&) = default;
   Particle& operator=(const Particle&) = default;
   Particle(Particle&&) noexcept = default;
@@ -121,8 +123,14 @@ class Particle {
   void claimScanWindow(const ScanClaimWindow& window, BlockStore& store);
 
   // --- visual landmarks (the landmark filter does the work) ---
-  const std::vector<Landmark>& landmarks() const { return landmarks_; }
-  std::vector<Landmark>& landmarks() { return landmarks_; }
+  // The list is shared copy-on-write between particles after resampling (like the
+  // map tiles): reading never copies; the first change of a shared list copies it
+  // for this particle only, so contents are as if every particle had its own copy.
+  const std::vector<Landmark>& landmarks() const { return landmarks_ ? *landmarks_ : emptyLandmarks(); }
+  // Write access: makes the list this particle's own first.
+  std::vector<Landmark>& landmarks() { return ownLandmarks(0); }
+  // True when another particle holds the same landmark list (tests, statistics).
+  bool sharesLandmarks() const { return landmarks_ && landmarks_.use_count() > 1; }
   // Matches the observations, updates the landmark map, multiplies visualLikelihood.
   void matchLandmarks(const std::vector<VisualObservation>& observations, double frameNumber,
                       double initialSeenCount);
@@ -153,6 +161,10 @@ class Particle {
 
  private:
   landmark_filter::Pose filterPose() const;
+  // The landmark list as this particle's own (copied if shared), with room for
+  // `extra` more entries so that appending them does not reallocate.
+  std::vector<Landmark>& ownLandmarks(std::size_t extra);
+  static const std::vector<Landmark>& emptyLandmarks();
   MapBlock*& blockSlot(int bx, int by) { return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
 
   double weight_ = 1.0;
@@ -161,7 +173,7 @@ class Particle {
   double visualLikelihood_ = 1.0;
   double laserLikelihood_ = 1.0;
   double combinedLikelihood_ = 1.0;
-  std::vector<Landmark> landmarks_;
+  std::shared_ptr<std::vector<Landmark>> landmarks_;  // null = no landmarks
   std::vector<PathPose> path_;
 };
 

@@ -32,6 +32,7 @@ const char* const localization_spec[] = {
   "conf.default.INIT_X",         "0.0",
   "conf.default.INIT_Y",         "0.0",
   "conf.default.INIT_HEADING",   "0.0",
+  "conf.default.threads",        "0",
   "conf.__widget__.Particle",      "text",
   "conf.__widget__.debug_window",  "text",
   "conf.__widget__.USE_INIT_POSE", "text",
@@ -105,6 +106,7 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("INIT_X", m_initX, "0.0");
   bindParameter("INIT_Y", m_initY, "0.0");
   bindParameter("INIT_HEADING", m_initHeading, "0.0");
+  bindParameter("threads", m_threads, "0");
   return RTC::RTC_OK;
 }
 
@@ -144,6 +146,11 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
 
   m_engine = std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false,
                                                   m_debugWindow != 0, std::move(*initial));
+  // Worker threads of the particle updates; the results do not depend on the count.
+  if (m_threads < 0) {
+    std::cerr << "threads is " << m_threads << "; the particle updates use all hardware threads.\n";
+  }
+  m_engine->setThreadCount(m_threads < 0 ? 0 : m_threads);
   m_statistics = std::make_unique<TimeStatistics>();
   m_statistics->start(kActiveSlot);
   return RTC::RTC_OK;

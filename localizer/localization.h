@@ -1,5 +1,5 @@
 // The Localization component of PoseFinderComp: owns the localizer's data ports, its
-// map-service consumer, its six configuration parameters and its life cycle.
+// map-service consumer, its configuration parameters and its life cycle.
 //
 // At activation it waits for a first odometry pose, fetches the global map from the
 // map service, builds the initial particle set and the engine around a fresh input
@@ -97,6 +97,9 @@ class Localization : public RTC::DataFlowComponentBase {
   double m_initX = 0.0;        // m
   double m_initY = 0.0;        // m
   double m_initHeading = 0.0;  // rad
+  // Worker threads for the particle updates: 0 all hardware threads, 1 on the
+  // execution context's thread. Estimates do not depend on it.
+  int m_threads = 0;
 
   // Owned for one activation; the engine refers to the buffer, so it is declared
   // after it (destroyed first).

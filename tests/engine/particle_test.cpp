@@ -187,6 +187,41 @@ TEST(Particle, AssignFromMovesReferenceCounts) {
   EXPECT_EQ(target.landmarks().size(), 1u);
 }
 
+// Resampling shares the landmark list; the first change of either particle copies it
+// for that particle only, so each sees the contents it would have with its own copy.
+TEST(Particle, LandmarkListIsSharedUntilOneParticleChangesIt) {
+  Particle source;
+  Landmark a;
+  a.x = 1.0;
+  a.seenCount = 7.0;
+  source.addLandmark(a);
+  Particle copy;
+  copy.assignFrom(source);
+  Particle third;
+  third.assignFrom(source);
+  EXPECT_TRUE(source.sharesLandmarks());
+  EXPECT_EQ(&static_cast<const Particle&>(copy).landmarks(), &static_cast<const Particle&>(source).landmarks());
+
+  Landmark b;
+  b.x = 2.0;
+  copy.addLandmark(b);
+  third.removeLandmark(0);
+  ASSERT_EQ(static_cast<const Particle&>(source).landmarks().size(), 1u);
+  EXPECT_EQ(static_cast<const Particle&>(source).landmarks()[0].x, 1.0);
+  ASSERT_EQ(static_cast<const Particle&>(copy).landmarks().size(), 2u);
+  EXPECT_EQ(static_cast<const Particle&>(copy).landmarks()[1].x, 2.0);
+  EXPECT_TRUE(static_cast<const Particle&>(third).landmarks().empty());
+  EXPECT_FALSE(source.sharesLandmarks());
+
+  // The filter's own update of a shared list leaves the other holder untouched.
+  copy.assignFrom(source);
+  copy.appendPose(0.0, 0.0, 0.0);
+  copy.matchLandmarks({}, 500.0, 0.0);  // forgets nothing of seenCount 7
+  copy.fuseObservation(0, 1.5, 0.0, 500.0);
+  EXPECT_EQ(static_cast<const Particle&>(source).landmarks()[0].lastSeen, 0.0);
+  EXPECT_EQ(static_cast<const Particle&>(copy).landmarks()[0].lastSeen, 500.0);
+}
+
 // Builds a particle whose tile (25, 25) holds rows of text around the origin cell
 // (25, 25): row r of the text is cell y = 25 + (2 - r), column c is cell x = 24 + c.
 void paint(MapBlock& block, const std::vector<std::string>& rows) {

@@ -1,0 +1,91 @@
+// Camera cycles of the whole engine: the landmark update on worker threads and the
+// landmark lists shared between particles after resampling give exactly the results
+// of one thread (estimates, likelihoods, weights and every landmark field).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "engine/initial_particles.h"
+#include "engine/localization_engine.h"
+#include "engine/random_source.h"
+#include "tests/engine/test_world.h"
+#include "tests/vision/textured_scene.h"
+
+namespace {
+
+struct CycleRecord {
+  PoseMm estimate;
+  std::vector<double> values;         // weight and likelihoods of every particle
+  std::vector<unsigned char> landmarkBytes;  // every landmark of every particle, raw
+  std::size_t sharedLists = 0;
+};
+
+void appendBytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
+  const auto* p = static_cast<const unsigned char*>(data);
+  out.insert(out.end(), p, p + size);
+}
+
+std::vector<CycleRecord> runCameraCycles(int threads) {
+  const FloatMap map = test_world::roomMap(100, 70);
+  const textured_scene::Scene scene = textured_scene::makeRoom(7);
+  seedRandomForTest(77);
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  staging.initialPoseX = 2.0;
+  staging.initialPoseY = 3.0;
+  testing::internal::CaptureStderr();
+  auto set = placeParticles(staging, map, 24);
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  LocalizationEngine engine(24, &input, false, false, std::move(*set));
+  engine.setThreadCount(threads);
+  std::vector<CycleRecord> out;
+  for (int c = 1; c <= 7; ++c) {
+    const double x = 120.0 * c, h = 0.01 * c;
+    // The camera sees the textured room from a pose that moves with the robot, so
+    // that landmarks are matched again, aged and forgotten over the cycles.
+    const textured_scene::View view = textured_scene::render(scene, -1000.0 + 0.5 * x, 100.0, h);
+    input.setImage(view.image);
+    input.setStereo(view.stereo);
+    input.setRobotPose(x, 0.0, h);
+    input.setLaserScan(test_world::simulateScan(map, 2000.0 + x, 3000.0, h));
+    engine.processCycle();
+    CycleRecord r;
+    r.estimate = engine.estimatedPose();
+    for (const Particle& p : engine.particles()) {
+      r.values.insert(r.values.end(), {p.weight(), p.laserLikelihood(), p.visualLikelihood(),
+                                       p.combinedLikelihood()});
+      r.sharedLists += p.sharesLandmarks() ? 1 : 0;
+      for (const Landmark& l : p.landmarks()) appendBytes(r.landmarkBytes, &l, sizeof l);
+      r.values.push_back(static_cast<double>(p.landmarks().size()));
+    }
+    out.push_back(std::move(r));
+  }
+  testing::internal::GetCapturedStderr();
+  return out;
+}
+
+TEST(LocalizationEngineCamera, WorkerThreadsAndSharedLandmarkListsGiveIdenticalResults) {
+  const std::vector<CycleRecord> one = runCameraCycles(1);
+  std::size_t landmarks = 0, shared = 0;
+  for (const CycleRecord& r : one) {
+    landmarks += r.landmarkBytes.size() / sizeof(Landmark);
+    shared += r.sharedLists;
+  }
+  EXPECT_GT(landmarks, 0u) << "the scene gave no landmarks";
+  EXPECT_GT(shared, 0u) << "no resampling shared a landmark list";
+  for (int threads : {3, 8}) {
+    const std::vector<CycleRecord> many = runCameraCycles(threads);
+    ASSERT_EQ(many.size(), one.size());
+    for (std::size_t c = 0; c < one.size(); ++c) {
+      EXPECT_EQ(std::memcmp(&many[c].estimate, &one[c].estimate, sizeof(PoseMm)), 0)
+          << "cycle " << c << " threads " << threads;
+      EXPECT_EQ(many[c].values, one[c].values) << "cycle " << c << " threads " << threads;
+      EXPECT_TRUE(many[c].landmarkBytes == one[c].landmarkBytes)
+          << "cycle " << c << " threads " << threads;
+    }
+  }
+}
+
+}  // namespace
