@@ -77,9 +77,9 @@ void LocalizationEngine::setThreadCount(int threads) {
 
 int LocalizationEngine::threadCount() const { return runner_->threads(); }
 
-bool LocalizationEngine::takeCycleInput(cv::Mat& image, StereoGrid& stereo, LaserScan& scan) {
+bool LocalizationEngine::takeCycleInput(cv::Mat& image, const StereoGrid*& stereo, LaserScan& scan) {
   if (input_->isImageNew() && input_->isStereoNew()) image = input_->takeImage();
-  stereo = input_->takeStereo();
+  stereo = &input_->takeStereoInPlace();
   const PoseMm pose = input_->takeRobotPose();
   scan = input_->takeLaserScan();
   if (!finitePose(pose) || !std::isfinite(scan.startAngle) || !std::isfinite(scan.endAngle)) {
@@ -96,9 +96,10 @@ void LocalizationEngine::processCycle() {
   std::cerr << "\nStep: " << step_ << std::endl;
 
   cv::Mat image;
-  StereoGrid stereo;
+  const StereoGrid* stereoGrid = nullptr;
   LaserScan scan;
-  if (!takeCycleInput(image, stereo, scan)) return;
+  if (!takeCycleInput(image, stereoGrid, scan)) return;
+  const StereoGrid& stereo = *stereoGrid;
 
   std::vector<SiftFeature> features;
   std::vector<bool> distinct;

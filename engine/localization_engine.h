@@ -86,7 +86,9 @@ class LocalizationEngine {
  private:
   void laserUpdate();
   void landmarkUpdate(const std::vector<VisualObservation>& observations);
-  bool takeCycleInput(cv::Mat& image, StereoGrid& stereo, LaserScan& scan);
+  // The stereo grid is read in place from the input buffer (not copied): the buffer
+  // does not change during a cycle.
+  bool takeCycleInput(cv::Mat& image, const StereoGrid*& stereo, LaserScan& scan);
 
   // Result display (window, drawing) and saved outputs.
   void createResultWindow();

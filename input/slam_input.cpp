@@ -1,5 +1,7 @@
 #include "input/slam_input.h"
 
+#include <utility>
+
 void SLAMinput::setImage(const cv::Mat& newImage) {
   if (newImage.empty()) return;
   image = newImage;
@@ -8,6 +10,11 @@ void SLAMinput::setImage(const cv::Mat& newImage) {
 
 void SLAMinput::setStereo(const StereoGrid& grid) {
   stereo = grid;
+  stereoNew = true;
+}
+
+void SLAMinput::setStereo(StereoGrid&& grid) {
+  stereo = std::move(grid);
   stereoNew = true;
 }
 
@@ -27,6 +34,11 @@ cv::Mat SLAMinput::takeImage() {
 }
 
 StereoGrid SLAMinput::takeStereo() {
+  stereoNew = false;
+  return stereo;
+}
+
+const StereoGrid& SLAMinput::takeStereoInPlace() {
   stereoNew = false;
   return stereo;
 }

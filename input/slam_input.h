@@ -23,6 +23,7 @@ class SLAMinput {
   // buffer keeps its own reference) and the image flag is set.
   void setImage(const cv::Mat& image);
   void setStereo(const StereoGrid& grid);
+  void setStereo(StereoGrid&& grid);  // takes the grid over instead of copying it
   void setRobotPose(double xMm, double yMm, double headingRad);
   void setLaserScan(const LaserScan& scan);
 
@@ -36,6 +37,9 @@ class SLAMinput {
   // holds it (empty until the first image).
   cv::Mat takeImage();
   StereoGrid takeStereo();
+  // The same as takeStereo without the copy: clears the flag and returns the stored
+  // grid itself, valid until the next setStereo (the engine reads it within a cycle).
+  const StereoGrid& takeStereoInPlace();
   PoseMm takeRobotPose();
   LaserScan takeLaserScan();
 
