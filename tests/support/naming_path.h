@@ -1,7 +1,6 @@
-// Naming paths as users write them: "localhost:2809/host.host_cxt/Name0.rtc". The
-// first segment is the naming service's address (host or host:port, port 2809 when
-// omitted); every further segment is one name component "id.kind", split at the last
-// unescaped '.', with '\' escaping '.', '/' and '\'.
+// Naming paths as users write them for rtsys: "localhost:2809/host.host_cxt/Name0.rtc"
+// (the first segment is the naming service's address, port 2809 when omitted; every
+// further segment is one name component "id.kind").
 #pragma once
 
 #include <omniORB4/CORBA.h>
