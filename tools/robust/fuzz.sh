@@ -94,4 +94,4 @@ done
 return $status
 }
 
-main "$@"
+main "$@"; exit $?

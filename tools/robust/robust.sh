@@ -167,4 +167,4 @@ soak_row() {  # label, build, out, soak options...
   if [ "$rc" = 0 ]; then row "$label" ok "$figures"; else row "$label" FAILED "$figures ($out.log)"; fi
 }
 
-main "$@"
+main "$@"; exit $?

@@ -194,4 +194,4 @@ trap - EXIT
 return $status
 }
 
-main "$@"
+main "$@"; exit $?
