@@ -6,6 +6,14 @@
 //   BM_Resample/N, BM_CollectBlocks/N               linear in N
 //   BM_MemoryAfter20Cycles/N                        bytes per particle (counter) on the Wean
 //                                                   map (a synthetic map if it is absent)
+//   BM_CameraCycle/N/threads/copy                   whole camera cycle (SIFT, landmark and
+//                                                   laser updates) on a rendered textured
+//                                                   room after 30 warm-up cycles; copy = 1
+//                                                   gives every particle its own landmark
+//                                                   list after each cycle, as resampling
+//                                                   did before the lists were shared
+// At the end a summary prints the ratios of each optimised path to its straightforward
+// version and the scaling figures, all from this run.
 // The engine's progress messages are discarded while the benchmarks run.
 #include <benchmark/benchmark.h>
 #include <ext/stdio_filebuf.h>
@@ -15,6 +23,8 @@
 #include <cstdio>
 
 #include <cmath>
+#include <map>
+#include <string>
 #include <fstream>
 #include <iostream>
 #include <set>
@@ -28,6 +38,7 @@
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 #include "tests/engine/test_world.h"
+#include "tests/vision/textured_scene.h"
 #include "tools/offline/offline_map.h"
 
 namespace {
@@ -287,6 +298,157 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
 }
 BENCHMARK(BM_MemoryAfter20Cycles)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- whole camera cycles with grown landmark maps ----
+
+// Robot pose of camera cycle k in the odometry frame (mm, rad): back and forth along
+// x with a slow sway of the heading, so that landmarks are seen again and again.
+PoseMm swayPose(int k) { return PoseMm{800.0 * std::sin(0.1 * k), 0.0, 0.2 * std::sin(0.07 * k)}; }
+
+void BM_CameraCycle(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  const bool copyLists = state.range(2) != 0;
+  static const textured_scene::Scene scene = textured_scene::makeRoom(42);
+  const FloatMap& map = benchMap();
+  seedRandomForTest(11);
+  const PoseMm start{10000.0, 7500.0, 0.0};  // laser map pose of odometry (0, 0, 0)
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  LocalizationEngine engine(n, &input, false, false, initialSet(map, n, start.x / 1000.0, start.y / 1000.0, 0.0));
+  engine.setThreadCount(threads);
+  int k = 0;
+  auto feed = [&] {
+    ++k;
+    const PoseMm p = swayPose(k);
+    // The camera stands in the textured room 1 m behind its centre, the laser in the
+    // bench room; both move with the odometry.
+    textured_scene::View view = textured_scene::render(scene, -1000.0 + p.x, p.y, p.heading);
+    input.setImage(view.image);
+    input.setStereo(std::move(view.stereo));
+    input.setRobotPose(p.x, p.y, p.heading);
+    input.setLaserScan(test_world::simulateScan(map, start.x + p.x, start.y + p.y, p.heading, 361, 180.0));
+  };
+  for (int w = 0; w < 30; ++w) {
+    feed();
+    engine.processCycle();
+  }
+  double landmarks = 0, shared = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    feed();
+    state.ResumeTiming();
+    engine.processCycle();
+    if (copyLists) {
+      for (Particle& p : engine.particles()) p.landmarks();  // write access: own copy
+    }
+    state.PauseTiming();
+    for (const Particle& p : engine.particles()) {
+      landmarks += static_cast<double>(p.landmarks().size());
+      shared += p.sharesLandmarks() ? 1 : 0;
+    }
+    state.ResumeTiming();
+  }
+  const double cycles = static_cast<double>(state.iterations());
+  state.counters["landmarks_per_particle"] = landmarks / cycles / n;
+  state.counters["shared_lists"] = shared / cycles;
+  state.counters["threads"] = engine.threadCount();
+}
+BENCHMARK(BM_CameraCycle)
+    ->Args({100, 1, 0})->Args({100, 1, 1})->Args({100, 0, 0})->Args({100, 0, 1})
+    ->Iterations(20)->Unit(benchmark::kMillisecond);
+
+// Console output, then the figures that compare paths measured in this run.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      // With repetitions, the median stands for the benchmark.
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      std::string name = run.run_name.str();
+      wall_[name] = run.GetAdjustedRealTime();
+      cpu_[name] = run.GetAdjustedCPUTime();
+      for (const auto& c : run.counters) counters_[name + "#" + c.first] = c.second.value;
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::ostream& out = GetOutputStream();
+    char line[256];
+    auto say = [&](const char* text) { out << text << '\n'; };
+    say("");
+    say("== Summary (ratios from this run)");
+    std::snprintf(line, sizeof line, "hardware threads: %u", std::thread::hardware_concurrency());
+    say(line);
+    if (has(cpu_, "BM_MatchScanLiteral") && has(cpu_, "BM_MatchScanPerParticle")) {
+      const double lit = cpu_["BM_MatchScanLiteral"], fast = cpu_["BM_MatchScanPerParticle"];
+      std::snprintf(line, sizeof line,
+                    "matchScan per particle, one thread: straightforward %.1f us, fast %.1f us, "
+                    "speed-up %.1fx (target >= 8x)", lit / 1e3, fast / 1e3, lit / fast);
+      say(line);
+    }
+    for (int n : {100, 500, 1000, 10000}) {
+      const std::string one = "BM_LaserCycle/" + std::to_string(n) + "/1";
+      if (!has(wall_, one)) continue;
+      std::snprintf(line, sizeof line, "laser-only cycle N=%d, 361 beams: 1 thread %.2f ms", n, wall_[one]);
+      std::string text = line;
+      for (const char* t : {"2", "0"}) {
+        const std::string other = "BM_LaserCycle/" + std::to_string(n) + "/" + t;
+        if (!has(wall_, other)) continue;
+        const double threads = counters_[other + "#threads"];
+        std::snprintf(line, sizeof line, "; %d threads %.2f ms (speed-up %.2fx)", static_cast<int>(threads),
+                      wall_[other], wall_[one] / wall_[other]);
+        text += line;
+      }
+      say(text.c_str());
+    }
+    for (const char* what : {"BM_Resample", "BM_CollectBlocks"}) {
+      const std::string small = std::string(what) + "/10000", large = std::string(what) + "/100000";
+      if (!has(wall_, small) || !has(wall_, large)) continue;
+      std::snprintf(line, sizeof line,
+                    "%s: N=10000 %.3f ms, N=100000 %.3f ms, ratio %.1f for 10x the particles "
+                    "(linear: about 10)", what + 3, wall_[small], wall_[large], wall_[large] / wall_[small]);
+      say(line);
+    }
+    for (int n : {100, 1000, 10000}) {
+      const std::string name = "BM_MemoryAfter20Cycles/" + std::to_string(n) + "/iterations:1";
+      if (!has(counters_, name + "#bytes_per_particle")) continue;
+      const double perParticle = counters_[name + "#bytes_per_particle"];
+      std::snprintf(line, sizeof line,
+                    "memory after 20 cycles (%s map), N=%d: %.0f bytes per particle, %.1f MB in all%s",
+                    counters_[name + "#wean_map"] > 0 ? "Wean" : "synthetic", n, perParticle,
+                    perParticle * n / 1e6, n == 10000 ? " (target < 2000 MB)" : "");
+      say(line);
+    }
+    const std::string base = "BM_CameraCycle/100/";
+    for (const char* t : {"1", "0"}) {
+      const std::string shared = base + t + "/0/iterations:20", copied = base + t + "/1/iterations:20";
+      if (!has(wall_, shared) || !has(wall_, copied)) continue;
+      std::snprintf(line, sizeof line,
+                    "camera cycle N=100, %d thread(s), %.0f landmarks per particle: landmark lists "
+                    "copied %.1f ms, shared %.1f ms (%.2fx)",
+                    static_cast<int>(counters_[shared + "#threads"]), counters_[shared + "#landmarks_per_particle"],
+                    wall_[copied], wall_[shared], wall_[copied] / wall_[shared]);
+      say(line);
+    }
+    if (has(wall_, base + "1/1/iterations:20") && has(wall_, base + "0/0/iterations:20")) {
+      std::snprintf(line, sizeof line,
+                    "camera cycle N=100: one thread with copied lists %.1f ms -> all threads with "
+                    "shared lists %.1f ms (%.1fx)",
+                    wall_[base + "1/1/iterations:20"], wall_[base + "0/0/iterations:20"],
+                    wall_[base + "1/1/iterations:20"] / wall_[base + "0/0/iterations:20"]);
+      say(line);
+    }
+    out.flush();
+  }
+
+ private:
+  static bool has(const std::map<std::string, double>& m, const std::string& k) { return m.count(k) != 0 && m.at(k) > 0; }
+  std::map<std::string, double> wall_, cpu_, counters_;
+};
+
 // A stream buffer that drops everything.
 struct NullBuffer : std::streambuf {
   int overflow(int c) override { return c; }
@@ -310,7 +472,7 @@ int main(int argc, char** argv) {
   const int devNull = open("/dev/null", O_WRONLY);
   dup2(devNull, STDOUT_FILENO);
   close(devNull);
-  benchmark::ConsoleReporter reporter(benchmark::ConsoleReporter::OO_Tabular);
+  SummaryReporter reporter;
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
   std::cerr.rdbuf(&discard);

@@ -9,6 +9,12 @@
 //                             one particle: 300 observations against 1000 landmarks
 //                             (checked to give bit-identical results before timing)
 //
+//   MatchLandmarksParticles/threads
+//                             100 particles, each 300 observations against its own
+//                             1000 landmarks, on the engine's worker threads (0 = all)
+// At the end a summary prints the same-run ratios (fast against straightforward, and
+// the camera-cycle total against the extraction alone).
+//
 // Run: build-dir/bench/vision/vision_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
 
@@ -16,11 +22,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <opencv2/core/utility.hpp>
+#include <string>
+#include <thread>
 #include <random>
 #include <streambuf>
 
 #include "engine/landmark_filter.h"
+#include "engine/parallel_runner.h"
 #include "tests/vision/textured_scene.h"
 #include "vision/sift_features.h"
 
@@ -275,6 +285,92 @@ void MatchLandmarksIndexed(benchmark::State& state) {
 BENCHMARK(MatchLandmarksReference)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MatchLandmarksIndexed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The visual update of a camera cycle at N = 100: every particle matches the 300
+// observations against its own copy of the 1000-landmark room map, on the engine's
+// worker threads (each with its own scratch).
+void MatchLandmarksParticles(benchmark::State& state) {
+  const LandmarkScene& s = landmarkScene(Layout::kRoom);
+  constexpr int kParticles = 100;
+  const int threads = state.range(0) == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                                          : static_cast<int>(state.range(0));
+  ParallelRunner runner(threads);
+  std::vector<std::vector<Landmark>> lists(kParticles);
+  std::vector<double> factors(kParticles);
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (auto& l : lists) {
+      l.reserve(2 * s.landmarks.size());
+      l = s.landmarks;
+    }
+    state.ResumeTiming();
+    runner.run(kParticles, [&](int i, int) {
+      factors[static_cast<size_t>(i)] = landmark_filter::matchLandmarks(
+          lists[static_cast<size_t>(i)], s.pose, s.observations, 10.0, 0.0);
+    });
+    benchmark::DoNotOptimize(factors.data());
+  }
+  state.counters["threads"] = threads;
+}
+BENCHMARK(MatchLandmarksParticles)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Console output, then the figures that compare paths measured in this run.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  SummaryReporter() : ConsoleReporter(OO_Tabular) {}
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred || run.iterations == 0) continue;
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      wall_[run.run_name.str()] = run.GetAdjustedRealTime();
+      cpu_[run.run_name.str()] = run.GetAdjustedCPUTime();
+    }
+  }
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n== Summary (ratios from this run)\nhardware threads: %u\n",
+                std::thread::hardware_concurrency());
+    for (const char* n : {"500", "1000", "2000"}) {
+      const std::string naive = std::string("DistinctNaive/") + n, fast = std::string("DistinctFast/") + n + "/1";
+      if (has(cpu_, naive) && has(cpu_, fast))
+        std::printf("distinctiveness filter at %s features, one thread: naive %.2f ms, fast %.2f ms, %.1fx\n", n,
+                    cpu_[naive], cpu_[fast], cpu_[naive] / cpu_[fast]);
+    }
+    for (const char* layout : {"0", "1"}) {
+      const std::string ref = std::string("MatchLandmarksReference/") + layout,
+                        fast = std::string("MatchLandmarksIndexed/") + layout;
+      if (has(cpu_, ref) && has(cpu_, fast))
+        std::printf("matchLandmarks per particle (%s), 300 x 1000: straightforward %.0f us, indexed %.0f us, %.1fx\n",
+                    layout[0] == '0' ? "room" : "corridor", cpu_[ref], cpu_[fast], cpu_[ref] / cpu_[fast]);
+    }
+    // Camera cycle: extraction + filter at 2000 features + matchLandmarks for N = 100.
+    const std::string extraction = "SiftExtraction/0", filter = "DistinctFast/2000/0";
+    if (has(wall_, extraction) && has(wall_, filter)) {
+      for (const char* t : {"1", "0"}) {
+        const std::string match = std::string("MatchLandmarksParticles/") + t + "/real_time";
+        if (!has(wall_, match)) continue;
+        const double total = wall_[extraction] + wall_[filter] + wall_[match];
+        std::printf("camera cycle (extraction %.1f ms + filter at 2000 features %.1f ms + matchLandmarks "
+                    "N=100 x 300 x 1000 on %s %.1f ms) = %.1f ms = %.2fx the extraction (target < 3x)\n",
+                    wall_[extraction], wall_[filter], t[0] == '1' ? "1 thread" : "all threads", wall_[match],
+                    total, total / wall_[extraction]);
+      }
+    }
+    std::fflush(stdout);
+  }
+
+ private:
+  static bool has(const std::map<std::string, double>& m, const std::string& k) { return m.count(k) != 0 && m.at(k) > 0; }
+  std::map<std::string, double> wall_, cpu_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
