@@ -26,6 +26,7 @@ constexpr double kNoiseYMm = 100.0;
 constexpr double kNoiseHeadingRad = 0.075;
 constexpr double kStartingMaximum = 2.2250738585072014e-308;  // smallest normalised double
 constexpr std::size_t kVisualThreshold = 200;  // observations needed for the visual factor
+constexpr int kMaxThreads = 256;                // worker threads of the particle updates
 
 bool finitePose(const PoseMm& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.heading);
@@ -69,6 +70,9 @@ LocalizationEngine::~LocalizationEngine() {
 
 void LocalizationEngine::setThreadCount(int threads) {
   if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  // A configured count far beyond any processor would only exhaust the process's
+  // threads; more workers than this never help.
+  threads = std::min(threads, kMaxThreads);
   if (runner_ && runner_->threads() == threads) return;
   runner_ = std::make_unique<ParallelRunner>(threads);
   while (static_cast<int>(scratch_.size()) < threads) scratch_.push_back(std::make_unique<ScanScratch>());

@@ -53,7 +53,7 @@ class LocalizationEngine {
   void saveResults();
 
   // Worker threads for the landmark and laser updates (1 = on the calling thread;
-  // 0 = all hardware threads). Results do not depend on it.
+  // 0 = all hardware threads; at most 256). Results do not depend on it.
   void setThreadCount(int threads);
   int threadCount() const;
 

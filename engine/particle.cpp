@@ -243,6 +243,10 @@ std::vector<Landmark>& Particle::ownLandmarks(std::size_t extra) {
     // Sole holder. The other holders let go with an atomic release; this fence makes
     // their last reads of the list happen before the writes that follow.
     std::atomic_thread_fence(std::memory_order_acquire);
+    // Room for the entries to come in one step (with some slack for the next cycles)
+    // rather than by repeated doubling while they are appended.
+    const std::size_t needed = landmarks_->size() + extra;
+    if (landmarks_->capacity() < needed) landmarks_->reserve(needed + needed / 2);
   }
   return *landmarks_;
 }

@@ -1,8 +1,10 @@
 #include "engine/localization_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -364,6 +366,20 @@ TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndColle
   // The robot crossed the room: the estimate followed within a few cells.
   EXPECT_NEAR(run.back().estimate.x, 2000.0 + 150.0 * 12, 400.0);
   EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
+}
+
+TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreCapped) {
+  SLAMinput input;
+  Quiet q;
+  LocalizationEngine engine(3, &input, false, false);
+  EXPECT_EQ(engine.threadCount(), 1);  // the calling thread until told otherwise
+  engine.setThreadCount(0);
+  EXPECT_EQ(engine.threadCount(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  engine.setThreadCount(1000000);  // a mistyped configuration value
+  EXPECT_EQ(engine.threadCount(), 256);
+  engine.setThreadCount(2);
+  EXPECT_EQ(engine.threadCount(), 2);
+  q.text();
 }
 
 TEST(LocalizationEngine, ParallelUpdatesGiveBitIdenticalResults) {
