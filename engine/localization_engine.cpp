@@ -156,9 +156,12 @@ void LocalizationEngine::predict(bool withoutNoise) {
 
 void LocalizationEngine::landmarkUpdate(const std::vector<VisualObservation>& observations) {
   const double frameNumber = static_cast<double>(step_);
-  runner_->run(particleCount_, [&](int i, int) {
-    particles_[static_cast<std::size_t>(i)].matchLandmarks(observations, frameNumber, 0.0);
-  });
+  // One particle per hand-out: each takes milliseconds with a grown landmark map, so
+  // balance matters more than the lock.
+  runner_->run(
+      particleCount_,
+      [&](int i, int) { particles_[static_cast<std::size_t>(i)].matchLandmarks(observations, frameNumber, 0.0); },
+      1);
 }
 
 void LocalizationEngine::laserUpdate() {

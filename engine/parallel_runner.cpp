@@ -2,12 +2,6 @@
 
 #include <algorithm>
 
-namespace {
-// Indices per hand-out: small enough to balance uneven particles, large enough to
-// keep the lock out of the way.
-constexpr int kChunk = 4;
-}  // namespace
-
 ParallelRunner::ParallelRunner(int threads) {
   const int extra = std::max(threads, 1) - 1;
   workers_.reserve(static_cast<std::size_t>(extra));
@@ -23,9 +17,10 @@ ParallelRunner::~ParallelRunner() {
   for (std::thread& t : workers_) t.join();
 }
 
-void ParallelRunner::run(int count, const std::function<void(int, int)>& body) {
+void ParallelRunner::run(int count, const std::function<void(int, int)>& body, int chunk) {
   if (count <= 0) return;
-  if (workers_.empty() || count <= kChunk) {
+  chunk = std::max(chunk, 1);
+  if (workers_.empty() || count <= chunk) {
     for (int i = 0; i < count; ++i) body(i, 0);
     return;
   }
@@ -34,6 +29,7 @@ void ParallelRunner::run(int count, const std::function<void(int, int)>& body) {
     body_ = &body;
     count_ = count;
     nextIndex_ = 0;
+    chunk_ = chunk;
     busyWorkers_ = static_cast<int>(workers_.size());
     ++generation_;
   }
@@ -53,7 +49,7 @@ void ParallelRunner::work(int worker) {
       std::lock_guard<std::mutex> lock(mutex_);
       if (nextIndex_ >= count_) return;
       begin = nextIndex_;
-      end = std::min(count_, begin + kChunk);
+      end = std::min(count_, begin + chunk_);
       nextIndex_ = end;
       body = body_;
     }

@@ -23,8 +23,10 @@ class ParallelRunner {
   int threads() const { return static_cast<int>(workers_.size()) + 1; }
 
   // Calls body(index, worker) for every index in [0, count), worker in
-  // [0, threads()); returns when all calls have finished.
-  void run(int count, const std::function<void(int index, int worker)>& body);
+  // [0, threads()); returns when all calls have finished. Indices are handed out
+  // `chunk` at a time (1 balances few long calls best; larger keeps the lock out of
+  // the way of many short ones).
+  void run(int count, const std::function<void(int index, int worker)>& body, int chunk = 4);
 
  private:
   void workerLoop(int worker);
@@ -37,6 +39,7 @@ class ParallelRunner {
   const std::function<void(int, int)>* body_ = nullptr;
   int count_ = 0;
   int nextIndex_ = 0;      // next chunk start, under mutex_
+  int chunk_ = 4;          // indices per hand-out in the current run
   int busyWorkers_ = 0;    // workers still inside the current run
   unsigned generation_ = 0;
   bool stopping_ = false;

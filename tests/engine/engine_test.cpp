@@ -1,6 +1,7 @@
 #include "engine/localization_engine.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <map>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/parallel_runner.h"
 #include "engine/random_source.h"
 #include "tests/engine/test_world.h"
 
@@ -366,6 +368,22 @@ TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndColle
   // The robot crossed the room: the estimate followed within a few cells.
   EXPECT_NEAR(run.back().estimate.x, 2000.0 + 150.0 * 12, 400.0);
   EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
+}
+
+TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
+  ParallelRunner runner(4);
+  for (int chunk : {0, 1, 3, 4, 64}) {
+    for (int count : {0, 1, 3, 5, 101}) {
+      std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
+      std::atomic<bool> badWorker{false};
+      runner.run(count, [&](int i, int worker) {
+        calls[static_cast<std::size_t>(i)]++;
+        if (worker < 0 || worker >= 4) badWorker = true;
+      }, chunk);
+      for (int i = 0; i < count; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)], 1) << chunk << " " << count;
+      EXPECT_FALSE(badWorker);
+    }
+  }
 }
 
 TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreCapped) {
