@@ -133,6 +133,7 @@ BENCHMARK(BM_ReduceFast)->ArgsProduct({{0, 1}, {0, 1, 2}})->Unit(benchmark::kMic
 // processor time of the one thread (wall time also counts other programs' load).
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}  // no colour codes in logs
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
