@@ -111,6 +111,9 @@ if [ "$SOAK" = 1 ]; then
   fi
   if cmake --build "$ASAN_BUILD" -j "$(nproc)" --target PoseFinderComp GridHostComp SimRobotComp rtsys \
        >"$OUT/asan-build.log" 2>&1; then
+    # A small quarantine of freed memory, so the resident memory shows the program's own
+    # growth rather than the sanitizer's store of freed blocks (256 MB by default).
+    ASAN_OPTIONS="quarantine_size_mb=16${ASAN_OPTIONS:+:$ASAN_OPTIONS}" \
     soak_row "soak, address+UB sanitizers" "$ASAN_BUILD" "$OUT/soak-asan" --frames "$FRAMES" \
       --max-seconds "$SOAK_SECONDS" --sample 10
   else
