@@ -4,6 +4,7 @@
 # run, and the time of whole offline runs of the Wean log.
 #   bench/run_bench.sh BUILD_DIR [--quick]
 # --quick: one repetition and short runs (a smoke run; figures are noisier).
+# Environment: STEPS=K limits each offline run to its first K cycles.
 set -euo pipefail
 BUILD_DIR=$(cd "${1:?usage: run_bench.sh BUILD_DIR [--quick]}" && pwd)
 QUICK=0
@@ -44,16 +45,27 @@ if [ -x "$OFFLINE" ] && [ -d "$LOG/data" ]; then
   counts="100 1000 10000"
   [ $QUICK = 1 ] && counts="100 1000"
   for n in $counts; do
+    estimates_one=
     for t in 1 0; do
       start=$(date +%s.%N)
       out=$("$OFFLINE" --log "$LOG" --map "$DATASETS/wean/map.png" --Particle "$n" --threads "$t" \
-              --seed 1 2>/dev/null)
+              --seed 1 ${STEPS:+--steps "$STEPS"} 2>/dev/null)
       end=$(date +%s.%N)
       cycles=$(printf '%s\n' "$out" | grep -c . || true)
       ms=$(printf '%s\n' "$out" | awk '{ s += $5 } END { if (NR) printf "%.1f", s / NR }')
       label=$t
       [ "$t" = 0 ] && label="all($(nproc))"
-      printf '%-10s %-8s %12.1f %14s   (%s cycles)\n' "$n" "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$ms" "$cycles"
+      # The estimates (all but the cycle time) of both thread counts must be the same.
+      estimates=$(printf '%s\n' "$out" | awk '{ print $1, $2, $3, $4 }')
+      same=
+      if [ "$t" = 1 ]; then
+        estimates_one=$estimates
+      elif [ "$estimates" = "$estimates_one" ]; then
+        same="   estimates identical to 1 thread"
+      else
+        same="   ESTIMATES DIFFER from 1 thread"
+      fi
+      printf '%-10s %-8s %12.1f %14s   (%s cycles)%s\n' "$n" "$label" "$(awk -v a="$start" -v b="$end" 'BEGIN { print b - a }')" "$ms" "$cycles" "$same"
     done
   done
 else
