@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -65,6 +66,13 @@ cv::Mat loadGreyImage(const std::string& path, std::string& why) {
                                    std::istreambuf_iterator<char>());
   if (file.bad()) {
     why = "cannot be read";
+    return {};
+  }
+  // The DICOM decoder behind the image loader ends the whole program (a failed
+  // assertion) on some damaged files, so a file with the DICOM signature ("DICM" after
+  // its 128-byte preamble) never reaches it; maps do not come in that format.
+  if (bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0) {
+    why = "is a DICOM file, which the map loader does not read";
     return {};
   }
   cv::Mat image;
