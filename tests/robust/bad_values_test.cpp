@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,6 +68,28 @@ TEST(LogReplayBadValues, DISABLED_LaserAnglesThatAreNoNumberAreNotStored) {
   const LaserScan scan = log.takeLaserScan();
   EXPECT_TRUE(std::isfinite(scan.startAngle) && std::isfinite(scan.endAngle))
       << "stored angles " << scan.startAngle << " .. " << scan.endAngle;
+}
+
+// Finding (found by fuzzing map_image, fixed in the map server): the image loader's
+// DICOM decoder aborts the whole program on a damaged file with the DICOM signature.
+// The log replay reads "data/image%06d.jpg" with the same loader; such a file ends
+// the replaying program instead of being reported with " is NG!".
+TEST(LogReplayBadValues, DISABLED_DamagedDicomImageFileIsReportedNotFatal) {
+  LogFolder folder;
+  std::string bytes(std::string(ROBUST_CORPUS_DIR) + "/map_image/dicom_signature_aborts_decoder");
+  {
+    std::ifstream in(bytes, std::ios::binary);
+    std::ofstream out(folder.path() + "/data/image000000.jpg", std::ios::binary);
+    out << in.rdbuf();
+  }
+  EXPECT_EXIT(
+      {
+        std::cerr.setstate(std::ios::badbit);
+        SLAMinputFromLog log(folder.path());
+        std::exit(log.isImageNew() ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "");
+  std::remove((folder.path() + "/data/image000000.jpg").c_str());
 }
 
 // Ranges are already safe: a range line that is no number becomes -1.
