@@ -3,6 +3,7 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <utility>
 #include <opencv2/imgproc.hpp>
 
 #include "engine/localization_engine.h"
@@ -209,12 +210,12 @@ bool Localization::readStereoAndImage() {
   while (!m_stereoDataIn.isEmpty()) m_stereoDataIn.read();
   cv::Mat image = imageFromPort(m_image.data, std::cerr);
   if (image.empty()) return false;
-  const std::optional<StereoGrid> grid = stereoGridFromPort(m_stereoData, std::cerr);
+  std::optional<StereoGrid> grid = stereoGridFromPort(m_stereoData, std::cerr);
   if (!grid) return false;
   // The buffer holds colour images; a grey camera image is widened to three channels.
   if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
   m_input->setImage(image);
-  m_input->setStereo(*grid);
+  m_input->setStereo(std::move(*grid));
   std::cerr << "Input Stereo Data\n";
   return true;
 }
