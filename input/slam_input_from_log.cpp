@@ -1,5 +1,6 @@
 #include "input/slam_input_from_log.h"
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -9,6 +10,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/image_file.h"
+
 namespace {
 
 constexpr int kStereoColumns = 512;
@@ -17,6 +20,13 @@ constexpr double kMinValidRangeMm = 10.0;
 constexpr double kMaxValidRangeMm = 30000.0;
 // Lines are read with a buffer of this many characters (longer lines are cut there).
 constexpr std::size_t kLineLimit = 999;
+
+// A number line of a log file; a line that is no finite number reads as 0, like any
+// other malformed line ("nan" and "inf" would otherwise reach the filter as values).
+double numberLine(const std::string& line) {
+  const double value = std::atof(line.c_str());
+  return std::isfinite(value) ? value : 0.0;
+}
 
 // Reads every line of the file (without its line end), or returns false when the
 // file cannot be opened.
@@ -59,10 +69,9 @@ void SLAMinputFromLog::loadImage(int n) {
   const std::string name = fileName("data/image%06d.jpg", n);
   std::cerr << "Loading image " << name;
   image.release();
-  // Only files that exist go to the image loader, which would otherwise write a
-  // warning of its own into the middle of this message.
-  cv::Mat loaded;
-  if (std::ifstream(name).good()) loaded = cv::imread(name, cv::IMREAD_COLOR);
+  // Read through readImageFile: a missing file gives no loader warning in the middle of
+  // this message, and a damaged file cannot end the program.
+  const cv::Mat loaded = readImageFile(name, cv::IMREAD_COLOR);
   if (!loaded.empty()) {
     image = loaded;
     imageNew = true;
@@ -91,6 +100,7 @@ void SLAMinputFromLog::loadStereo(int n) {
     int k = 0;
     if (std::sscanf(line.c_str(), "%lf %lf %lf %d", &x, &y, &z, &k) != 4) continue;
     if (!(z >= 0.0)) continue;  // negative depth (and a depth that is not a number)
+    if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
     if (k < 0 || k > kStereoColumns * kStereoRows - 1) continue;
     std::vector<double>& point = grid.points[static_cast<std::size_t>(k % kStereoColumns)]
                                             [static_cast<std::size_t>(k / kStereoColumns)];
@@ -112,7 +122,7 @@ void SLAMinputFromLog::loadRobotPose(int n) {
     return;
   }
   double values[3] = {0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) values[i] = std::atof(lines[i].c_str());
+  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) values[i] = numberLine(lines[i]);
   robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
   poseNew = true;
   std::cerr << " is Finished.\n";
@@ -129,8 +139,8 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   }
   LaserScan scan;
   // A missing angle line reads as 0 sensor degrees, like a malformed one.
-  scan.startAngle = (lines.size() > 0 ? std::atof(lines[0].c_str()) : 0.0) - 90.0;
-  scan.endAngle = (lines.size() > 1 ? std::atof(lines[1].c_str()) : 0.0) - 90.0;
+  scan.startAngle = (lines.size() > 0 ? numberLine(lines[0]) : 0.0) - 90.0;
+  scan.endAngle = (lines.size() > 1 ? numberLine(lines[1]) : 0.0) - 90.0;
   if (lines.size() > 2) scan.count = std::atoi(lines[2].c_str());
   for (std::size_t i = 3; i < lines.size(); ++i) {
     double range = std::atof(lines[i].c_str());

@@ -54,9 +54,9 @@ std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& samp
   const long long width = sample.width;
   const long long height = sample.height;
   if (width <= 0 || height <= 0) return grid;  // no cells
-  if (width * height > kMaxPortCells) {
+  if (width * height > kMaxStereoCells) {
     err << "StereoData sample dropped: " << width << " x " << height
-        << " points exceed the limit of " << kMaxPortCells << ".\n";
+        << " points exceed the limit of " << kMaxStereoCells << ".\n";
     return std::nullopt;
   }
   grid.width = static_cast<int>(width);

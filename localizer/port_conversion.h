@@ -27,8 +27,13 @@ constexpr long kMaxValidRangeMm = 30000;
 constexpr double kInvalidRange = -1.0;
 // The engine's angle zero is straight ahead; the sensor's is its right-hand side.
 constexpr double kLaserAngleShiftDeg = -90.0;
-// Largest stereo grid or image accepted from a port, in cells (pixels): 4096 x 4096.
+// Largest image accepted from a port, in pixels: 4096 x 4096 (at most 48 MiB, which
+// the sender pays for with its own data).
 constexpr long long kMaxPortCells = 16LL * 1024 * 1024;
+// Largest stereo grid accepted from a port, in cells: 2048 x 2048. A sample may carry
+// fewer points than it declares, and every declared cell costs the grid about 64
+// bytes, so this bounds what a few hundred bytes from a peer can make us allocate.
+constexpr long long kMaxStereoCells = 4LL * 1024 * 1024;
 
 // Odometry pose (m, m, rad) to (mm, mm, rad); none when a value is not finite.
 std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& err);
@@ -43,7 +48,7 @@ std::optional<LaserScan> laserScanFromPort(
 // (-1000 x, 1000 y, 1000 z) mm (x axis reversed). Elements beyond width x height are
 // ignored; a short sample leaves the remaining cells empty; a point with a non-finite
 // coordinate leaves its cell empty. A non-positive width or height gives a 0 x 0 grid.
-// None when width x height exceeds kMaxPortCells.
+// None when width x height exceeds kMaxStereoCells.
 std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& sample,
                                              std::ostream& err);
 

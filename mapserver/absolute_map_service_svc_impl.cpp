@@ -14,6 +14,7 @@
 #include <sstream>
 #include <vector>
 
+#include "input/image_file.h"
 #include "mapserver/map_cells.h"
 #include "rtm/clock.h"
 
@@ -57,37 +58,8 @@ RTC::OGMapConfig emptyMapConfig() {
 // Reads the file at `path` as an 8-bit grey image (colour files are converted by the
 // decoder). Empty on failure, with the reason in `why`.
 cv::Mat loadGreyImage(const std::string& path, std::string& why) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    why = "cannot be opened";
-    return {};
-  }
-  const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                   std::istreambuf_iterator<char>());
-  if (file.bad()) {
-    why = "cannot be read";
-    return {};
-  }
-  // The DICOM decoder behind the image loader ends the whole program (a failed
-  // assertion) on some damaged files, so a file with the DICOM signature ("DICM" after
-  // its 128-byte preamble) never reaches it; maps do not come in that format.
-  if (bytes.size() >= 132 && std::memcmp(bytes.data() + 128, "DICM", 4) == 0) {
-    why = "is a DICOM file, which the map loader does not read";
-    return {};
-  }
-  cv::Mat image;
-  try {
-    if (!bytes.empty()) {
-      image = cv::imdecode(bytes, cv::IMREAD_GRAYSCALE);
-    }
-  } catch (const cv::Exception& e) {
-    why = std::string("is not a readable image (") + e.what() + ")";
-    return {};
-  }
-  if (image.empty()) {
-    why = "is not an image format the loader reads";
-    return {};
-  }
+  cv::Mat image = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
+  if (image.empty()) return image;
   if (image.type() != CV_8UC1) {
     cv::Mat grey;
     image.convertTo(grey, CV_8U);

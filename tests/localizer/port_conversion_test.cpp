@@ -136,9 +136,9 @@ TEST(StereoGridFromPort, DegenerateAndAbsurdSizes) {
     int width, height;
     bool accepted;
   };
-  // 4096 x 4096 is the largest accepted grid.
+  // 2048 x 2048 is the largest accepted grid.
   for (const Case c :
-       {Case{0, 480, true}, Case{640, -1, true}, Case{-5, -5, true}, Case{4097, 4096, false},
+       {Case{0, 480, true}, Case{640, -1, true}, Case{-5, -5, true}, Case{2049, 2048, false},
         Case{100000, 100000, false}, Case{2147483647, 2147483647, false}}) {
     std::ostringstream err;
     const auto grid = stereoGridFromPort(stereoSample(c.width, c.height, 3), err);

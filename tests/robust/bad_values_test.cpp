@@ -1,7 +1,6 @@
 // Bad values in well-formed inputs that the module tests do not reach: log files with
 // numbers that are no numbers, and port samples whose declared sizes are legal but
-// enormous. Tests named DISABLED_ are open findings: they show the fault and pass
-// once it is fixed (run them with --gtest_also_run_disabled_tests).
+// enormous. Each test keeps a fault that was found (most by fuzzing) and mended.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -43,11 +42,10 @@ class LogFolder {
   std::string path_;
 };
 
-// Finding: "nan" and "inf" lines of a pose log are read by atof as numbers that are
-// none, and the engine gets a pose of NaN millimetres (every particle moves to NaN).
-// Sound: such a file is reported and not stored, like a pose port sample that is not
-// finite.
-TEST(LogReplayBadValues, DISABLED_PoseLinesThatAreNoNumberAreNotStored) {
+// "nan" and "inf" lines of a pose log are read by atof as numbers that are none; the
+// engine got a pose of NaN millimetres (every particle moved to NaN). Such a line
+// now reads as 0, like any other malformed line.
+TEST(LogReplayBadValues, PoseLinesThatAreNoNumberAreNotStored) {
   LogFolder folder;
   folder.write("pose000000.txt", "nan\n1.0\ninf\n");
   testing::internal::CaptureStderr();
@@ -58,8 +56,8 @@ TEST(LogReplayBadValues, DISABLED_PoseLinesThatAreNoNumberAreNotStored) {
       << "stored pose (" << pose.x << ", " << pose.y << ", " << pose.heading << ")";
 }
 
-// Finding: the same for the start and end angles of a laser log.
-TEST(LogReplayBadValues, DISABLED_LaserAnglesThatAreNoNumberAreNotStored) {
+// The same for the start and end angles of a laser log.
+TEST(LogReplayBadValues, LaserAnglesThatAreNoNumberAreNotStored) {
   LogFolder folder;
   folder.write("lrf000000.txt", "nan\n-inf\n2\n1000\n2000\n");
   testing::internal::CaptureStderr();
@@ -70,11 +68,11 @@ TEST(LogReplayBadValues, DISABLED_LaserAnglesThatAreNoNumberAreNotStored) {
       << "stored angles " << scan.startAngle << " .. " << scan.endAngle;
 }
 
-// Finding (found by fuzzing map_image, fixed in the map server): the image loader's
-// DICOM decoder aborts the whole program on a damaged file with the DICOM signature.
-// The log replay reads "data/image%06d.jpg" with the same loader; such a file ends
-// the replaying program instead of being reported with " is NG!".
-TEST(LogReplayBadValues, DISABLED_DamagedDicomImageFileIsReportedNotFatal) {
+// Found by fuzzing map_image: the image loader's DICOM decoder aborts the whole
+// program on a damaged file with the DICOM signature. The log replay reads
+// "data/image%06d.jpg" through the same guarded reader as the map server, so such a
+// file is reported with " is NG!" instead of ending the replaying program.
+TEST(LogReplayBadValues, DamagedDicomImageFileIsReportedNotFatal) {
   LogFolder folder;
   std::string bytes(std::string(ROBUST_CORPUS_DIR) + "/map_image/dicom_signature_aborts_decoder");
   {
@@ -110,14 +108,12 @@ long peakResidentKiB() {
   return usage.ru_maxrss;
 }
 
-// Finding (found by fuzzing payload_stereo): a stereo sample of a few hundred bytes
-// that declares 3 x 4194306 points (within the 16 Mi-cell limit) and carries none
-// makes the localizer build 12.6 million cells of three doubles each: about 1 GB and
-// seconds of the execution thread per sample (22 s, 1.8 GB under the address
-// sanitizer). Sound: the memory a sample costs stays near what it carries, e.g. by a
-// limit of the declared size that a real camera never reaches, or by refusing a grid
-// far larger than its points.
-TEST(PortSampleSizes, DISABLED_StereoSampleDeclaringMillionsOfEmptyCellsStaysCheap) {
+// Found by fuzzing payload_stereo: a stereo sample of a few hundred bytes that
+// declared 3 x 4194306 points and carried none made the localizer build 12.6 million
+// cells of three doubles each: about 1 GB and seconds of the execution thread per
+// sample. Stereo grids are now limited to 2048 x 2048 cells, which no stereo camera
+// of the robot's kind exceeds.
+TEST(PortSampleSizes, StereoSampleDeclaringMillionsOfEmptyCellsStaysCheap) {
   Vantra::TimedStereoData sample;
   sample.width = 3;
   sample.height = 4194306;

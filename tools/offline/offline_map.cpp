@@ -4,6 +4,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/image_file.h"
+
 FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
   FloatMap map;
   map.xScale = cellSizeM;
@@ -20,9 +22,10 @@ FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
 }
 
 std::optional<OfflineMap> loadMapImage(const std::string& path, double cellSizeM) {
-  cv::Mat grey = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  std::string why;
+  cv::Mat grey = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
   if (grey.empty()) {
-    std::cerr << "Cannot read the map image " << path << "\n";
+    std::cerr << "Cannot read the map image " << path << ": it " << why << ".\n";
     return std::nullopt;
   }
   OfflineMap map;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/image_file.h"
+
 namespace movo::player {
 
 namespace {
@@ -117,8 +119,9 @@ LogFrame LogReader::read(int n, bool with_camera) const {
   if (with_camera) {
     const std::string image_path = path("image", n, "jpg");
     if (exists(image_path)) {
-      frame.image = cv::imread(image_path, cv::IMREAD_COLOR);
-      if (frame.image.empty()) std::cerr << image_path << ": not a readable image" << std::endl;
+      std::string why;
+      frame.image = readImageFile(image_path, cv::IMREAD_COLOR, &why);
+      if (frame.image.empty()) std::cerr << image_path << ": not a readable image (it " << why << ")" << std::endl;
     }
     frame.stereo = readStereo(path("stereo", n, "txt"));
   }

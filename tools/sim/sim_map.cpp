@@ -5,6 +5,8 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "input/image_file.h"
+
 namespace movo::sim {
 
 SimMap::SimMap(const cv::Mat& image, double cell_size_m) : cell_size_m_(cell_size_m) {
@@ -18,9 +20,10 @@ SimMap::SimMap(const cv::Mat& image, double cell_size_m) : cell_size_m_(cell_siz
 }
 
 bool SimMap::load(const std::string& path, double cell_size_m, std::string* error) {
-  cv::Mat image = cv::imread(path, cv::IMREAD_GRAYSCALE);
+  std::string why;
+  cv::Mat image = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
   if (image.empty()) {
-    if (error) *error = "cannot read map image " + path;
+    if (error) *error = "cannot read map image " + path + ": it " + why;
     return false;
   }
   if (!(cell_size_m > 0.0)) {
