@@ -15,6 +15,7 @@
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
 #include "Tesk2.hh"
+#include "rtm/component_program.h"
 #include "rtm/rtm.h"
 #include "tools/sim/laser_model.h"
 #include "tools/sim/sim_map.h"
@@ -127,21 +128,8 @@ class LocalizerProbe : public RTC::DataFlowComponentBase {
   int frame_ = 0;
 };
 
-void ProbeModuleInit(RTC::Manager* manager) {
-  coil::Properties profile(probe_spec);
-  manager->registerFactory(profile, RTC::Create<LocalizerProbe>, RTC::Delete<LocalizerProbe>);
-  if (manager->createComponent("LocalizerProbe") == nullptr) {
-    std::cerr << "Component create failed." << std::endl;
-    std::abort();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->setModuleInitProc(ProbeModuleInit);
-  manager->activateManager();
-  manager->runManager();
-  return 0;
+  return rtm::runComponentProgram<LocalizerProbe>(argc, argv, probe_spec);
 }

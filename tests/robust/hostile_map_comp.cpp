@@ -9,7 +9,6 @@
 //   odd_cells   the room with cells that are no number, infinite, negative or far
 //               above 1 in its free space
 #include <cmath>
-#include <cstdlib>
 #include <iostream>
 #include <limits>
 #include <mutex>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "Movo.hh"
+#include "rtm/component_program.h"
 #include "rtm/corba_port.h"
 #include "rtm/data_flow_component_base.h"
 #include "rtm/manager.h"
@@ -150,21 +150,8 @@ class HostileMap : public RTC::DataFlowComponentBase {
   HostileMapService service_;
 };
 
-void moduleInit(RTC::Manager* manager) {
-  coil::Properties profile(hostile_map_spec);
-  manager->registerFactory(profile, RTC::Create<HostileMap>, RTC::Delete<HostileMap>);
-  if (manager->createComponent("HostileMap") == nullptr) {
-    std::cerr << "Component create failed." << std::endl;
-    std::abort();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->setModuleInitProc(moduleInit);
-  manager->activateManager();
-  manager->runManager();
-  return 0;
+  return rtm::runComponentProgram<HostileMap>(argc, argv, hostile_map_spec);
 }

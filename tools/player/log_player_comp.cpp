@@ -1,7 +1,6 @@
 // LogPlayerComp: hosts one LogPlayer component.
-#include <cstdlib>
-#include <iostream>
 
+#include "rtm/component_program.h"
 #include "tools/player/log_player.h"
 
 namespace {
@@ -31,26 +30,8 @@ const char* const kLogPlayerSpec[] = {
     "compile",
     ""};
 
-void LogPlayerInit(RTC::Manager* manager) {
-  coil::Properties profile(kLogPlayerSpec);
-  manager->registerFactory(profile, RTC::Create<movo::player::LogPlayer>,
-                           RTC::Delete<movo::player::LogPlayer>);
-}
-
-void moduleInit(RTC::Manager* manager) {
-  LogPlayerInit(manager);
-  if (manager->createComponent("LogPlayer") == nullptr) {
-    std::cerr << "Component create failed." << std::endl;
-    std::abort();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->setModuleInitProc(moduleInit);
-  manager->activateManager();
-  manager->runManager();
-  return 0;
+  return rtm::runComponentProgram<movo::player::LogPlayer>(argc, argv, kLogPlayerSpec);
 }

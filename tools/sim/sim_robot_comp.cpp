@@ -1,9 +1,8 @@
 // SimRobotComp: hosts one SimRobot component. Options as for every component program
 // (-f rtc.conf, -o key:value). The execution context rate (exec_cxt.periodic.rate)
 // bounds how long a lockstep partner waits for the next frame after an estimate.
-#include <cstdlib>
-#include <iostream>
 
+#include "rtm/component_program.h"
 #include "rtm/rtm.h"
 #include "tools/sim/sim_robot.h"
 
@@ -34,26 +33,8 @@ const char* const kSimRobotSpec[] = {
     "compile",
     ""};
 
-void SimRobotInit(RTC::Manager* manager) {
-  coil::Properties profile(kSimRobotSpec);
-  manager->registerFactory(profile, RTC::Create<movo::sim::SimRobot>,
-                           RTC::Delete<movo::sim::SimRobot>);
-}
-
-void moduleInit(RTC::Manager* manager) {
-  SimRobotInit(manager);
-  if (manager->createComponent("SimRobot") == nullptr) {
-    std::cerr << "Component create failed." << std::endl;
-    std::abort();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  RTC::Manager* manager = RTC::Manager::init(argc, argv);
-  manager->setModuleInitProc(moduleInit);
-  manager->activateManager();
-  manager->runManager();
-  return 0;
+  return rtm::runComponentProgram<movo::sim::SimRobot>(argc, argv, kSimRobotSpec);
 }
