@@ -204,11 +204,11 @@ std::string Manager::nextInstanceName(const std::string& type_name) {
 
 RTObject_impl* Manager::createComponent(const char* type_name) {
   if (!type_name || !activated_) return nullptr;
-  std::string spec = type_name;
-  std::string type = spec.substr(0, spec.find('?'));
+  std::string request = type_name;
+  std::string type = request.substr(0, request.find('?'));
   coil::Properties query;
-  if (spec.find('?') != std::string::npos) {
-    for (const std::string& kv : rtm::splitList(spec.substr(spec.find('?') + 1), '&')) {
+  if (request.find('?') != std::string::npos) {
+    for (const std::string& kv : rtm::splitList(request.substr(request.find('?') + 1), '&')) {
       std::size_t eq = kv.find('=');
       if (eq != std::string::npos) query.setProperty(kv.substr(0, eq), kv.substr(eq + 1));
     }

@@ -8,12 +8,12 @@ namespace coil {
 
 Properties::Properties() = default;
 
-Properties::Properties(const char* const spec[]) {
-  if (spec == nullptr) return;
-  for (int i = 0; spec[i] != nullptr && spec[i][0] != '\0'; i += 2) {
-    const char* value = spec[i + 1];
+Properties::Properties(const char* const entries[]) {
+  if (entries == nullptr) return;
+  for (int i = 0; entries[i] != nullptr && entries[i][0] != '\0'; i += 2) {
+    const char* value = entries[i + 1];
     if (value == nullptr) break;
-    setProperty(spec[i], value);
+    setProperty(entries[i], value);
   }
 }
 

@@ -16,7 +16,7 @@ class Properties {
  public:
   Properties();
   // {"key", "value", ..., ""}: pairs, terminated by an empty key.
-  explicit Properties(const char* const spec[]);
+  explicit Properties(const char* const entries[]);
 
   std::string getProperty(const std::string& key, const std::string& def = "") const;
   void setProperty(const std::string& key, const std::string& value);

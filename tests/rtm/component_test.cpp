@@ -147,8 +147,8 @@ class ManagerEnvironment : public ::testing::Environment {
 ManagerEnvironment* g_env =
     static_cast<ManagerEnvironment*>(::testing::AddGlobalTestEnvironment(new ManagerEnvironment));
 
-Recorder* create(const char* spec = "Recorder") {
-  return dynamic_cast<Recorder*>(g_env->manager_->createComponent(spec));
+Recorder* create(const char* typeName = "Recorder") {
+  return dynamic_cast<Recorder*>(g_env->manager_->createComponent(typeName));
 }
 
 RTC::ExecutionContextService_ptr ec(Recorder* r) { return r->getOwnedContext()->getObjRef(); }

@@ -36,10 +36,10 @@ TEST(PropertiesTest, ReadsTheConfigurationFileSyntax) {
 }
 
 TEST(PropertiesTest, NodesAndSpecTables) {
-  const char* const spec[] = {"type_name", "GridHost", "conf.default.MapData", "map.png",
+  const char* const entries[] = {"type_name", "GridHost", "conf.default.MapData", "map.png",
                               "conf.default.InputMapScale", "0.1", "conf.__widget__.MapData",
                               "text", ""};
-  coil::Properties p(spec);
+  coil::Properties p(entries);
   EXPECT_EQ(p.propertyNames(),
             (std::vector<std::string>{"type_name", "conf.default.MapData",
                                       "conf.default.InputMapScale", "conf.__widget__.MapData"}));
