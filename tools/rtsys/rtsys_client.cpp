@@ -12,6 +12,13 @@ namespace {
 
 // ---- values -----------------------------------------------------------------------
 
+// The number an Any holds, as text.
+template <class Number>
+std::string numberText(const CORBA::Any& value) {
+  Number v{};
+  return (value >>= v) ? std::to_string(v) : "<value of another type>";
+}
+
 std::string anyText(const CORBA::Any& value) {
   const char* text = nullptr;
   if (value >>= text) return text ? text : "";
@@ -27,36 +34,18 @@ std::string anyText(const CORBA::Any& value) {
       }
       return "<object reference>";
     }
-    case CORBA::tk_long: {
-      CORBA::Long v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
-    case CORBA::tk_ulong: {
-      CORBA::ULong v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
-    case CORBA::tk_short: {
-      CORBA::Short v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
-    case CORBA::tk_ushort: {
-      CORBA::UShort v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
-    case CORBA::tk_double: {
-      CORBA::Double v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
-    case CORBA::tk_float: {
-      CORBA::Float v;
-      if (value >>= v) return std::to_string(v);
-      break;
-    }
+    case CORBA::tk_long:
+      return numberText<CORBA::Long>(value);
+    case CORBA::tk_ulong:
+      return numberText<CORBA::ULong>(value);
+    case CORBA::tk_short:
+      return numberText<CORBA::Short>(value);
+    case CORBA::tk_ushort:
+      return numberText<CORBA::UShort>(value);
+    case CORBA::tk_double:
+      return numberText<CORBA::Double>(value);
+    case CORBA::tk_float:
+      return numberText<CORBA::Float>(value);
     case CORBA::tk_boolean: {
       CORBA::Boolean v;
       if (value >>= CORBA::Any::to_boolean(v)) return v ? "true" : "false";
