@@ -11,19 +11,9 @@
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 
-// Per-worker scratch of the laser update: the matcher's turned grid and the reduced scan.
-struct ScanScratch {
-  ScanMatcher matcher;
-  ReducedScan reduced;
-};
-
 namespace {
 
 constexpr double kMaxRangeMm = 30000.0;
-constexpr double kSharpness = 3.0;
-constexpr double kNoiseXMm = 100.0;
-constexpr double kNoiseYMm = 100.0;
-constexpr double kNoiseHeadingRad = 0.075;
 constexpr double kStartingMaximum = 2.2250738585072014e-308;  // smallest normalised double
 constexpr std::size_t kVisualThreshold = 200;  // observations needed for the visual factor
 constexpr int kMaxThreads = 256;                // worker threads of the particle updates
@@ -35,8 +25,12 @@ bool finitePose(const PoseMm& p) {
 }  // namespace
 
 LocalizationEngine::LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames,
-                                       bool showWindow, InitialParticleSet initial)
-    : particleCount_(particleCount), showWindow_(showWindow), saveFrames_(saveFrames), input_(input) {
+                                       bool showWindow, InitialParticleSet initial, FilterProfile profile)
+    : particleCount_(particleCount),
+      showWindow_(showWindow),
+      saveFrames_(saveFrames),
+      input_(input),
+      profile_(std::move(profile)) {
   if (!initial.particles.empty()) {
     particles_ = std::move(initial.particles);
     initialTiles_ = std::move(initial.tiles);
@@ -55,6 +49,7 @@ LocalizationEngine::LocalizationEngine(int particleCount, SLAMinput* input, bool
   display_ = cv::Mat::zeros(450, 600, CV_8UC3);
   if (input_ != nullptr) odometry_ = input_->takeRobotPose();
   previousOdometry_ = odometry_;
+  odometryAtLastUpdate_ = odometry_;
   firstCycle_ = true;
   step_ = 1;
   setThreadCount(1);
@@ -105,10 +100,16 @@ void LocalizationEngine::processCycle() {
   if (!takeCycleInput(image, stereoGrid, scan)) return;
   const StereoGrid& stereo = *stereoGrid;
 
+  // Whether this cycle weights and resamples (every cycle in classic); in the others
+  // the particles only follow the odometry.
+  if (!finitePose(odometryAtLastUpdate_)) odometryAtLastUpdate_ = odometry_;
+  const bool update = profile_.updatePolicy->shouldUpdate(odometryAtLastUpdate_, odometry_, firstCycle_);
+  updateCycle_ = update;
+
   std::vector<SiftFeature> features;
   std::vector<bool> distinct;
   std::vector<VisualObservation> observations;
-  const bool withImage = !image.empty();
+  const bool withImage = !image.empty() && update;
 #if MOVO_HAVE_VISION
   if (withImage) {
     features = extractSiftFeatures(image);
@@ -118,15 +119,27 @@ void LocalizationEngine::processCycle() {
 #endif
   const int featureCount = static_cast<int>(features.size());
 
-  scanGrid_->setScan(scan, kMaxRangeMm);
+  if (update) scanGrid_->setScan(scan, kMaxRangeMm);
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
-  if (withImage) landmarkUpdate(observations);
-  laserUpdate();
+  if (update) {
+    if (withImage) landmarkUpdate(observations);
+    laserUpdate(scan);
+  }
   std::cerr << "Finish to predict and to update Global Map\n";
-  computeWeights(observations);
-  scanGrid_->reset();
-  resample();
+  if (update) {
+    keepLaserLikelihoodsUsable();
+    computeWeights(observations);
+    scanGrid_->reset();
+    resample();
+    if (profile_.recovery) {
+      RecoveryContext context{particles_, scan, odometry_, step_, firstCycle_, resampledLastUpdate_};
+      profile_.recovery->afterUpdate(context);
+    }
+    odometryAtLastUpdate_ = odometry_;
+  }
+  updatedLastCycle_ = update;
+  updateCycle_ = true;
   collectBlocks();
   if (showWindow_ || saveFrames_) {
     drawResult(step_, image, featureCount, features, distinct, stereo, observations);
@@ -138,19 +151,19 @@ void LocalizationEngine::processCycle() {
   std::cerr << "Finish one cycle processing.\n\n";
 }
 
+void LocalizationEngine::setGlobalMap(const FloatMap& map) {
+  profile_.laser->setMap(map);
+  if (profile_.recovery) profile_.recovery->setMap(map);
+}
+
 void LocalizationEngine::predict(bool withoutNoise) {
-  const double dHeading = odometry_.heading - previousOdometry_.heading;
-  const double dx = odometry_.x - previousOdometry_.x;
-  const double dy = odometry_.y - previousOdometry_.y;
-  for (Particle& particle : particles_) {
-    double nx = 0.0, ny = 0.0, nHeading = 0.0;
-    if (!withoutNoise) {
-      nx = gaussianRandom() * kNoiseXMm;
-      ny = gaussianRandom() * kNoiseYMm;
-      nHeading = gaussianRandom() * kNoiseHeadingRad;
-    }
-    particle.applyOdometry(dx + nx, dy + ny, dHeading + nHeading, previousOdometry_.heading);
-  }
+  MotionStep motion;
+  motion.previousOdometry = previousOdometry_;
+  motion.odometry = odometry_;
+  motion.odometryAtLastUpdate = odometryAtLastUpdate_;
+  motion.withoutNoise = withoutNoise;
+  motion.updateCycle = updateCycle_;
+  profile_.motion->predict(particles_, motion);
   previousOdometry_ = odometry_;
 }
 
@@ -164,41 +177,41 @@ void LocalizationEngine::landmarkUpdate(const std::vector<VisualObservation>& ob
       1);
 }
 
-void LocalizationEngine::laserUpdate() {
-  auto motion = [](const Particle& p, double& dx, double& dy, double& dh, double& ref) {
-    const int k = p.pathCount();
-    const PathPose& last = p.pathPose(k - 1);
-    const PathPose& before = p.pathPose(k >= 2 ? k - 2 : k - 1);
-    dx = last.x - before.x;
-    dy = last.y - before.y;
-    dh = last.heading - before.heading;
-    ref = before.heading;
-  };
-  if (runner_->threads() == 1) {
-    ScanScratch& s = *scratch_.front();
+void LocalizationEngine::laserUpdate(const LaserScan& scan) {
+  const LaserUpdateContext context{*scanGrid_, scan, *runner_, scratch_, blockStore_};
+  profile_.laser->update(particles_, context);
+}
+
+bool LocalizationEngine::keepLaserLikelihoodsUsable() {
+  double maxLaser = 0.0;
+  for (const Particle& p : particles_) {
+    if (p.laserLikelihood() > maxLaser) maxLaser = p.laserLikelihood();
+  }
+  if (maxLaser >= DBL_MIN) return false;
+  if (maxLaser > 0.0) {
+    // The ratios stay (up to the precision already lost below DBL_MIN); the largest
+    // lands in [0.5, 1).
+    int exponent = 0;
+    std::frexp(maxLaser, &exponent);
     for (Particle& p : particles_) {
-      double dx, dy, dh, ref;
-      motion(p, dx, dy, dh, ref);
-      p.matchScan(*scanGrid_, dx, dy, dh, ref, kSharpness, blockStore_, s.matcher, s.reduced);
+      const double l = p.laserLikelihood();
+      p.setLaserLikelihood(l > 0.0 ? std::ldexp(l, -exponent) : 0.0);
     }
-    return;
+    if (!toldUnderflow_) {
+      std::cerr << "Every particle's laser likelihood fell below " << DBL_MIN << " (step " << step_
+                << "); they are scaled up together and the weighting goes on.\n";
+      toldUnderflow_ = true;
+    }
+    return true;
   }
-  // Score on the workers (each particle reads only its own tiles and writes only its
-  // own likelihood), then claim the tiles in particle order so that the block store
-  // sees exactly the sequence of a single-threaded run.
-  claimWindows_.assign(static_cast<std::size_t>(particleCount_), ScanClaimWindow{});
-  runner_->run(particleCount_, [&](int i, int worker) {
-    Particle& p = particles_[static_cast<std::size_t>(i)];
-    ScanScratch& s = *scratch_[static_cast<std::size_t>(worker)];
-    double dx, dy, dh, ref;
-    motion(p, dx, dy, dh, ref);
-    claimWindows_[static_cast<std::size_t>(i)] =
-        p.scoreScan(*scanGrid_, dx, dy, dh, ref, kSharpness, s.matcher, s.reduced);
-  });
-  for (int i = 0; i < particleCount_; ++i) {
-    particles_[static_cast<std::size_t>(i)].claimScanWindow(claimWindows_[static_cast<std::size_t>(i)],
-                                                            blockStore_);
+  for (Particle& p : particles_) p.setLaserLikelihood(1.0);
+  if (!toldAllZero_) {
+    std::cerr << "Every particle's laser likelihood is 0 (step " << step_
+              << ": all poses off the map, in walls or contradicted by the scan); the weighting starts "
+                 "over from equal likelihoods.\n";
+    toldAllZero_ = true;
   }
+  return true;
 }
 
 void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& observations) {
@@ -221,106 +234,10 @@ void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& ob
   std::cerr << "Finish to calculate Likelihoods\n";
 }
 
-namespace {
-
-// The particle drawn for r: subtract the likelihoods from r in index order and take
-// the first particle after which r is below 0 (the last one if r never gets there).
-int drawByScan(const std::vector<Particle>& particles, double r) {
-  const int n = static_cast<int>(particles.size());
-  for (int j = 0; j < n - 1; ++j) {
-    r -= particles[static_cast<std::size_t>(j)].combinedLikelihood();
-    if (r < 0.0) return j;
-  }
-  return n - 1;
-}
-
-}  // namespace
-
 void LocalizationEngine::resample() {
-  const int n = particleCount_;
-  const double sum = std::fabs(likelihoodSum_);
-  double q = 0.0;
-  for (const Particle& p : particles_) {
-    const double share = p.combinedLikelihood() / sum;
-    q += share * share;
-  }
-  const double neff = 1.0 / q;
-  if (!(n / 2.0 > neff)) return;
-  std::cerr << "Start resampling process\n";
-
-  // Draws. Each draw is decided as the literal subtraction scan decides it. The
-  // running value after j subtractions differs from r - (c0 + ... + cj) by less than
-  // band (rounding of at most n steps, each below sum); a draw whose r lies farther
-  // than band from every prefix sum is decided by a binary search of the prefix
-  // sums, and the rare draw close to a prefix sum by the scan itself.
-  bool monotone = true;
-  std::vector<long double> prefix(static_cast<std::size_t>(n));
-  long double running = 0.0L;
-  for (int j = 0; j < n; ++j) {
-    const double c = particles_[static_cast<std::size_t>(j)].combinedLikelihood();
-    if (!(c >= 0.0)) monotone = false;
-    running += c;
-    prefix[static_cast<std::size_t>(j)] = running;
-  }
-  const long double band = 4.0L * (n + 1) * DBL_EPSILON * sum + LDBL_MIN;
-  for (int i = 0; i < n; ++i) {
-    const double r = uniformRandom() * sum;
-    int drawn = -1;
-    if (monotone) {
-      const long double rl = r;
-      // First prefix sum not below r - band, and first one above r + band.
-      const auto lo = std::lower_bound(prefix.begin(), prefix.end(), rl - band);
-      const auto hi = std::upper_bound(lo, prefix.end(), rl + band);
-      if (lo == hi) {
-        // Every earlier running value is certainly positive, this one certainly negative.
-        drawn = lo == prefix.end() ? n - 1 : std::min(static_cast<int>(lo - prefix.begin()), n - 1);
-      }
-    }
-    if (drawn < 0) drawn = drawByScan(particles_, r);
-    drawIndices_[static_cast<std::size_t>(i)] = drawn;
-  }
-
-  // Counts and free slots (ascending).
-  std::vector<int> count(static_cast<std::size_t>(n), 0);
-  for (int i = 0; i < n; ++i) ++count[static_cast<std::size_t>(drawIndices_[static_cast<std::size_t>(i)])];
-  std::vector<int> freeSlots;
-  for (int k = 0; k < n; ++k) {
-    if (count[static_cast<std::size_t>(k)] == 0) freeSlots.push_back(k);
-  }
-  // Copies into the highest free slots. The source is never a free slot, and
-  // assignFrom leaves its argument untouched, so it reads the particle directly
-  // instead of a temporary member-wise copy of it.
-  for (int k = 0; k < n; ++k) {
-    while (count[static_cast<std::size_t>(k)] > 1) {
-      const int slot = freeSlots.back();
-      freeSlots.pop_back();
-      particles_[static_cast<std::size_t>(slot)].assignFrom(particles_[static_cast<std::size_t>(k)]);
-      --count[static_cast<std::size_t>(k)];
-    }
-  }
-  for (Particle& p : particles_) {
-    p.setCombinedLikelihood(1.0);
-    p.setWeight(1.0);
-    p.setVisualLikelihood(1.0);
-    p.setLaserLikelihood(1.0);
-  }
-  std::cerr << "Finish resampling process\n";
+  resampledLastUpdate_ = profile_.resampler->resample(particles_, likelihoodSum_, drawIndices_);
 }
 
-int LocalizationEngine::bestParticle() const {
-  int best = 0;
-  double bestWeight = 0.0;
-  for (int i = 0; i < particleCount_; ++i) {
-    const double w = particles_[static_cast<std::size_t>(i)].weight();
-    if (w > bestWeight) {
-      bestWeight = w;
-      best = i;
-    }
-  }
-  return best;
-}
+int LocalizationEngine::bestParticle() const { return heaviestParticle(particles_); }
 
-PoseMm LocalizationEngine::estimatedPose() const {
-  const PathPose& p = particles_[static_cast<std::size_t>(bestParticle())].lastPose();
-  return PoseMm{p.x, p.y, p.heading};
-}
+PoseMm LocalizationEngine::estimatedPose() const { return profile_.estimator->estimate(particles_); }

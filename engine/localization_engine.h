@@ -8,15 +8,24 @@
 // on several worker threads (setThreadCount), each with its own scan scratch; the
 // block store is touched in particle order afterwards, so every estimate, likelihood,
 // weight and the block store itself are identical to a single-threaded run.
+//
+// Parts: the engine runs the cycle and owns the particles, tiles and scratch; what
+// the steps do is given by a FilterProfile (engine/models/filter_profile.h): the
+// motion model moves the particles, the update policy says whether the cycle weights
+// and resamples, the laser model scores the scan, the resampler draws, the estimator
+// gives the published pose, an optional recovery policy re-seeds. The default
+// profile is `classic`.
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <opencv2/core.hpp>
 
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
+#include "engine/models/filter_profile.h"
 #include "engine/particle.h"
 #include "input/pose_mm.h"
 #include "input/slam_input.h"
@@ -26,7 +35,6 @@
 
 class ScanGrid;
 class ParallelRunner;
-struct ScanScratch;
 
 class LocalizationEngine {
  public:
@@ -34,9 +42,11 @@ class LocalizationEngine {
   // outlive the engine. initial: the set built by placeParticles (the engine takes
   // the particles and their tiles); with no particles the engine makes N default
   // particles at (0, 0, 0) with empty maps. When initial has particles, N is their
-  // number. Takes the buffered odometry pose as the starting odometry.
+  // number. Takes the buffered odometry pose as the starting odometry. profile: the
+  // filter's parts (classic when not given).
   LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames, bool showWindow,
-                     InitialParticleSet initial = InitialParticleSet());
+                     InitialParticleSet initial = InitialParticleSet(),
+                     FilterProfile profile = makeClassicProfile());
   ~LocalizationEngine();
   LocalizationEngine(const LocalizationEngine&) = delete;
   LocalizationEngine& operator=(const LocalizationEngine&) = delete;
@@ -47,8 +57,12 @@ class LocalizationEngine {
   // Index of the particle with the largest weight (ties to the lower index; 0 if no
   // weight is above 0).
   int bestParticle() const;
-  // Last path pose of the best particle, world frame, mm and rad.
+  // The profile's estimate (classic: last path pose of the best particle), world
+  // frame, mm and rad.
   PoseMm estimatedPose() const;
+  // Hands the global map (the one the initial set was built from) to the parts that
+  // need it (laser model, recovery). Call once before the first cycle.
+  void setGlobalMap(const FloatMap& map);
   // Writes the result files of the save folder (not called by the component).
   void saveResults();
 
@@ -58,8 +72,17 @@ class LocalizationEngine {
   int threadCount() const;
 
   // --- the filter steps of a cycle, public for tests and tools ---
+  // predict: the motion model's prediction from previousOdometry to odometry (as an
+  // update cycle when called outside processCycle), then previousOdometry = odometry.
   void predict(bool withoutNoise);
   void computeWeights(const std::vector<VisualObservation>& observations);
+  // When every particle's laser likelihood is 0 (not a number counts as 0), sets them
+  // all to 1; when the largest is above 0 but below the smallest normalised double
+  // (a long product of small factors), scales them all by the same power of two so
+  // that the largest is in [0.5, 1). Either way the weighting goes on instead of
+  // stopping for good; the first time each happens it is said on the error stream.
+  // Changes nothing otherwise. Returns true when it changed the likelihoods.
+  bool keepLaserLikelihoodsUsable();
   void resample();
   void collectBlocks() { blockStore_.collectBlocks(); }
   // Draws the result view of one cycle into display() (camera and depth tiles when
@@ -71,6 +94,16 @@ class LocalizationEngine {
 
   // --- read access (tests, tools, display) ---
   int particleCount() const { return particleCount_; }
+  const std::string& profileName() const { return profile_.name; }
+  // Whether the last processed cycle was an update cycle (weighting, resampling).
+  bool updatedLastCycle() const { return updatedLastCycle_; }
+  // Whether the last update cycle resampled.
+  bool resampledLastUpdate() const { return resampledLastUpdate_; }
+  // The odometry pose of the last update cycle (the starting odometry before one).
+  const PoseMm& odometryAtLastUpdate() const { return odometryAtLastUpdate_; }
+  // The recovery part, if the profile has one (null otherwise).
+  const RecoveryPolicy* recovery() const { return profile_.recovery.get(); }
+  RecoveryPolicy* recovery() { return profile_.recovery.get(); }
   int step() const { return step_; }
   bool firstCycle() const { return firstCycle_; }
   double likelihoodSum() const { return likelihoodSum_; }
@@ -84,11 +117,11 @@ class LocalizationEngine {
   const cv::Mat& display() const { return display_; }
 
  private:
-  void laserUpdate();
   void landmarkUpdate(const std::vector<VisualObservation>& observations);
   // The stereo grid is read in place from the input buffer (not copied): the buffer
   // does not change during a cycle.
   bool takeCycleInput(cv::Mat& image, const StereoGrid*& stereo, LaserScan& scan);
+  void laserUpdate(const LaserScan& scan);
 
   // Result display (window, drawing) and saved outputs.
   void createResultWindow();
@@ -113,5 +146,12 @@ class LocalizationEngine {
   // Parallel updates: one scratch set per worker.
   std::unique_ptr<ParallelRunner> runner_;
   std::vector<std::unique_ptr<ScanScratch>> scratch_;
-  std::vector<ScanClaimWindow> claimWindows_;
+
+  FilterProfile profile_;
+  PoseMm odometryAtLastUpdate_;
+  bool updatedLastCycle_ = false;
+  bool updateCycle_ = true;  // the running cycle's decision (true outside a cycle)
+  bool resampledLastUpdate_ = false;
+  bool toldAllZero_ = false;
+  bool toldUnderflow_ = false;
 };

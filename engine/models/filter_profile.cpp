@@ -1,0 +1,113 @@
+#include "engine/models/filter_profile.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <ostream>
+
+namespace {
+
+constexpr double kMmPerM = 1000.0;
+
+// One parameter: its description and where its value goes, with the allowed range.
+struct Binding {
+  ProfileParameter parameter;
+  std::function<double&(RobustParameters&)> field;
+  double minimum;
+  double maximum;
+};
+
+const std::vector<Binding>& bindings() {
+  static const std::vector<Binding> list = {
+      {{"motion_alpha1", "0.05", "rotation noise from rotation (variance per rad^2 of turn)"},
+       [](RobustParameters& p) -> double& { return p.motion.alpha1; }, 0.0, 10.0},
+      {{"motion_alpha2", "0.01", "rotation noise from translation (rad^2 per m^2 of travel)"},
+       [](RobustParameters& p) -> double& { return p.motion.alpha2; }, 0.0, 10.0},
+      {{"motion_alpha3", "0.05", "translation noise from translation (m^2 per m^2 of travel)"},
+       [](RobustParameters& p) -> double& { return p.motion.alpha3; }, 0.0, 10.0},
+      {{"motion_alpha4", "0.01", "translation noise from rotation (m^2 per rad^2 of turn)"},
+       [](RobustParameters& p) -> double& { return p.motion.alpha4; }, 0.0, 10.0},
+      {{"motion_floor_trans", "0.002", "smallest translation noise per update (m, standard deviation)"},
+       [](RobustParameters& p) -> double& { return p.motion.floorTransMm; }, 0.0, 1.0},
+      {{"motion_floor_rot", "0.002", "smallest rotation noise per update (rad, standard deviation)"},
+       [](RobustParameters& p) -> double& { return p.motion.floorRotRad; }, 0.0, 1.0},
+      {{"update_min_distance", "0.15", "update after this much travel since the last update (m)"},
+       [](RobustParameters& p) -> double& { return p.updateDistanceM; }, 0.0, 100.0},
+      {{"update_min_angle", "0.35", "... or after this much turn since the last update (rad)"},
+       [](RobustParameters& p) -> double& { return p.updateAngleRad; }, 0.0, 7.0},
+      {{"resample_neff_ratio", "1.0", "resample when Neff is below this share of the particles (1: every update)"},
+       [](RobustParameters& p) -> double& { return p.resampleNeffRatio; }, 0.0, 1.0},
+      {{"estimate_cluster_radius", "0.5", "radius of the particle cluster the estimate averages (m)"},
+       [](RobustParameters& p) -> double& { return p.clusterRadiusM; }, 0.01, 100.0},
+      {{"estimate_cluster_heading", "0.5", "heading tolerance of that cluster (rad)"},
+       [](RobustParameters& p) -> double& { return p.clusterHeadingRad; }, 0.01, 3.15},
+  };
+  return list;
+}
+
+}  // namespace
+
+const std::vector<ProfileParameter>& robustParameterList() {
+  static const std::vector<ProfileParameter> list = [] {
+    std::vector<ProfileParameter> out;
+    for (const Binding& b : bindings()) out.push_back(b.parameter);
+    return out;
+  }();
+  return list;
+}
+
+RobustParameters readRobustParameters(const std::map<std::string, std::string>& values, std::ostream& errors) {
+  RobustParameters p;
+  // The defaults of the list, then the given values. motion_floor_trans is given in m
+  // and kept in mm.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const Binding& b : bindings()) {
+      std::string text = b.parameter.defaultValue;
+      if (pass == 1) {
+        const auto it = values.find(b.parameter.name);
+        if (it == values.end()) continue;
+        text = it->second;
+      }
+      char* end = nullptr;
+      const double v = std::strtod(text.c_str(), &end);
+      if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum || v > b.maximum) {
+        errors << "Profile parameter " << b.parameter.name << " is \"" << text << "\" but must be a number from "
+               << b.minimum << " to " << b.maximum << "; it keeps " << b.parameter.defaultValue << ".\n";
+        continue;
+      }
+      b.field(p) = v;
+    }
+  }
+  p.motion.floorTransMm *= kMmPerM;
+  return p;
+}
+
+FilterProfile makeClassicProfile() {
+  FilterProfile profile;
+  profile.name = "classic";
+  profile.motion = std::make_unique<ClassicMotionModel>();
+  profile.laser = std::make_unique<ClassicLaserModel>();
+  profile.updatePolicy = std::make_unique<EveryCycleUpdate>();
+  profile.resampler = std::make_unique<MultinomialResampler>();
+  profile.estimator = std::make_unique<HeaviestParticleEstimator>();
+  return profile;
+}
+
+FilterProfile makeRobustProfile(const RobustParameters& parameters) {
+  FilterProfile profile;
+  profile.name = "robust";
+  profile.motion = std::make_unique<OdometryMotionModel>(parameters.motion);
+  profile.laser = std::make_unique<ClassicLaserModel>();
+  profile.updatePolicy =
+      std::make_unique<MotionGateUpdate>(parameters.updateDistanceM * kMmPerM, parameters.updateAngleRad);
+  profile.resampler = std::make_unique<SystematicResampler>(parameters.resampleNeffRatio);
+  profile.estimator = std::make_unique<ClusterMeanEstimator>(parameters.clusterRadiusM * kMmPerM,
+                                                             parameters.clusterHeadingRad);
+  return profile;
+}
+
+std::optional<FilterProfile> makeProfile(const std::string& name, const RobustParameters& parameters) {
+  if (name == "classic") return makeClassicProfile();
+  if (name == "robust") return makeRobustProfile(parameters);
+  return std::nullopt;
+}

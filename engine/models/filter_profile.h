@@ -1,0 +1,68 @@
+// Filter profiles: named sets of the filter's parts, chosen by the localizer's
+// `profile` parameter and the offline runner's --profile.
+//
+//   classic  every cycle an update; fixed motion noise; conflict-count laser model;
+//            multinomial resampling below Neff N/2; heaviest particle.
+//   robust   odometry error model with noise proportional to the motion; an update
+//            only after enough motion; low-variance resampling; weighted mean of the
+//            densest cluster.
+//
+// Each robust part reads its own parameters (RobustParameters, names as listed by
+// robustParameterList, every one with a documented default).
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/models/estimator.h"
+#include "engine/models/laser_model.h"
+#include "engine/models/motion_model.h"
+#include "engine/models/recovery_policy.h"
+#include "engine/models/resampler.h"
+#include "engine/models/update_policy.h"
+
+struct FilterProfile {
+  std::string name;
+  std::unique_ptr<MotionModel> motion;
+  std::unique_ptr<LaserModel> laser;
+  std::unique_ptr<UpdatePolicy> updatePolicy;
+  std::unique_ptr<Resampler> resampler;
+  std::unique_ptr<Estimator> estimator;
+  // Optional: re-seeding when lost / seeding from a map search. Null = none.
+  std::unique_ptr<RecoveryPolicy> recovery;
+};
+
+// Parameters of the robust profile. Lengths in m and angles in rad here (the
+// configuration's units); the parts get mm.
+struct RobustParameters {
+  OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
+  double updateDistanceM = 0.15;    // gate: update after this much travel ...
+  double updateAngleRad = 0.35;     // ... or this much turn since the last update
+  double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
+  double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
+  double clusterHeadingRad = 0.5;   // estimate: cluster heading tolerance
+};
+
+// One configurable parameter: its name (the configuration key), default as text and a
+// one-line meaning with its unit.
+struct ProfileParameter {
+  std::string name;
+  std::string defaultValue;
+  std::string meaning;
+};
+// Every parameter of the robust profile, in a stable order.
+const std::vector<ProfileParameter>& robustParameterList();
+
+// Reads the parameters named in values (keys of robustParameterList; others are left
+// out); a value that is not a finite number in its allowed range is reported on errors
+// and its default kept. Returns the parameters.
+RobustParameters readRobustParameters(const std::map<std::string, std::string>& values, std::ostream& errors);
+
+FilterProfile makeClassicProfile();
+FilterProfile makeRobustProfile(const RobustParameters& parameters);
+// "classic" or "robust"; anything else is nothing (the caller reports it).
+std::optional<FilterProfile> makeProfile(const std::string& name, const RobustParameters& parameters);

@@ -1,0 +1,63 @@
+// Laser models of the filter: how every particle's laserLikelihood is multiplied by the
+// agreement of the cycle's laser scan with the map at the particle's pose.
+//
+// A model sees the cycle's scan twice: drawn into the engine's 300 x 300 scan grid
+// (sensor frame, 50 mm cells) and as the raw LaserScan (ranges in mm, angles in the
+// buffer's degrees). It is called in update cycles only, after the prediction (so the
+// last path pose of every particle is the scan pose). It may use the engine's worker
+// threads and per-worker scratch; whatever it does must give the same values on any
+// number of threads.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "engine/block_store.h"
+#include "engine/initial_particles.h"
+#include "engine/particle.h"
+#include "engine/scan_grid.h"
+#include "engine/scan_matcher.h"
+#include "input/laser_scan.h"
+
+class ParallelRunner;
+
+// Per-worker scratch of the laser update: the matcher's turned grid and the reduced scan.
+struct ScanScratch {
+  ScanMatcher matcher;
+  ReducedScan reduced;
+};
+
+// What the engine lends a laser model for one update.
+struct LaserUpdateContext {
+  const ScanGrid& grid;
+  const LaserScan& scan;
+  ParallelRunner& runner;
+  std::vector<std::unique_ptr<ScanScratch>>& scratch;  // one per worker of runner
+  BlockStore& blockStore;
+};
+
+class LaserModel {
+ public:
+  virtual ~LaserModel() = default;
+  // The global map, once per engine before the first cycle (the localizer and the
+  // offline runner hand over the map they built the initial set from). Models that
+  // only compare against the particles' own tiles ignore it.
+  virtual void setMap(const FloatMap& /*map*/) {}
+  // Multiplies every particle's laserLikelihood by its scan agreement (and claims
+  // what the model needs claimed in the block store, in particle order).
+  virtual void update(std::vector<Particle>& particles, const LaserUpdateContext& context) = 0;
+};
+
+// The conflict count of the turned and reduced scan grid against each particle's own
+// tiles, sharpness 3, with the own-cell rule; claims every tile under the comparison
+// window (Particle::matchScan). On several threads the particles are scored on the
+// workers and the tiles claimed in particle order afterwards.
+class ClassicLaserModel : public LaserModel {
+ public:
+  static constexpr double kSharpness = 3.0;
+
+  void update(std::vector<Particle>& particles, const LaserUpdateContext& context) override;
+
+ private:
+  std::vector<ScanClaimWindow> claimWindows_;
+};
