@@ -1,0 +1,83 @@
+// Global pose search: where in the whole map does a set of laser end points fit best?
+// The score of a pose is the mean likelihood-field score of the end points laid on
+// the map from it. Poses form a grid: every free map cell (position at the cell's
+// centre) times headingCount headings -pi + k * 2 pi / headingCount. The search is a
+// branch and bound over that grid: a node is a square block of 2^d x 2^d cells at one
+// heading, its bound the sum of the end points' scores in a max-pooled copy of the
+// score map (the largest score in the 2^d x 2^d window at each cell), which no pose
+// of the block can exceed. Nodes are expanded best bound first and dropped when
+// their bound falls below the best pose found, so the result is exactly the best
+// pose of the grid (the same as scoring every pose) without scoring most of them.
+//
+// Scores are held as whole numbers 0..255 per cell and summed exactly, so the search
+// and the exhaustive reference give identical results. Ties are broken by the lower
+// heading index, then the lower cx, then the lower cy.
+//
+// Built once per map (the pooled maps take (levels + 1) bytes per cell of the padded
+// map); search() only reads it, so one object serves several threads.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "engine/likelihood_field.h"
+
+struct GlobalSearchOptions {
+  int headingCount = 180;   // headings over the full turn (2 degrees apart)
+  int hypotheses = 1;       // poses returned, each the best outside the others' reach
+  double separationMm = 1000.0;           // ... a pose within this distance
+  double separationRad = 0.5235987755982988;  // ... and this heading of one before it is skipped
+  double minScore = 0.0;    // mean score (0..1) below which no pose is returned
+};
+
+struct PoseHypothesis {
+  double xMm = 0.0;  // map frame, centre of the cell
+  double yMm = 0.0;
+  double headingRad = 0.0;
+  double score = 0.0;  // mean end-point score, 0..1
+  int cx = 0;
+  int cy = 0;
+  int headingIndex = 0;
+};
+
+struct GlobalSearchStatistics {
+  long long nodes = 0;   // bounds and scores computed
+  long long leaves = 0;  // full poses scored
+};
+
+class GlobalSearch {
+ public:
+  // levels: pooled maps for blocks of 2, 4, ..., 2^levels cells. maxReachMm: end
+  // points farther than this from the searched pose are ignored (sets the padding).
+  explicit GlobalSearch(const LikelihoodField& field, int levels = 6, double maxReachMm = 32000.0);
+
+  // End points in the frame of the searched sensor pose (mm). Best first; empty when
+  // there is no free cell, no end point or nothing reaches minScore.
+  std::vector<PoseHypothesis> search(const std::vector<EndPointMm>& points, const GlobalSearchOptions& options,
+                                     GlobalSearchStatistics* statistics = nullptr) const;
+  // The same result by scoring every pose of the grid (tests and figures).
+  std::vector<PoseHypothesis> searchExhaustive(const std::vector<EndPointMm>& points,
+                                               const GlobalSearchOptions& options) const;
+  // Score of one grid pose (exact, same units as the search).
+  double scoreAt(const std::vector<EndPointMm>& points, int cx, int cy, int headingIndex, int headingCount) const;
+
+  int levels() const { return levels_; }
+  double headingRad(int k, int headingCount) const;
+
+ private:
+  struct Offsets;
+  Offsets offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const;
+
+  int width_ = 0;
+  int height_ = 0;
+  double cellMm_ = 100.0;
+  int levels_ = 0;
+  int pad_ = 0;     // cells of padding on every side
+  int stride_ = 0;  // padded width
+  double maxReachMm_ = 0.0;
+  // pooled_[d][(cy + pad) * stride + cx + pad]: the largest cell score in the window
+  // [cx, cx + 2^d) x [cy, cy + 2^d); 0 in the padding.
+  std::vector<std::vector<std::uint8_t>> pooled_;
+  // anyFree_[d][cy * width + cx]: some free cell in that window (inside the map).
+  std::vector<std::vector<std::uint8_t>> anyFree_;
+};

@@ -1,0 +1,194 @@
+// The likelihood field and the global pose search: distances and scores on a drawn
+// map, and the branch and bound against scoring every pose of the same grid.
+#include "engine/global_search.h"
+
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "engine/likelihood_field.h"
+#include "tests/engine/test_world.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+TEST(LikelihoodField, DistancesAndScoresPerCellKind) {
+  // Row 0 is the top (cy = 3); the wall is cell (1, 2).
+  const FloatMap map = test_world::mapFromRows({
+      "?.....",
+      ".#...o",
+      "......",
+      "......",
+  });
+  const LikelihoodField field(map, 100.0);
+  struct Case {
+    long cx, cy;
+    double distanceMm;
+    float hit;
+    bool free;
+  };
+  const float two = static_cast<float>(std::exp(-4.0 / 2.0));  // two cells away, sigma one cell
+  const Case cases[] = {
+      {1, 2, 0.0, 1.0f, false},                             // the wall itself
+      {3, 2, 200.0, two, true},                             // two cells along x
+      {1, 0, 200.0, two, true},                             // two cells along y
+      {0, 3, std::sqrt(2.0) * 100.0, 0.0f, false},          // unknown: distance, no score
+      {5, 2, 400.0, static_cast<float>(std::exp(-8.0)), false},  // grey ground: known, not free
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "cell " << c.cx << "," << c.cy);
+    EXPECT_NEAR(field.distanceMm(c.cx, c.cy), c.distanceMm, 1e-3);
+    EXPECT_NEAR(field.hitScore(c.cx, c.cy), c.hit, 1e-6);
+    EXPECT_EQ(field.isFree(c.cx, c.cy), c.free);
+  }
+  EXPECT_EQ(field.hitScore(-1, 0), 0.0f);
+  EXPECT_EQ(field.hitScore(6, 0), 0.0f);
+  EXPECT_GT(field.distanceMm(0, 4), 1e9);
+  EXPECT_EQ(field.freeCellCount(), 21);
+  // Positions in mm: cell (1, 2) spans [100, 200) x [200, 300).
+  EXPECT_EQ(field.hitScoreAtMm(199.9, 200.0), 1.0f);
+  EXPECT_LT(field.hitScoreAtMm(200.0, 200.0), 1.0f);
+}
+
+TEST(LikelihoodField, MapWithoutWallsOrCells) {
+  const LikelihoodField open(test_world::mapFromRows({"...", "..."}));
+  EXPECT_EQ(open.hitScore(1, 1), 0.0f);
+  EXPECT_GT(open.distanceMm(1, 1), 1e9);
+  const LikelihoodField none{FloatMap{}};
+  EXPECT_TRUE(none.empty());
+  EXPECT_EQ(none.hitScore(0, 0), 0.0f);
+  EXPECT_FALSE(none.isFree(0, 0));
+}
+
+TEST(LikelihoodField, EndPointsOfValidBeamsAndTheirFit) {
+  LaserScan scan;
+  scan.startAngle = -90.0;
+  scan.endAngle = 90.0;
+  scan.count = 4;  // beams at -90, -45, 0, 45 degrees
+  scan.ranges = {1000.0, 100.0, 2000.0, 30001.0};
+  const std::vector<EndPointMm> all = scanEndPoints(scan);
+  ASSERT_EQ(all.size(), 2u);  // 100 mm and beyond 30 m are not end points
+  EXPECT_NEAR(all[0].x, 0.0, 1e-9);
+  EXPECT_NEAR(all[0].y, -1000.0, 1e-9);
+  EXPECT_NEAR(all[1].x, 2000.0, 1e-9);
+  EXPECT_EQ(scanEndPoints(scan, 2).size(), 2u);  // beams 0 and 2
+  EXPECT_EQ(scanEndPoints(scan, 3).size(), 1u);  // beams 0 and 3
+
+  // A room: a scan simulated at a pose fits there and not when turned by 90 degrees.
+  const FloatMap map = test_world::roomMap(60, 40);
+  const LikelihoodField field(map);
+  const PoseMm pose{2000.0, 1500.0, 0.3};
+  const std::vector<EndPointMm> points = scanEndPoints(test_world::simulateScan(map, pose.x, pose.y, pose.heading));
+  const ScanFitFigures there = scanFitAt(field, points, pose);
+  EXPECT_GT(there.nearShare, 0.99);
+  EXPECT_GT(there.meanHit, 0.9);
+  const ScanFitFigures turned = scanFitAt(field, points, PoseMm{pose.x, pose.y, pose.heading + kPi / 2});
+  EXPECT_LT(turned.nearShare, 0.5);
+}
+
+// An asymmetric floor: a room with pillars, an alcove and a corridor stub, plus
+// unknown ground outside.
+FloatMap searchMap() {
+  std::vector<std::string> rows(40, std::string(56, '?'));
+  for (int y = 2; y < 36; ++y)
+    for (int x = 2; x < 50; ++x) rows[y][x] = (y == 2 || y == 35 || x == 2 || x == 49) ? '#' : '.';
+  for (int y = 10; y < 14; ++y)
+    for (int x = 12; x < 15; ++x) rows[y][x] = '#';
+  for (int y = 24; y < 26; ++y)
+    for (int x = 30; x < 38; ++x) rows[y][x] = '#';
+  for (int x = 40; x < 49; ++x) rows[16][x] = '#';
+  for (int y = 16; y < 22; ++y) rows[y][49] = '.';  // a gap in the right wall ...
+  for (int y = 15; y < 23; ++y)
+    for (int x = 50; x < 55; ++x) rows[y][x] = (y == 15 || y == 22 || x == 54) ? '#' : '.';  // ... into an alcove
+  return test_world::mapFromRows(rows);
+}
+
+TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
+  const FloatMap map = searchMap();
+  const LikelihoodField field(map);
+  std::mt19937 random(7);
+  std::normal_distribution<double> noise(0.0, 30.0);
+  struct Case {
+    PoseMm truth;
+    int levels;
+    int headings;
+    int hypotheses;
+    double minScore;
+    bool noisy;
+  };
+  const Case cases[] = {
+      {{2050.0, 1550.0, 0.0}, 4, 72, 1, 0.0, false},   // on the grid
+      {{1810.0, 2830.0, 2.2}, 3, 60, 3, 0.0, true},    // off the grid, noisy ranges
+      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true},    // deeper tree, minimum score
+      {{3300.0, 3000.0, 1.0}, 0, 36, 2, 0.0, false},   // no pooling at all
+      {{5200.0, 1900.0, -1.5}, 6, 45, 3, 0.0, true},   // in the alcove; root block covers the map
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "truth " << c.truth.x << "," << c.truth.y << " levels " << c.levels);
+    LaserScan scan = test_world::simulateScan(map, c.truth.x, c.truth.y, c.truth.heading, 181, 270.0);
+    if (c.noisy) {
+      for (double& r : scan.ranges) {
+        if (r > 0.0) r += noise(random);
+      }
+    }
+    const std::vector<EndPointMm> points = scanEndPoints(scan, 2);
+    ASSERT_GT(points.size(), 40u);
+    const GlobalSearch search(field, c.levels, 8000.0);
+    GlobalSearchOptions options;
+    options.headingCount = c.headings;
+    options.hypotheses = c.hypotheses;
+    options.minScore = c.minScore;
+    GlobalSearchStatistics statistics;
+    const std::vector<PoseHypothesis> fast = search.search(points, options, &statistics);
+    const std::vector<PoseHypothesis> all = search.searchExhaustive(points, options);
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(fast.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(fast[i].cx, all[i].cx) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].cy, all[i].cy) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].headingIndex, all[i].headingIndex) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].score, all[i].score) << "hypothesis " << i;
+      EXPECT_DOUBLE_EQ(search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),
+                       all[i].score);
+      if (i > 0) {
+        EXPECT_LE(all[i].score, all[i - 1].score);
+      }
+    }
+    // The best pose is the true one, to a cell and a heading step.
+    EXPECT_LT(std::hypot(all[0].xMm - c.truth.x, all[0].yMm - c.truth.y), 150.0);
+    EXPECT_LT(std::fabs(std::remainder(all[0].headingRad - c.truth.heading, 2 * kPi)), 2 * kPi / c.headings);
+    // Hypotheses keep their distance from each other.
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        const bool near = std::hypot(all[i].xMm - all[j].xMm, all[i].yMm - all[j].yMm) < options.separationMm;
+        const bool turned =
+            std::fabs(std::remainder(all[i].headingRad - all[j].headingRad, 2 * kPi)) >= options.separationRad;
+        EXPECT_TRUE(!near || turned);
+      }
+    }
+    // The bound prunes: far fewer poses scored than the grid has.
+    if (c.levels >= 3) {
+      EXPECT_LT(statistics.leaves * 10, field.freeCellCount() * c.headings * c.hypotheses);
+    }
+  }
+}
+
+TEST(GlobalSearch, NothingToFind) {
+  const FloatMap map = searchMap();
+  const LikelihoodField field(map);
+  const GlobalSearch search(field, 4, 8000.0);
+  GlobalSearchOptions options;
+  EXPECT_TRUE(search.search({}, options).empty());
+  // A minimum nobody attains.
+  options.minScore = 1.01;
+  const std::vector<EndPointMm> points =
+      scanEndPoints(test_world::simulateScan(map, 2000.0, 2000.0, 0.0, 91, 180.0));
+  EXPECT_TRUE(search.search(points, options).empty());
+  // A map without free cells.
+  const LikelihoodField walls(test_world::mapFromRows({"###", "###"}));
+  EXPECT_TRUE(GlobalSearch(walls, 2, 1000.0).search(points, GlobalSearchOptions{}).empty());
+}
+
+}  // namespace
