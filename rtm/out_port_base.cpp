@@ -4,6 +4,7 @@
 
 #include "rtm/nv_util.h"
 #include "rtm/out_port_publisher.h"
+#include "rtm/reference_address.h"
 #include "rtm/string_util.h"
 
 namespace RTC {
@@ -124,7 +125,9 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   try {
     if (!CORBA::is_nil(obj.in())) consumer = OpenRTM::InPortCdr::_narrow(obj.in());
   } catch (const CORBA::Exception& e) {
-    std::cerr << "out-port " << getProfileName() << ": peer in-port unreachable (" << e._name()
+    std::cerr << "out-port " << getProfileName() << ": peer in-port unreachable ("
+              << (rtm::isConnectFailure(e) ? rtm::connectFailureText(obj.in(), e)
+                                           : std::string(e._name()))
               << ")" << std::endl;
     return RTC_ERROR;
   }

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <iostream>
 
+#include "rtm/reference_address.h"
+
 namespace rtm {
 
 namespace {
@@ -77,7 +79,10 @@ bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
   } catch (const CORBA::Exception& e) {
     if (!dead_.exchange(true)) {
       std::cerr << "out-port " << port_name_ << ": connection " << connector_id_
-                << " dropped, peer failed (" << e._name() << ")" << std::endl;
+                << " dropped, peer failed ("
+                << (rtm::isConnectFailure(e) ? rtm::connectFailureText(consumer_.in(), e)
+                                             : std::string(e._name()))
+                << ")" << std::endl;
       if (on_dead_) on_dead_(connector_id_);
     }
     return false;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "rtm/nv_util.h"
+#include "rtm/reference_address.h"
 #include "rtm/rt_object.h"
 #include "rtm/string_util.h"
 
@@ -199,8 +200,11 @@ ReturnCode_t PortBase::connect(ConnectorProfile& connector_profile) {
   try {
     result = connector_profile.ports[0]->notify_connect(connector_profile);
   } catch (const CORBA::Exception& e) {
-    std::cerr << "port " << getProfileName() << ": connecting failed (" << e._name() << ")"
-              << std::endl;
+    std::cerr << "port " << getProfileName() << ": connecting failed ("
+              << (rtm::isConnectFailure(e)
+                      ? rtm::connectFailureText(connector_profile.ports[0], e)
+                      : std::string(e._name()))
+              << ")" << std::endl;
     result = BAD_PARAMETER;
   }
   if (result != RTC_OK) {
@@ -252,7 +256,10 @@ ReturnCode_t PortBase::notify_connect(ConnectorProfile& connector_profile) {
       next = connector_profile.ports[self + 1]->notify_connect(connector_profile);
     } catch (const CORBA::Exception& e) {
       std::cerr << "port " << getProfileName() << ": peer port failed while connecting ("
-                << e._name() << ")" << std::endl;
+                << (rtm::isConnectFailure(e)
+                        ? rtm::connectFailureText(connector_profile.ports[self + 1], e)
+                        : std::string(e._name()))
+                << ")" << std::endl;
       next = RTC_ERROR;
     }
   }
