@@ -5,6 +5,7 @@
 #include <omniORB4/Naming.hh>
 
 #include "SDOPackage.hh"
+#include "rtm/reference_address.h"
 
 namespace rtsys {
 
@@ -170,6 +171,13 @@ std::string connectedPortNames(const RTC::ConnectorProfile& profile) {
 
 }  // namespace
 
+std::string describeFailure(CORBA::Object_ptr object, const CORBA::Exception& e) {
+  // A reference whose address cannot be reached from here (a program left on the
+  // loopback default, on another host) says so, with the address it carries.
+  if (rtm::isConnectFailure(e)) return rtm::connectFailureText(object, e);
+  return describeException(e);
+}
+
 std::string describeException(const CORBA::Exception& e) {
   if (const auto* system = CORBA::SystemException::_downcast(&e)) {
     const char* minor = system->NP_minorString();
@@ -235,7 +243,8 @@ RTC::RTObject_ptr Client::component(const ObjectPath& path) {
   try {
     comp = RTC::RTObject::_narrow(object);
   } catch (const CORBA::Exception& e) {
-    throw RtsysError("component not reachable: " + path.objectText() + ": " + describeException(e));
+    throw RtsysError("component not reachable: " + path.objectText() + ": " +
+                     describeFailure(object, e));
   }
   if (CORBA::is_nil(comp)) throw RtsysError("not a component: " + path.objectText());
   return comp._retn();
@@ -344,8 +353,8 @@ void Client::listContext(CosNaming::NamingContext_ptr context, const std::string
                   CORBA::OBJECT_NOT_EXIST::_downcast(&e) || CORBA::COMM_FAILURE::_downcast(&e)
               ? "not answering"
               : "error";
-      out_ << indent << "*" << name << "  (" << kind_of_failure << ": " << describeException(e)
-           << ")\n";
+      out_ << indent << "*" << name << "  (" << kind_of_failure << ": "
+           << describeFailure(object, e) << ")\n";
     }
   }
 }
@@ -368,7 +377,7 @@ void Client::ls(const std::string& path_text, bool long_format) {
       comp = RTC::RTObject::_narrow(object);
     } catch (const CORBA::Exception& e) {
       throw RtsysError("component not reachable: " + path->objectText() + ": " +
-                       describeException(e));
+                       describeFailure(object, e));
     }
     if (CORBA::is_nil(comp)) {
       out_ << path->objectText() << "\n";
@@ -591,7 +600,7 @@ void Client::connect(const std::string& a, const std::string& b, const ConnectOp
   try {
     code = ports[0]->connect(profile);
   } catch (const CORBA::Exception& e) {
-    throw RtsysError("connect failed: " + describeException(e));
+    throw RtsysError("connect failed: " + describeFailure(ports[0], e));
   }
   if (code != RTC::RTC_OK) {
     throw RtsysError("connect refused by " + descriptions[0].full_name + ": " +

@@ -24,6 +24,9 @@ class RtsysError : public std::runtime_error {
 
 // "TRANSIENT (TRANSIENT_ConnectFailed)", "time-out", "SDOPackage::NotAvailable: ..." ...
 std::string describeException(const CORBA::Exception& e);
+// The same for a call on `object`; a failed connection names the address in the
+// object's reference and the setting that decides it.
+std::string describeFailure(CORBA::Object_ptr object, const CORBA::Exception& e);
 
 struct ConnectOptions {
   PropertyList properties;   // -p key=value
