@@ -23,6 +23,8 @@
 #   --realtime         send the frames at their own pace instead of lockstep (frames
 #                      the localizer cannot keep up with are skipped)
 #   --out DIR          result folder (default BUILD_DIR/demo)
+#   --hosts            every program on a host of its own: network namespaces on a
+#                      private bridge, each host with its rtc.conf (needs root)
 #   -h, --help         this text
 # Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service;
 # MOVO_DEMO_STALL_S (default 300) ends a run that gets no estimate for that long.
@@ -52,6 +54,7 @@ ROUTE=$ROOT/tools/sim/routes/sample_tour.txt
 FRAMES=0
 MODE=lockstep
 OUT=$BUILD_DIR/demo
+HOSTS=0
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
 absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
@@ -69,6 +72,7 @@ while [ $# -gt 0 ]; do
     --frames) need_value "$@"; FRAMES=$2; shift 2 ;;
     --realtime) MODE=realtime; shift ;;
     --out) need_value "$@"; OUT=$2; shift 2 ;;
+    --hosts) HOSTS=1; shift ;;
     -h|--help) usage; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
@@ -112,6 +116,11 @@ done
 command -v omniNames >/dev/null 2>&1 ||
   { echo "demo: omniNames (Debian package omniorb-nameserver) is not installed" >&2; exit 1; }
 
+if [ "$HOSTS" = 1 ]; then
+  # shellcheck source=../hosts/netns_hosts.sh
+  source "$ROOT/tools/hosts/netns_hosts.sh"
+  hosts_can_create || { echo "demo: --hosts cannot run here: $HOSTS_WHY_NOT" >&2; exit 1; }
+fi
 WORK=$(mktemp -d "${TMPDIR:-/tmp}/movo-demo-XXXXXX")
 RUN=$OUT/run  # working folder and output of the components
 rm -rf "$RUN"
@@ -136,6 +145,7 @@ stop_all() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  if [ "$HOSTS" = 1 ]; then hosts_destroy; fi
   if [ "${MOVO_DEMO_KEEP:-0}" = 1 ]; then echo "Naming service files kept in $WORK"; else rm -rf "$WORK"; fi
   exit "$status"
 }
@@ -156,23 +166,43 @@ wait_until() {  # tenths of a second, then the command to retry
 }
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
+NAMING_IP=127.0.0.1
+ON_NAMES_HOST=()
+if [ "$HOSTS" = 1 ]; then
+  step "Hosts"
+  hosts_reap_stale
+  hosts_create names mapper localizer robot recorder tools || { echo "demo: the hosts could not be made" >&2; exit 1; }
+  for h in "${HOSTS_NAMES[@]}"; do echo "host $h: $(hosts_addr "$h") (namespace $HOSTS_PREFIX-$h)"; done
+  echo "bridge in namespace $HOSTS_PREFIX-switch; no route out of these namespaces"
+  NAMING_IP=$(hosts_addr names)
+  ON_NAMES_HOST=(hosts_start names)
+  # rtsys runs on the host "tools".
+  printf '#!/bin/sh\nexec ip netns exec %s %s "$@"\n' "$HOSTS_PREFIX-tools" "$RTSYS" >"$WORK/rtsys"
+  chmod +x "$WORK/rtsys"
+  RTSYS=$WORK/rtsys
+fi
+
 step "Naming service"
 PORT=
+[ "$HOSTS" = 0 ] || PORT=2809  # a host of its own: every port is free
 for _ in $(seq 20); do
+  [ -z "$PORT" ] || break
   candidate=$((20000 + RANDOM % 40000))
   if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
 done
 [ -n "$PORT" ] || { echo "demo: no free port found" >&2; exit 1; }
 mkdir -p "$WORK/names"
-omniNames -start "$PORT" -always -datadir "$WORK/names" \
-  -ORBendPoint "giop:tcp:127.0.0.1:$PORT" >"$WORK/omniNames.log" 2>&1 &
+NAMING_ADDR=localhost:$PORT
+[ "$HOSTS" = 0 ] || NAMING_ADDR=$NAMING_IP:$PORT
+"${ON_NAMES_HOST[@]}" omniNames -start "$PORT" -always -datadir "$WORK/names" \
+  -ORBendPoint "giop:tcp:$NAMING_IP:$PORT" >"$WORK/omniNames.log" 2>&1 &
 STARTED_PIDS+=($!)
-if ! wait_until 100 "$RTSYS" -t 1 ls "localhost:$PORT"; then
+if ! wait_until 100 "$RTSYS" -t 1 ls "$NAMING_ADDR"; then
   echo "demo: omniNames did not come up on port $PORT:" >&2
   cat "$WORK/omniNames.log" >&2
   exit 1
 fi
-echo "omniNames on localhost:$PORT"
+echo "omniNames on $NAMING_ADDR"
 
 step "Components"
 HOST=$(uname -n)
@@ -181,9 +211,27 @@ MAPSERVER=$CXT/GridHost0.rtc
 LOCALIZER=$CXT/Localization0.rtc
 SOURCE_PATH=$CXT/$SOURCE_NAME.rtc
 RECORDER_PATH=$CXT/PoseRecorder0.rtc
+if [ "$HOSTS" = 1 ]; then
+  MAPSERVER=$NAMING_ADDR/mapper.host_cxt/GridHost0.rtc
+  LOCALIZER=$NAMING_ADDR/localizer.host_cxt/Localization0.rtc
+  SOURCE_PATH=$NAMING_ADDR/robot.host_cxt/$SOURCE_NAME.rtc
+  RECORDER_PATH=$NAMING_ADDR/recorder.host_cxt/PoseRecorder0.rtc
+fi
+declare -A HOST_OF_LOG=([mapserver]=mapper [localizer]=localizer [sim]=robot [player]=robot [recorder]=recorder)
 start_component() {  # program, log name
+  if [ "$HOSTS" = 1 ]; then
+    # Each host's working folder holds its rtc.conf: its own address and the naming
+    # service's, as on a real machine.
+    local host=${HOST_OF_LOG[$2]}
+    mkdir -p "$RUN/host-$host"
+    printf 'corba.endpoints: %s\ncorba.nameservers: %s\n' "$(hosts_addr "$host")" "$NAMING_ADDR" \
+      >"$RUN/host-$host/rtc.conf"
+    echo "host $host, rtc.conf: $(tr '\n' ' ' <"$RUN/host-$host/rtc.conf")"
+    (cd "$RUN/host-$host" && hosts_start "$host" "$1") >"$RUN/$2.out" 2>"$RUN/$2.err" &
+  else
   # The run folder is the working directory: no stray rtc.conf, saved files land there.
   (cd "$RUN" && exec "$1" -o "corba.nameservers:localhost:$PORT") >"$RUN/$2.out" 2>"$RUN/$2.err" &
+  fi
   STARTED_PIDS+=($!)
   echo "$(basename "$1") (output in $RUN/$2.out and .err)"
 }
@@ -198,7 +246,7 @@ for path in "$MAPSERVER" "$LOCALIZER" "$SOURCE_PATH" "$RECORDER_PATH"; do
     exit 1
   fi
 done
-run ls "localhost:$PORT"
+run ls "$NAMING_ADDR"
 
 step "Connect"
 quiet connect "$LOCALIZER:AbsoluteMapService" "$MAPSERVER:AbsoluteMapService"
