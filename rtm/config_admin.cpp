@@ -64,8 +64,9 @@ bool ConfigAdmin::update() {
     } else {
       std::cerr << "configuration parameter \"" << p->name << "\": value \"" << text
                 << "\" does not convert; keeping \"" << p->applied << "\"" << std::endl;
-      // Remember the refused text so the message is not repeated every cycle.
-      p->applied = text;
+      // A refused value changes nothing: the set holds the kept text again, so tools
+      // show what the variable holds and the refusal is not repeated at every update.
+      sets_[static_cast<std::size_t>(i)].data.setProperty(p->name, p->applied);
     }
   }
   changed_ = false;

@@ -75,6 +75,53 @@ TEST(ConfigAdminTest, ChangesWaitForActivationAndConversion) {
   EXPECT_EQ(particles, 300);
 }
 
+// A refused value changes nothing: neither the variable nor the set, and a second
+// refusal names the value the variable really holds, not the first refused text.
+TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
+  RTC::ConfigAdmin admin;
+  admin.initialize(confNode(), "default");
+  int particles = 0;
+  admin.bindParameter("Particle", particles, "100");
+  admin.update();
+  ASSERT_EQ(particles, 100);
+
+  auto setAndUpdate = [&](const std::string& text) {
+    coil::Properties change;
+    change.setProperty("Particle", text);
+    EXPECT_TRUE(admin.setConfigurationSetValues("default", change));
+    EXPECT_TRUE(admin.activateConfigurationSet("default"));
+    testing::internal::CaptureStderr();
+    admin.update();
+    return testing::internal::GetCapturedStderr();
+  };
+  auto setValue = [&] {
+    RTC::ConfigAdmin::ConfigSet set;
+    EXPECT_TRUE(admin.configurationSet("default", set));
+    return set.data.getProperty("Particle");
+  };
+  struct Step {
+    const char* text;
+    int held;           // the variable afterwards
+    const char* said;   // the whole message, empty when accepted
+  };
+  const Step steps[] = {
+      {"abc", 100, "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
+      {"1e12", 100, "configuration parameter \"Particle\": value \"1e12\" does not convert; keeping \"100\"\n"},
+      {"abc", 100, "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
+      {"250", 250, ""},
+      {"99999999999", 250, "configuration parameter \"Particle\": value \"99999999999\" does not convert; keeping \"250\"\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.text);
+    EXPECT_EQ(setAndUpdate(step.text), step.said);
+    EXPECT_EQ(particles, step.held);
+    EXPECT_EQ(setValue(), std::to_string(step.held));  // what tools read back
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(admin.update());  // said once, not at every update
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+}
+
 TEST(ConfigAdminTest, SetAdministrationRules) {
   RTC::ConfigAdmin admin;
   admin.initialize(confNode(), "default");
