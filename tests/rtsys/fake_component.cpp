@@ -23,6 +23,10 @@ RTC::ReturnCode_t FakeContext::transition(RTC::LightweightRTObject_ptr comp,
   if (CORBA::is_nil(comp) || !comp->_is_equivalent(owner_->ref())) return RTC::BAD_PARAMETER;
   std::lock_guard<std::mutex> lock(mutex_);
   if (state_ != from) return RTC::PRECONDITION_NOT_MET;
+  if (answer_late_) {
+    answer_late_ = false;
+    return RTC::RTC_ERROR;
+  }
   state_ = to;
   return RTC::RTC_OK;
 }
@@ -39,7 +43,9 @@ RTC::ReturnCode_t FakeContext::reset_component(RTC::LightweightRTObject_ptr comp
 
 RTC::LifeCycleState FakeContext::get_component_state(RTC::LightweightRTObject_ptr comp) {
   if (CORBA::is_nil(comp) || !comp->_is_equivalent(owner_->ref())) return RTC::CREATED_STATE;
-  return state();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (late_reads_ >= 0 && !answer_late_ && late_reads_-- == 0) state_ = late_final_;
+  return state_;
 }
 
 RTC::ExecutionContextProfile* FakeContext::get_profile() {
@@ -58,6 +64,13 @@ RTC::LifeCycleState FakeContext::state() {
 void FakeContext::setState(RTC::LifeCycleState state) {
   std::lock_guard<std::mutex> lock(mutex_);
   state_ = state;
+}
+
+void FakeContext::answerNextTransitionLate(RTC::LifeCycleState final, int reads) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_late_ = true;
+  late_final_ = final;
+  late_reads_ = reads;
 }
 
 // ---- FakePort ---------------------------------------------------------------------

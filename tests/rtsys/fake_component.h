@@ -42,6 +42,10 @@ class FakeContext : public POA_RTC::ExecutionContextService {
 
   RTC::LifeCycleState state();
   void setState(RTC::LifeCycleState state);
+  // The next transition request is answered RTC_ERROR with the state unchanged, as by
+  // a context whose time-out the transition outlasts; the state becomes `final` after
+  // `reads` further state queries (never when reads < 0).
+  void answerNextTransitionLate(RTC::LifeCycleState final, int reads);
 
  private:
   RTC::ReturnCode_t transition(RTC::LightweightRTObject_ptr comp, RTC::LifeCycleState from,
@@ -49,6 +53,9 @@ class FakeContext : public POA_RTC::ExecutionContextService {
   FakeComponent* owner_;
   std::mutex mutex_;
   RTC::LifeCycleState state_ = RTC::INACTIVE_STATE;
+  bool answer_late_ = false;
+  RTC::LifeCycleState late_final_ = RTC::INACTIVE_STATE;
+  int late_reads_ = -1;  // state queries until late_final_, -1: none pending
 };
 
 class FakePort : public POA_RTC::PortService {

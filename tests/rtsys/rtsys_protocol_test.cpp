@@ -220,6 +220,41 @@ TEST_F(RtsysProtocol, StateCommandsDriveTheOwnedContextAndReportRefusals) {
   EXPECT_TRUE(consumer_->exitCalled());
 }
 
+// A transition that outlasts the context's time-out is answered RTC_ERROR while it
+// still runs; rtsys then follows the state: success only once the new state is there.
+TEST_F(RtsysProtocol, StateCommandsWaitForATransitionThatOutlastsTheContext) {
+  struct Case {
+    const char* command;
+    RTC::LifeCycleState start;
+    RTC::LifeCycleState final;
+    int reads;  // state queries until `final`, -1 never
+    int exit_status;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"activate", RTC::INACTIVE_STATE, RTC::ACTIVE_STATE, 3, 0,
+       "activating: waiting for the component to become Active (now Inactive"},
+      {"activate", RTC::INACTIVE_STATE, RTC::ERROR_STATE, 2, 1,
+       "activate failed: component is Error"},
+      {"activate", RTC::INACTIVE_STATE, RTC::INACTIVE_STATE, -1, 1,
+       "activate: component is still Inactive after 1 s"},
+      {"deactivate", RTC::ACTIVE_STATE, RTC::INACTIVE_STATE, 2, 0,
+       "deactivating: waiting for the component to become Inactive"},
+      {"reset", RTC::ERROR_STATE, RTC::INACTIVE_STATE, 2, 0,
+       "resetting: waiting for the component to become Inactive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " ending " + std::to_string(c.final));
+    producer_->context().setState(c.start);
+    producer_->context().answerNextTransitionLate(c.final, c.reads);
+    RunResult result = rtsys({"-t", "1", c.command, producer_path_});
+    EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
+    EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("refused"), std::string::npos) << result.err;
+    if (c.exit_status == 0) EXPECT_EQ(producer_->context().state(), c.final);
+  }
+}
+
 TEST_F(RtsysProtocol, ConfSetSendsTheWholeSetAndReactivatesOnlyTheActiveOne) {
   FakeConfiguration& config = producer_->configuration();
   ASSERT_EQ(rtsys({"conf", producer_path_, "set", "Rate", "-2.5"}).exit_status, 0);

@@ -35,6 +35,9 @@ Commands:
   activate PATH [-e INDEX]            activate in execution context INDEX (default 0)
   deactivate PATH [-e INDEX]          deactivate
   reset PATH [-e INDEX]               reset from the error state
+                                      (these three end when the component has reached
+                                      its new state, waiting up to -t SECONDS for a
+                                      slow transition; status 0 only when it has)
   conf PATH [list] [-s SET] [-a]      configuration sets and values (* = active set,
                                       -a shows hidden __sets__)
   conf PATH get NAME [-s SET]         one value
@@ -47,7 +50,8 @@ Paths: [HOST[:PORT]/]ID.KIND/.../NAME.rtc, '/' separated, for example
   myhost.host_cxt/Localization0.rtc:EstimatedPose  (naming service localhost:2809)
 
 Options:
-  -t SECONDS   time-out of every remote call (default 10)
+  -t SECONDS   time-out of every remote call, and how long activate, deactivate and
+               reset wait for the component to reach its new state (default 10)
   -h, --help   this text
   -ORB...      omniORB options, passed to the ORB
 
@@ -240,7 +244,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   try {
-    rtsys::Client client(orb, std::cout);
+    rtsys::Client client(orb, std::cout, timeout_s, std::cerr);
     status = runCommand(client, command, command_args);
   } catch (const UsageError& e) {
     std::cerr << "rtsys " << command << ": " << e.message << " (rtsys -h for help)\n";

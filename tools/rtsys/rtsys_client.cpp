@@ -1,8 +1,11 @@
 #include "tools/rtsys/rtsys_client.h"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <omniORB4/Naming.hh>
+#include <sstream>
+#include <thread>
 
 #include "SDOPackage.hh"
 #include "rtm/reference_address.h"
@@ -668,6 +671,7 @@ void Client::changeState(const std::string& path_text, StateChange change, int c
   const char* verb = change == StateChange::kActivate     ? "activate"
                      : change == StateChange::kDeactivate ? "deactivate"
                                                           : "reset";
+  const auto requested = std::chrono::steady_clock::now();
   RTC::ReturnCode_t code;
   try {
     switch (change) {
@@ -684,6 +688,13 @@ void Client::changeState(const std::string& path_text, StateChange change, int c
   } catch (const CORBA::Exception& e) {
     throw RtsysError(std::string(verb) + " failed: " + describeException(e));
   }
+  if (code == RTC::RTC_ERROR) {
+    // A context answers RTC_ERROR also when the transition outlasts its own time-out
+    // (an onActivated that waits for data): the state tells whether it is still
+    // running, reached its goal or failed.
+    waitForState(comp, context, change, requested);
+    return;
+  }
   if (code != RTC::RTC_OK) {
     std::string state;
     try {
@@ -691,6 +702,54 @@ void Client::changeState(const std::string& path_text, StateChange change, int c
     } catch (const CORBA::Exception&) {
     }
     throw RtsysError(std::string(verb) + " refused: " + returnCodeName(code) + state);
+  }
+}
+
+void Client::waitForState(RTC::RTObject_ptr comp, RTC::ExecutionContext_ptr context,
+                          StateChange change, std::chrono::steady_clock::time_point requested) {
+  const char* verb = change == StateChange::kActivate     ? "activate"
+                     : change == StateChange::kDeactivate ? "deactivate"
+                                                          : "reset";
+  const char* doing = change == StateChange::kActivate     ? "activating"
+                      : change == StateChange::kDeactivate ? "deactivating"
+                                                           : "resetting";
+  const int from = change == StateChange::kActivate ? kInactive
+                   : change == StateChange::kDeactivate ? kActive
+                                                        : kError;
+  const int goal = change == StateChange::kActivate ? kActive : kInactive;
+  const auto deadline =
+      requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(state_wait_s_));
+  // Interval between two looks at the state.
+  constexpr auto kPollInterval = std::chrono::milliseconds(100);
+  bool said_waiting = false;
+  for (;;) {
+    int state = kUnknown;
+    try {
+      state = stateIn(comp, context);
+    } catch (const CORBA::Exception& e) {
+      throw RtsysError(std::string(verb) + " failed while waiting for the " + stateName(goal) +
+                       " state: " + describeException(e));
+    }
+    if (state == goal) return;
+    if (state != from) {
+      throw RtsysError(std::string(verb) + " failed: component is " + stateName(state) +
+                       (state == kError ? " (its " + std::string(verb) + " callback failed)" : ""));
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::ostringstream waited;
+      waited << state_wait_s_;
+      throw RtsysError(std::string(verb) + ": component is still " + stateName(state) + " after " +
+                       waited.str() + " s; the transition goes on in the component (-t SECONDS " +
+                       "waits longer)");
+    }
+    if (!said_waiting) {
+      err_ << doing << ": waiting for the component to become " << stateName(goal) << " (now "
+           << stateName(state) << ", up to " << state_wait_s_ << " s)" << std::endl;
+      said_waiting = true;
+    }
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        kPollInterval, deadline - std::chrono::steady_clock::now()));
   }
 }
 

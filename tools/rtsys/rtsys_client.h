@@ -6,6 +6,8 @@
 
 #include <omniORB4/CORBA.h>
 
+#include <chrono>
+#include <iostream>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -36,7 +38,11 @@ struct ConnectOptions {
 
 class Client {
  public:
-  Client(CORBA::ORB_ptr orb, std::ostream& out) : orb_(CORBA::ORB::_duplicate(orb)), out_(out) {}
+  // `state_wait_s`: how long a state change waits for the component to reach its new
+  // state; `err` gets the progress of that wait.
+  Client(CORBA::ORB_ptr orb, std::ostream& out, double state_wait_s = 10.0,
+         std::ostream& err = std::cerr)
+      : orb_(CORBA::ORB::_duplicate(orb)), out_(out), err_(err), state_wait_s_(state_wait_s) {}
 
   void ls(const std::string& path_text, bool long_format);
   void cat(const std::string& path_text, bool long_format);
@@ -44,6 +50,10 @@ class Client {
   // `b_or_id`: the other port's path, or a connector id.
   void disconnect(const std::string& a, const std::string& b_or_id);
   enum class StateChange { kActivate, kDeactivate, kReset };
+  // Requests the change; when the context answers RTC_ERROR while the component is
+  // still in its old state (a transition that outlasts the context's time-out), waits
+  // until it reaches the new state (success) or another one (failure), at most
+  // state_wait_s from the request.
   void changeState(const std::string& path_text, StateChange change, int context_index);
   void exitComponent(const std::string& path_text);
   // conf PATH [list | get NAME | set NAME VALUE | act]; `set_name` = -s or "".
@@ -57,9 +67,13 @@ class Client {
   RTC::PortService_ptr port(RTC::RTObject_ptr comp, const ObjectPath& path);
   void listContext(CosNaming::NamingContext_ptr context, const std::string& indent, int depth,
                    bool long_format);
+  void waitForState(RTC::RTObject_ptr comp, RTC::ExecutionContext_ptr context, StateChange change,
+                    std::chrono::steady_clock::time_point requested);
 
   CORBA::ORB_var orb_;
   std::ostream& out_;
+  std::ostream& err_;
+  double state_wait_s_;
 };
 
 }  // namespace rtsys
