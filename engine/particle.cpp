@@ -115,7 +115,7 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
                                     double dheadingRad, double referenceHeadingRad,
                                     double sharpness, ScanMatcher& matcher, ReducedScan& reduced) {
   // 1. Scan pose from the pose before the last and the motion since.
-  const PathPose& p = path_.size() >= 2 ? path_[path_.size() - 2] : path_.back();
+  const PathPose& p = path_.size() >= 2 ? path_.at(path_.size() - 2) : path_.back();
   const double d = referenceHeadingRad - p.heading;
   const double x = p.x + dxMm * std::cos(d) + dyMm * std::sin(d);
   const double y = p.y - dxMm * std::sin(d) + dyMm * std::cos(d);
@@ -123,8 +123,9 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   const double cellX = x / kMapCellMm;  // position in map cells
   const double cellY = y / kMapCellMm;
 
-  // 2-5. Turned, boxed and reduced scan grid.
-  matcher.reduce(grid, heading, reduced);
+  // 2-5. The padded informative box of the turned scan. The reduced values are
+  // computed below only for the cells the comparison can count.
+  matcher.findBox(grid, heading, reduced);
 
   // 6. Compare the window with the map. Claiming happens afterwards in
   // claimScanWindow: a claim only copies a tile (or creates an all-unknown one where
@@ -140,53 +141,88 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   window.bxBegin = window.byBegin = kMapBlocks;
   window.bxEnd = window.byEnd = 0;
 
-  // Per window column b: the map block and cell along y, or -1 when outside the grid.
-  static thread_local std::vector<int> columnBlock, columnCell;
-  columnBlock.assign(static_cast<std::size_t>(kReducedCells), -1);
-  columnCell.assign(static_cast<std::size_t>(kReducedCells), 0);
-  for (int b = bBegin; b < bEnd; ++b) {
-    int gy = 0;
-    if (!toGlobalCell(cellY + b + kWorldOriginCell + 0.5, gy)) continue;
-    const int by = gy / kBlockCells;
-    columnBlock[static_cast<std::size_t>(b + kReducedCentre)] = by;
-    columnCell[static_cast<std::size_t>(b + kReducedCentre)] = gy % kBlockCells;
-    if (by < window.byBegin) window.byBegin = by;
-    if (by + 1 > window.byEnd) window.byEnd = by + 1;
-  }
+  // Window row a (index a + 75) covers global cell gx(a) = (int)(X + a + 1275.5); the
+  // rounding is monotone in a, so each global cell is covered by a run of rows
+  // (usually one, possibly none or two). The same along b for the columns.
+  struct Axis {
+    int first = kGlobalCells, last = -1;  // global cells covered
+    std::vector<int> runBegin, runEnd;    // per covered cell: window indices [begin, end)
+    std::vector<int> turned;              // per window index: first turned line, -1 if none
+  };
+  static thread_local Axis rows, columns;
+  auto cover = [](Axis& axis, double position, int begin, int end, int boxMin, int boxMax,
+                  int& blockBegin, int& blockEnd) {
+    axis.first = kGlobalCells;
+    axis.last = -1;
+    // At most one more covered cell than window indices (the rounding may skip one).
+    axis.runBegin.assign(static_cast<std::size_t>(kReducedCells + 2), 0);
+    axis.runEnd.assign(static_cast<std::size_t>(kReducedCells + 2), 0);
+    axis.turned.assign(static_cast<std::size_t>(kReducedCells), -1);
+    for (int a = begin; a < end; ++a) {
+      int g = 0;
+      if (!toGlobalCell(position + a + kWorldOriginCell + 0.5, g)) continue;
+      const int index = a + kReducedCentre;
+      // Reduced cell k holds the 2 x 2 turned block from line 2k (or 2k + 1, as the
+      // box start is even or odd) if that line lies in the box; otherwise it stays -1.
+      const int line = 2 * index + (boxMin & 1);
+      if (line >= boxMin && line < boxMax) axis.turned[static_cast<std::size_t>(index)] = line;
+      if (axis.last < 0) axis.first = g;
+      const std::size_t run = static_cast<std::size_t>(g - axis.first);
+      if (axis.runEnd[run] == 0) axis.runBegin[run] = index;
+      axis.runEnd[run] = index + 1;
+      axis.last = g;
+      const int block = g / kBlockCells;
+      if (block < blockBegin) blockBegin = block;
+      if (block + 1 > blockEnd) blockEnd = block + 1;
+    }
+  };
+  cover(rows, cellX, aBegin, aEnd, reduced.minU, reduced.maxU, window.bxBegin, window.bxEnd);
+  cover(columns, cellY, bBegin, bEnd, reduced.minV, reduced.maxV, window.byBegin, window.byEnd);
+  if (rows.last < 0) window = ScanClaimWindow{};
 
-  long occupied = 0;
-  long conflicts = 0;
-  bool anyRow = false;
-  const double* reducedCells = reduced.cells.data();
-  for (int a = aBegin; a < aEnd; ++a) {
-    int gx = 0;
-    if (!toGlobalCell(cellX + a + kWorldOriginCell + 0.5, gx)) continue;
-    const int bx = gx / kBlockCells;
-    const int cx = gx % kBlockCells;
-    anyRow = true;
-    if (bx < window.bxBegin) window.bxBegin = bx;
-    if (bx + 1 > window.bxEnd) window.bxEnd = bx + 1;
-    MapBlock* const* blockRow = &blocks_[static_cast<std::size_t>(bx * kMapBlocks)];
-    const double* scanRow = reducedCells + static_cast<std::size_t>(a + kReducedCentre) * kReducedCells;
-    // Only cells that the scan knows (not -1, not about 0.5) and the map holds as
-    // occupied count, so the scan cell (contiguous) is tested before the map lookup;
-    // an unknown map cell (-1) is never occupied.
-    for (int b = bBegin; b < bEnd; ++b) {
-      const int column = b + kReducedCentre;
-      const double s = scanRow[column];
-      if (s < 0.0 || (s > 0.49 && s < 0.51)) continue;
-      const int by = columnBlock[static_cast<std::size_t>(column)];
-      if (by < 0) continue;
-      const MapBlock* mb = blockRow[by];
-      if (mb == nullptr) continue;  // an all-unknown tile after the claim
-      const double m = mb->cellData()[cx * kBlockCells + columnCell[static_cast<std::size_t>(column)]];
-      if (m >= kOccupiedFrom) {
-        ++occupied;
-        if (s < kFreeBelow) ++conflicts;
+  // Only window cells on the map's walls (value >= 0.8) can count; an unknown map cell
+  // (-1), a missing tile and any other value never do. So the tiles' wall lists give
+  // the cells to look at, and only their reduced values are computed.
+  static thread_local std::vector<int> turnedX, turnedY;
+  turnedX.clear();
+  turnedY.clear();
+  for (int bx = window.bxBegin; bx < window.bxEnd; ++bx) {
+    const int cxLo = std::max(0, rows.first - bx * kBlockCells);
+    const int cxHi = std::min(kBlockCells - 1, rows.last - bx * kBlockCells);
+    for (int by = window.byBegin; by < window.byEnd; ++by) {
+      const MapBlock* mb = blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
+      if (mb == nullptr) continue;
+      const WallCells& walls = mb->wallCells();
+      if (walls.empty()) continue;
+      const int cyLo = std::max(0, columns.first - by * kBlockCells);
+      const int cyHi = std::min(kBlockCells - 1, columns.last - by * kBlockCells);
+      for (int cx = cxLo; cx <= cxHi; ++cx) {
+        const std::size_t rowRun = static_cast<std::size_t>(bx * kBlockCells + cx - rows.first);
+        const int aFrom = rows.runBegin[rowRun], aTo = rows.runEnd[rowRun];
+        if (aFrom >= aTo) continue;
+        for (int k = walls.rowStart[static_cast<std::size_t>(cx)]; k < walls.rowStart[static_cast<std::size_t>(cx) + 1];
+             ++k) {
+          const int cy = walls.cells[static_cast<std::size_t>(k)] - cx * kBlockCells;
+          if (cy < cyLo || cy > cyHi) continue;
+          const std::size_t columnRun = static_cast<std::size_t>(by * kBlockCells + cy - columns.first);
+          for (int a = aFrom; a < aTo; ++a) {
+            const int tx = rows.turned[static_cast<std::size_t>(a)];
+            if (tx < 0) continue;
+            for (int b = columns.runBegin[columnRun]; b < columns.runEnd[columnRun]; ++b) {
+              const int ty = columns.turned[static_cast<std::size_t>(b)];
+              if (ty < 0) continue;
+              turnedX.push_back(tx);
+              turnedY.push_back(ty);
+            }
+          }
+        }
       }
     }
   }
-  if (!anyRow) window = ScanClaimWindow{};
+  long occupied = 0;
+  long conflicts = 0;
+  matcher.countReduced(grid, heading, turnedX.data(), turnedY.data(), static_cast<int>(turnedX.size()),
+                       occupied, conflicts);
 
   // 7. Likelihood factor.
   if (occupied > 0) {

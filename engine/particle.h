@@ -20,6 +20,7 @@
 #include "engine/landmark.h"
 #include "engine/landmark_filter.h"
 #include "engine/map_block.h"
+#include "engine/path_history.h"
 #include "vision/visual_observation.h"
 
 class BlockStore;
@@ -33,14 +34,6 @@ constexpr int kGlobalCells = kMapBlocks * kBlockCells;   // 2500 cells per axis
 constexpr int kWorldOriginCell = 1275;                   // global cell of world (0, 0)
 constexpr double kMapCellMm = 100.0;                     // map cell size
 
-// One path entry: x, y (mm), heading (rad) and two further values that stay 0.
-struct PathPose {
-  double x = 0.0;
-  double y = 0.0;
-  double heading = 0.0;
-  double reserved0 = 0.0;
-  double reserved1 = 0.0;
-};
 
 // The tiles a scan comparison window touched, as half-open block ranges; claimed in
 // block-x-major, block-y-minor order (the order the window first reaches them).
@@ -66,10 +59,16 @@ class Particle {
   ~Particle() = default;
 
   // --- path ---
+  // The path is a shared history (PathHistory): copying a particle shares it, and
+  // appending a pose never changes what other particles see.
   void appendPose(double xMm, double yMm, double headingRad);
-  const PathPose& pathPose(int index) const { return path_[static_cast<std::size_t>(index)]; }
-  int pathCount() const { return static_cast<int>(path_.size()); }
-  const std::vector<PathPose>& path() const { return path_; }
+  // Pose `index`, 0 = oldest. Costs pathCount() - index steps: cheap for the last few
+  // poses; use path() to go through all of them.
+  const PathPose& pathPose(int index) const { return path_.at(index); }
+  int pathCount() const { return path_.size(); }
+  // Every pose, oldest first (a copy).
+  std::vector<PathPose> path() const { return path_.toVector(); }
+  const PathHistory& pathHistory() const { return path_; }
   const PathPose& lastPose() const { return path_.back(); }
 
   // --- weight and likelihoods ---
@@ -174,7 +173,7 @@ class Particle {
   double laserLikelihood_ = 1.0;
   double combinedLikelihood_ = 1.0;
   std::shared_ptr<std::vector<Landmark>> landmarks_;  // null = no landmarks
-  std::vector<PathPose> path_;
+  PathHistory path_;
 };
 
 // Draws the line (x1, y1)-(x2, y2) and a two-stroke head at (x2, y2).

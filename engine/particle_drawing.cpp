@@ -77,8 +77,9 @@ void Particle::drawPosition(cv::Mat& image, int red, int green, int blue) const 
 
 void Particle::drawPath(cv::Mat& image, int red, int green, int blue) const {
   const cv::Scalar colour = rgb(red, green, blue);
-  for (std::size_t i = 0; i + 1 < path().size(); ++i) {
-    drawDot(image, viewPoint(path()[i].x, path()[i].y), colour);
+  const std::vector<PathPose> poses = path();
+  for (std::size_t i = 0; i + 1 < poses.size(); ++i) {
+    drawDot(image, viewPoint(poses[i].x, poses[i].y), colour);
   }
 }
 

@@ -53,8 +53,9 @@ void saveParticleMaps(const std::vector<Particle>& particles) {
 void savePath(const Particle& best) {
   File file = openForWriting("save/path.txt");
   if (!file) return;
-  for (int i = 0; i < best.pathCount(); ++i) {
-    const PathPose& pose = best.pathPose(i);
+  const std::vector<PathPose> poses = best.path();
+  for (int i = 0; i < static_cast<int>(poses.size()); ++i) {
+    const PathPose& pose = poses[static_cast<std::size_t>(i)];
     std::fprintf(file.get(), "%d\t%lf\t%lf\t%lf\n", i, pose.x, pose.y, pose.heading);
   }
 }

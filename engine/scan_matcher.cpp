@@ -157,39 +157,39 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
   }
 }
 
-// Turns cells [x0, x1] x [y0, y1] of the turned grid (row stride kTurned) and grows the
-// box by their informative cells. Scalar; the vector kernels give the same bits.
-void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1, int y0, int y1,
-                      double* turned, Box& box) {
-  for (int x = x0; x <= x1; ++x) {
-    const double u = x - kCentre;
-    const double uc = u * c;
-    const double nus = -u * sn;
-    double* row = turned + x * kTurned;
+// Turns one line of the turned grid: the cells at positions y in [y0, y1] along it,
+// whose source is (baseS + (y - 150) * slopeS, baseT + (y - 150) * slopeT), into
+// line[y]; lineMin, lineMax = first and last informative position (lineMin > lineMax
+// when none). A row x has baseS = u cos, slopeS = sin, baseT = -u sin, slopeT = cos
+// (u = x - 150); a column y has baseS = v sin, slopeS = cos, baseT = v cos, slopeT =
+// -sin (v = y - 150): sums of the same rounded products as the literal turn, so the
+// same bits. Scalar; the vector kernels give the same bits.
+void turnLineScalar(const double* framed, double baseS, double slopeS, double baseT,
+                    double slopeT, int y0, int y1, double* row, int& lineMin, int& lineMax) {
+  {
     int first = y0, last = y1;
-    sourceRange(uc, sn, y0, y1, first, last);
-    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    sourceRange(baseS, slopeS, y0, y1, first, last);
+    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
     if (first > last) {
       std::fill(row + y0, row + y1 + 1, kUnknown);
-      continue;
+      lineMin = kTurned;
+      lineMax = -1;
+      return;
     }
     std::fill(row + y0, row + first, kUnknown);
     std::fill(row + last + 1, row + y1 + 1, kUnknown);
     int rowMinV = kTurned, rowMaxV = -1;
     for (int y = first; y <= last; ++y) {
-      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      const double value =
+          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
       row[y] = value;
       if (isInformative(value)) {
         if (rowMaxV < 0) rowMinV = y;
         rowMaxV = y;
       }
     }
-    if (rowMaxV >= 0) {
-      box.minU = std::min(box.minU, x);
-      box.maxU = std::max(box.maxU, x);
-      box.minV = std::min(box.minV, rowMinV);
-      box.maxV = std::max(box.maxV, rowMaxV);
-    }
+    lineMin = rowMinV;
+    lineMax = rowMaxV;
   }
 }
 
@@ -198,11 +198,12 @@ void turnRegionScalar(const double* framed, double c, double sn, int x0, int x1,
 // the same order (products and sums rounded one by one), so the values are the same
 // bits. Per row, only the columns whose source is interpolable are computed (found
 // exactly by sourceRange); the others are -1.
-__attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double c, double sn,
-                                                    int x0, int x1, int y0, int y1, double* turned,
-                                                    Box& box) {
-  const __m256d vc = _mm256_set1_pd(c);
-  const __m256d vsn = _mm256_set1_pd(sn);
+__attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double baseS,
+                                                  double slopeS, double baseT, double slopeT,
+                                                  int y0, int y1, double* row, int& lineMin,
+                                                  int& lineMax) {
+  const __m256d vslopeT = _mm256_set1_pd(slopeT);
+  const __m256d vslopeS = _mm256_set1_pd(slopeS);
   const __m256d centre = _mm256_set1_pd(kCentre);
   const __m256d one = _mm256_set1_pd(1.0);
   const __m256d bandLow = _mm256_set1_pd(0.45);
@@ -211,31 +212,29 @@ __attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double
   const __m256d originOffset = _mm256_set1_pd(kFramed + 1);  // framed index of cell (0, 0)
   const __m256d four = _mm256_set1_pd(4.0);
   const double* p10 = framed + kFramed;
-  for (int x = x0; x <= x1; ++x) {
-    const double u = x - kCentre;
-    const double uc = u * c;
-    const double nus = -u * sn;
-    double* row = turned + x * kTurned;
+  {
     int first = y0, last = y1;
-    sourceRange(uc, sn, y0, y1, first, last);
-    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    sourceRange(baseS, slopeS, y0, y1, first, last);
+    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
     if (first > last) {
       std::fill(row + y0, row + y1 + 1, kUnknown);
-      continue;
+      lineMin = kTurned;
+      lineMax = -1;
+      return;
     }
     std::fill(row + y0, row + first, kUnknown);
     std::fill(row + last + 1, row + y1 + 1, kUnknown);
 
-    const __m256d vuc = _mm256_set1_pd(uc);
-    const __m256d vnus = _mm256_set1_pd(nus);
+    const __m256d vbaseS = _mm256_set1_pd(baseS);
+    const __m256d vbaseT = _mm256_set1_pd(baseT);
     __m256d v = _mm256_setr_pd(first - kCentre, first + 1 - kCentre, first + 2 - kCentre,
                                first + 3 - kCentre);
     int firstInformative = -1, lastInformative = -1;  // chunk starts
     int firstMask = 0, lastMask = 0;
     int y = first;
     for (; y + 3 <= last; y += 4) {
-      const __m256d ps = _mm256_add_pd(centre, _mm256_add_pd(vuc, _mm256_mul_pd(v, vsn)));
-      const __m256d pt = _mm256_add_pd(centre, _mm256_add_pd(vnus, _mm256_mul_pd(v, vc)));
+      const __m256d ps = _mm256_add_pd(centre, _mm256_add_pd(vbaseS, _mm256_mul_pd(v, vslopeS)));
+      const __m256d pt = _mm256_add_pd(centre, _mm256_add_pd(vbaseT, _mm256_mul_pd(v, vslopeT)));
       const __m256d fi = _mm256_floor_pd(ps);
       const __m256d fj = _mm256_floor_pd(pt);
       const __m256d fs = _mm256_sub_pd(ps, fi);
@@ -286,19 +285,16 @@ __attribute__((target("avx2"))) void turnRegionAvx2(const double* framed, double
       rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
     }
     for (; y <= last; ++y) {
-      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      const double value =
+          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
       row[y] = value;
       if (isInformative(value)) {
         rowMinV = std::min(rowMinV, y);
         rowMaxV = std::max(rowMaxV, y);
       }
     }
-    if (rowMaxV >= 0) {
-      box.minU = std::min(box.minU, x);
-      box.maxU = std::max(box.maxU, x);
-      box.minV = std::min(box.minV, rowMinV);
-      box.maxV = std::max(box.maxV, rowMaxV);
-    }
+    lineMin = rowMinV;
+    lineMax = rowMaxV;
   }
 }
 
@@ -313,12 +309,14 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const
   return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
 }
 
-// The same turn, eight cells at a time (see turnRegionAvx2).
-__attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, double c, double sn,
-                                                         int x0, int x1, int y0, int y1,
-                                                         double* turned, Box& box) {
-  const __m512d vc = _mm512_set1_pd(c);
-  const __m512d vsn = _mm512_set1_pd(sn);
+// The same turn, eight cells at a time (see turnLineAvx2).
+__attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, double baseS,
+                                                       double slopeS, double baseT,
+                                                       double slopeT, int y0, int y1,
+                                                       double* row, int& lineMin,
+                                                       int& lineMax) {
+  const __m512d vslopeT = _mm512_set1_pd(slopeT);
+  const __m512d vslopeS = _mm512_set1_pd(slopeS);
   const __m512d centre = _mm512_set1_pd(kCentre);
   const __m512d one = _mm512_set1_pd(1.0);
   const __m512d bandLow = _mm512_set1_pd(0.45);
@@ -328,31 +326,29 @@ __attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, d
   const __m512d eight = _mm512_set1_pd(8.0);
   const __m512d lanes = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
   const double* p10 = framed + kFramed;
-  for (int x = x0; x <= x1; ++x) {
-    const double u = x - kCentre;
-    const double uc = u * c;
-    const double nus = -u * sn;
-    double* row = turned + x * kTurned;
+  {
     int first = y0, last = y1;
-    sourceRange(uc, sn, y0, y1, first, last);
-    if (first <= last) sourceRange(nus, c, y0, y1, first, last);
+    sourceRange(baseS, slopeS, y0, y1, first, last);
+    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
     if (first > last) {
       std::fill(row + y0, row + y1 + 1, kUnknown);
-      continue;
+      lineMin = kTurned;
+      lineMax = -1;
+      return;
     }
     std::fill(row + y0, row + first, kUnknown);
     std::fill(row + last + 1, row + y1 + 1, kUnknown);
 
-    const __m512d vuc = _mm512_set1_pd(uc);
-    const __m512d vnus = _mm512_set1_pd(nus);
+    const __m512d vbaseS = _mm512_set1_pd(baseS);
+    const __m512d vbaseT = _mm512_set1_pd(baseT);
     __m512d v = _mm512_add_pd(_mm512_set1_pd(first - kCentre), lanes);
     int firstInformative = -1, lastInformative = -1;
     int firstMask = 0, lastMask = 0;
     int y = first;
     alignas(32) int lane[8];
     for (; y + 7 <= last; y += 8) {
-      const __m512d ps = _mm512_add_pd(centre, _mm512_add_pd(vuc, _mm512_mul_pd(v, vsn)));
-      const __m512d pt = _mm512_add_pd(centre, _mm512_add_pd(vnus, _mm512_mul_pd(v, vc)));
+      const __m512d ps = _mm512_add_pd(centre, _mm512_add_pd(vbaseS, _mm512_mul_pd(v, vslopeS)));
+      const __m512d pt = _mm512_add_pd(centre, _mm512_add_pd(vbaseT, _mm512_mul_pd(v, vslopeT)));
       const __m512d fi = _mm512_floor_pd(ps);
       const __m512d fj = _mm512_floor_pd(pt);
       const __m512d fs = _mm512_sub_pd(ps, fi);
@@ -394,19 +390,16 @@ __attribute__((target("avx512f"))) void turnRegionAvx512(const double* framed, d
       rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
     }
     for (; y <= last; ++y) {
-      const double value = interpolateFramed(framed, sourceAt(uc, sn, y), sourceAt(nus, c, y));
+      const double value =
+          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
       row[y] = value;
       if (isInformative(value)) {
         rowMinV = std::min(rowMinV, y);
         rowMaxV = std::max(rowMaxV, y);
       }
     }
-    if (rowMaxV >= 0) {
-      box.minU = std::min(box.minU, x);
-      box.maxU = std::max(box.maxU, x);
-      box.minV = std::min(box.minV, rowMinV);
-      box.maxV = std::max(box.maxV, rowMaxV);
-    }
+    lineMin = rowMinV;
+    lineMax = rowMaxV;
   }
 }
 
@@ -459,6 +452,273 @@ __attribute__((target("avx2"))) void reduceBoxAvx2(const double* turned, const B
 }
 
 #endif
+
+// Turned value of cell (x, y) on its own, as the literal turn computes it.
+MOVO_INLINE double turnedAt(const double* framed, double c, double sn, int x, int y) {
+  const double u = x - kCentre;
+  const double v = y - kCentre;
+  const double s = u * c + v * sn;
+  const double t = -u * sn + v * c;
+  if (!(s >= kSourceMin && s <= kSourceMax && t >= kSourceMin && t <= kSourceMax)) {
+    return kUnknown;
+  }
+  return interpolateFramed(framed, s, t);
+}
+
+// One reduced cell of the comparison: counted when known and not about 0.5, a
+// conflict when also below 0.3.
+MOVO_INLINE void countReducedValue(double value, long& occupied, long& conflicts) {
+  if (value < 0.0 || (value > 0.49 && value < 0.51)) return;
+  ++occupied;
+  if (value < 0.3) ++conflicts;
+}
+
+void countScalar(const double* framed, double c, double sn, const int* xs, const int* ys,
+                 int begin, int n, long& occupied, long& conflicts) {
+  for (int i = begin; i < n; ++i) {
+    const int x = xs[i], y = ys[i];
+    countReducedValue(reduceFour(turnedAt(framed, c, sn, x, y), turnedAt(framed, c, sn, x + 1, y),
+                                 turnedAt(framed, c, sn, x + 1, y + 1),
+                                 turnedAt(framed, c, sn, x, y + 1)),
+                      occupied, conflicts);
+  }
+}
+
+#if MOVO_SCAN_AVX2
+// Turned values of four cells (u, v from the centre, one cell per lane), -1 where the
+// source cannot be interpolated; the lanes repeat turnedAt's operations in order.
+__attribute__((target("avx2"), always_inline)) inline __m256d turnedAt4(const double* framed,
+                                                                      __m256d vc, __m256d vsn,
+                                                                      __m256d u, __m256d v) {
+  const __m256d centre = _mm256_set1_pd(kCentre);
+  const __m256d one = _mm256_set1_pd(1.0);
+  const __m256d negate = _mm256_set1_pd(-0.0);
+  const __m256d s = _mm256_add_pd(_mm256_mul_pd(u, vc), _mm256_mul_pd(v, vsn));
+  const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(u, negate), vsn), _mm256_mul_pd(v, vc));
+  const __m256d low = _mm256_set1_pd(kSourceMin);
+  const __m256d high = _mm256_set1_pd(kSourceMax);
+  const __m256d valid =
+      _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(s, low, _CMP_GE_OQ), _mm256_cmp_pd(s, high, _CMP_LE_OQ)),
+                    _mm256_and_pd(_mm256_cmp_pd(t, low, _CMP_GE_OQ), _mm256_cmp_pd(t, high, _CMP_LE_OQ)));
+  // Lanes without a source read at the centre (in range); their value is replaced below.
+  const __m256d ps = _mm256_blendv_pd(centre, _mm256_add_pd(centre, s), valid);
+  const __m256d pt = _mm256_blendv_pd(centre, _mm256_add_pd(centre, t), valid);
+  const __m256d fi = _mm256_floor_pd(ps);
+  const __m256d fj = _mm256_floor_pd(pt);
+  const __m256d fs = _mm256_sub_pd(ps, fi);
+  const __m256d ft = _mm256_sub_pd(pt, fj);
+  const __m128i index = _mm256_cvtpd_epi32(_mm256_add_pd(
+      _mm256_add_pd(_mm256_mul_pd(fi, _mm256_set1_pd(kFramed)), fj), _mm256_set1_pd(kFramed + 1)));
+  const int l0 = _mm_cvtsi128_si32(index);
+  const int l1 = _mm_extract_epi32(index, 1);
+  const int l2 = _mm_extract_epi32(index, 2);
+  const int l3 = _mm_extract_epi32(index, 3);
+  const double* p10 = framed + kFramed;
+  const __m256d row0Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)),
+                                                _mm_loadu_pd(framed + l2), 1);
+  const __m256d row0Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)),
+                                               _mm_loadu_pd(framed + l3), 1);
+  const __m256d row1Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)),
+                                                _mm_loadu_pd(p10 + l2), 1);
+  const __m256d row1Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)),
+                                               _mm_loadu_pd(p10 + l3), 1);
+  const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
+  const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
+  const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
+  const __m256d s11 = _mm256_unpackhi_pd(row1Even, row1Odd);
+  const __m256d omfs = _mm256_sub_pd(one, fs);
+  const __m256d omft = _mm256_sub_pd(one, ft);
+  __m256d value = _mm256_mul_pd(_mm256_mul_pd(omfs, omft), s00);
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, omft), s10));
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, ft), s11));
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(omfs, ft), s01));
+  return _mm256_blendv_pd(_mm256_set1_pd(kUnknown), value, valid);
+}
+
+// The comparison counts of four reduced cells from their four turned cells each (in
+// the order of reduceFour): known values enter as v + 0 (so -0 counts as +0), unknown
+// ones as +0, so the largest equals reduceFour's; then its lift and the counting rule.
+__attribute__((target("avx2"), always_inline)) inline void countFour(__m256d a, __m256d b,
+                                                                     __m256d c, __m256d d,
+                                                                     long& occupied,
+                                                                     long& conflicts) {
+  const __m256d zero = _mm256_setzero_pd();
+  const __m256d ka = _mm256_cmp_pd(a, zero, _CMP_GE_OQ);
+  const __m256d kb = _mm256_cmp_pd(b, zero, _CMP_GE_OQ);
+  const __m256d kc = _mm256_cmp_pd(c, zero, _CMP_GE_OQ);
+  const __m256d kd = _mm256_cmp_pd(d, zero, _CMP_GE_OQ);
+  const __m256d known = _mm256_or_pd(_mm256_or_pd(ka, kb), _mm256_or_pd(kc, kd));
+  __m256d largest = _mm256_max_pd(
+      _mm256_max_pd(_mm256_and_pd(ka, _mm256_add_pd(a, zero)), _mm256_and_pd(kb, _mm256_add_pd(b, zero))),
+      _mm256_max_pd(_mm256_and_pd(kc, _mm256_add_pd(c, zero)), _mm256_and_pd(kd, _mm256_add_pd(d, zero))));
+  const __m256d lift = _mm256_and_pd(_mm256_cmp_pd(largest, _mm256_set1_pd(0.49), _CMP_GT_OQ),
+                                     _mm256_cmp_pd(largest, _mm256_set1_pd(0.5), _CMP_LT_OQ));
+  largest = _mm256_blendv_pd(largest, _mm256_set1_pd(0.51), lift);
+  const __m256d aboutHalf = _mm256_and_pd(_mm256_cmp_pd(largest, _mm256_set1_pd(0.49), _CMP_GT_OQ),
+                                          _mm256_cmp_pd(largest, _mm256_set1_pd(0.51), _CMP_LT_OQ));
+  const __m256d counted = _mm256_andnot_pd(aboutHalf, known);
+  const __m256d conflict =
+      _mm256_and_pd(counted, _mm256_cmp_pd(largest, _mm256_set1_pd(0.3), _CMP_LT_OQ));
+  occupied += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(counted)));
+  conflicts += __builtin_popcount(static_cast<unsigned>(_mm256_movemask_pd(conflict)));
+}
+
+__attribute__((target("avx2"))) void countAvx2(const double* framed, double c, double sn,
+                                               const int* xs, const int* ys, int n,
+                                               long& occupied, long& conflicts) {
+  const __m256d vc = _mm256_set1_pd(c);
+  const __m256d vsn = _mm256_set1_pd(sn);
+  const __m256d centre = _mm256_set1_pd(kCentre);
+  const __m256d one = _mm256_set1_pd(1.0);
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m256d u0 = _mm256_sub_pd(
+        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(xs + i))), centre);
+    const __m256d v0 = _mm256_sub_pd(
+        _mm256_cvtepi32_pd(_mm_loadu_si128(reinterpret_cast<const __m128i*>(ys + i))), centre);
+    const __m256d u1 = _mm256_add_pd(u0, one);
+    const __m256d v1 = _mm256_add_pd(v0, one);
+    countFour(turnedAt4(framed, vc, vsn, u0, v0), turnedAt4(framed, vc, vsn, u1, v0),
+              turnedAt4(framed, vc, vsn, u1, v1), turnedAt4(framed, vc, vsn, u0, v1), occupied,
+              conflicts);
+  }
+  countScalar(framed, c, sn, xs, ys, i, n, occupied, conflicts);
+}
+
+// The same, eight cells per vector (see turnedAt4).
+__attribute__((target("avx512f"), always_inline)) inline __m512d turnedAt8(const double* framed,
+                                                                         __m512d vc, __m512d vsn,
+                                                                         __m512d u, __m512d v) {
+  const __m512d centre = _mm512_set1_pd(kCentre);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d s = _mm512_add_pd(_mm512_mul_pd(u, vc), _mm512_mul_pd(v, vsn));
+  const __m512d negU = _mm512_castsi512_pd(
+      _mm512_xor_si512(_mm512_castpd_si512(u), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
+  const __m512d t = _mm512_add_pd(_mm512_mul_pd(negU, vsn), _mm512_mul_pd(v, vc));
+  const __m512d low = _mm512_set1_pd(kSourceMin);
+  const __m512d high = _mm512_set1_pd(kSourceMax);
+  const __mmask8 valid = _mm512_cmp_pd_mask(s, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(s, high, _CMP_LE_OQ) &
+                         _mm512_cmp_pd_mask(t, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, high, _CMP_LE_OQ);
+  const __m512d ps = _mm512_mask_add_pd(centre, valid, centre, s);
+  const __m512d pt = _mm512_mask_add_pd(centre, valid, centre, t);
+  const __m512d fi = _mm512_floor_pd(ps);
+  const __m512d fj = _mm512_floor_pd(pt);
+  const __m512d fs = _mm512_sub_pd(ps, fi);
+  const __m512d ft = _mm512_sub_pd(pt, fj);
+  const __m256i index = _mm512_cvtpd_epi32(_mm512_add_pd(
+      _mm512_add_pd(_mm512_mul_pd(fi, _mm512_set1_pd(kFramed)), fj), _mm512_set1_pd(kFramed + 1)));
+  alignas(32) int lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
+  const double* p10 = framed + kFramed;
+  const __m512d row0Even = loadPairs(framed, lane[0], lane[2], lane[4], lane[6]);
+  const __m512d row0Odd = loadPairs(framed, lane[1], lane[3], lane[5], lane[7]);
+  const __m512d row1Even = loadPairs(p10, lane[0], lane[2], lane[4], lane[6]);
+  const __m512d row1Odd = loadPairs(p10, lane[1], lane[3], lane[5], lane[7]);
+  const __m512d s00 = _mm512_unpacklo_pd(row0Even, row0Odd);
+  const __m512d s01 = _mm512_unpackhi_pd(row0Even, row0Odd);
+  const __m512d s10 = _mm512_unpacklo_pd(row1Even, row1Odd);
+  const __m512d s11 = _mm512_unpackhi_pd(row1Even, row1Odd);
+  const __m512d omfs = _mm512_sub_pd(one, fs);
+  const __m512d omft = _mm512_sub_pd(one, ft);
+  __m512d value = _mm512_mul_pd(_mm512_mul_pd(omfs, omft), s00);
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, omft), s10));
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, ft), s11));
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(omfs, ft), s01));
+  return _mm512_mask_blend_pd(valid, _mm512_set1_pd(kUnknown), value);
+}
+
+__attribute__((target("avx512f"))) void countAvx512(const double* framed, double c, double sn,
+                                                    const int* xs, const int* ys, int n,
+                                                    long& occupied, long& conflicts) {
+  const __m512d vc = _mm512_set1_pd(c);
+  const __m512d vsn = _mm512_set1_pd(sn);
+  const __m512d centre = _mm512_set1_pd(kCentre);
+  const __m512d one = _mm512_set1_pd(1.0);
+  const __m512d zero = _mm512_setzero_pd();
+  int i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m512d u0 = _mm512_sub_pd(
+        _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(xs + i))), centre);
+    const __m512d v0 = _mm512_sub_pd(
+        _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + i))), centre);
+    const __m512d u1 = _mm512_add_pd(u0, one);
+    const __m512d v1 = _mm512_add_pd(v0, one);
+    const __m512d values[4] = {turnedAt8(framed, vc, vsn, u0, v0), turnedAt8(framed, vc, vsn, u1, v0),
+                               turnedAt8(framed, vc, vsn, u1, v1), turnedAt8(framed, vc, vsn, u0, v1)};
+    __mmask8 known = 0;
+    __m512d largest = zero;
+    for (const __m512d& value : values) {
+      const __mmask8 k = _mm512_cmp_pd_mask(value, zero, _CMP_GE_OQ);
+      known |= k;
+      largest = _mm512_max_pd(largest, _mm512_maskz_add_pd(k, value, zero));
+    }
+    const __mmask8 lift = _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.49), _CMP_GT_OQ) &
+                          _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.5), _CMP_LT_OQ);
+    largest = _mm512_mask_blend_pd(lift, largest, _mm512_set1_pd(0.51));
+    const __mmask8 aboutHalf = _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.49), _CMP_GT_OQ) &
+                               _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.51), _CMP_LT_OQ);
+    const __mmask8 counted = known & static_cast<__mmask8>(~aboutHalf);
+    const __mmask8 conflict = counted & _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.3), _CMP_LT_OQ);
+    occupied += __builtin_popcount(static_cast<unsigned>(counted));
+    conflicts += __builtin_popcount(static_cast<unsigned>(conflict));
+  }
+  countScalar(framed, c, sn, xs, ys, i, n, occupied, conflicts);
+}
+#endif
+
+using TurnLine = void (*)(const double*, double, double, double, double, int, int, double*, int&,
+                          int&);
+
+// Turns cells [x0, x1] x [y0, y1] of the turned grid (row stride kTurned) row by row and
+// grows the box by their informative cells.
+void turnRegion(TurnLine line, const double* framed, double c, double sn, int x0, int x1, int y0,
+                int y1, double* turned, Box& box) {
+  for (int x = x0; x <= x1; ++x) {
+    const double u = x - kCentre;
+    int rowMinV = 0, rowMaxV = -1;
+    line(framed, u * c, sn, -u * sn, c, y0, y1, turned + x * kTurned, rowMinV, rowMaxV);
+    if (rowMaxV >= 0) {
+      box.minU = std::min(box.minU, x);
+      box.maxU = std::max(box.maxU, x);
+      box.minV = std::min(box.minV, rowMinV);
+      box.maxV = std::max(box.maxV, rowMaxV);
+    }
+  }
+}
+
+
+// Bounds the turned cells that can be informative, widened by margin cells: false
+// when there is none. A turned cell can be informative only if one of its four
+// interpolation sources is an informative scan cell (i, j), i.e. its source lies
+// within one cell of (i, j) on both axes. Turning the extreme informative cells of
+// every scan row back bounds all such turned cells; a margin of 2 covers the source
+// square (sqrt 2).
+bool informativeBound(const ScanGrid& grid, double c, double sn, int margin, int& x0, int& x1,
+                      int& y0, int& y1) {
+  double uMin = std::numeric_limits<double>::infinity(), uMax = -uMin;
+  double vMin = uMin, vMax = -uMin;
+  for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
+    const int lo = grid.rowInformativeMin(ix);
+    const int hi = grid.rowInformativeMax(ix);
+    if (lo > hi) continue;
+    const double sigma = ix - kCentre;
+    for (int iy : {lo, hi}) {
+      const double tau = iy - kCentre;
+      const double u = sigma * c - tau * sn;
+      const double v = sigma * sn + tau * c;
+      uMin = std::min(uMin, u);
+      uMax = std::max(uMax, u);
+      vMin = std::min(vMin, v);
+      vMax = std::max(vMax, v);
+    }
+  }
+  if (!(uMin <= uMax)) return false;
+  x0 = std::max(0, static_cast<int>(std::floor(kCentre + uMin)) - margin);
+  x1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + uMax)) + margin);
+  y0 = std::max(0, static_cast<int>(std::floor(kCentre + vMin)) - margin);
+  y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax)) + margin);
+  return x0 <= x1 && y0 <= y1;
+}
 
 }  // namespace
 
@@ -575,50 +835,11 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
   out.writtenY0 = 0;
   out.writtenY1 = -1;
 
-  // A turned cell can be informative only if one of its four interpolation sources is
-  // an informative scan cell (i, j), i.e. its source lies within one cell of (i, j) on
-  // both axes. Turning the extreme informative cells of every scan row back bounds all
-  // such turned cells; the margins cover the source square (sqrt 2) and the padding.
-  double uMin = std::numeric_limits<double>::infinity(), uMax = -uMin;
-  double vMin = uMin, vMax = -uMin;
-  for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
-    const int lo = grid.rowInformativeMin(ix);
-    const int hi = grid.rowInformativeMax(ix);
-    if (lo > hi) continue;
-    const double sigma = ix - kCentre;
-    for (int iy : {lo, hi}) {
-      const double tau = iy - kCentre;
-      const double u = sigma * c - tau * sn;
-      const double v = sigma * sn + tau * c;
-      uMin = std::min(uMin, u);
-      uMax = std::max(uMax, u);
-      vMin = std::min(vMin, v);
-      vMax = std::max(vMax, v);
-    }
-  }
-
   Box box;
   int x0 = 0, x1 = -1, y0 = 0, y1 = -1;  // turned cells computed
-  if (uMin <= uMax) {
-    constexpr int kMargin = 2 + 6;  // source square, then padding and alignment
-    x0 = std::max(0, static_cast<int>(std::floor(kCentre + uMin)) - kMargin);
-    x1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + uMax)) + kMargin);
-    y0 = std::max(0, static_cast<int>(std::floor(kCentre + vMin)) - kMargin);
-    y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax)) + kMargin);
-    if (x0 <= x1 && y0 <= y1) {
-      switch (kernel_) {
-#if MOVO_SCAN_AVX2
-        case Kernel::kAvx512:
-          turnRegionAvx512(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-          break;
-        case Kernel::kAvx2:
-          turnRegionAvx2(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-          break;
-#endif
-        default:
-          turnRegionScalar(grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
-      }
-    }
+  constexpr int kMargin = 2 + 6;          // source square, then padding and alignment
+  if (informativeBound(grid, c, sn, kMargin, x0, x1, y0, y1)) {
+    turnRegion(lineKernel(), grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
   }
   padAndAlign(box);
 
@@ -651,4 +872,81 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
   out.maxU = box.maxU;
   out.minV = box.minV;
   out.maxV = box.maxV;
+}
+
+ScanMatcher::TurnLineFn ScanMatcher::lineKernel() const {
+  switch (kernel_) {
+#if MOVO_SCAN_AVX2
+    case Kernel::kAvx512:
+      return turnLineAvx512;
+    case Kernel::kAvx2:
+      return turnLineAvx2;
+#endif
+    default:
+      return turnLineScalar;
+  }
+}
+
+void ScanMatcher::findBox(const ScanGrid& grid, double headingRad, ReducedScan& out) {
+  const double c = std::cos(headingRad);
+  const double sn = std::sin(headingRad);
+  Box box;
+  int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
+  // A non-finite heading turns nothing (every source test fails): the empty box.
+  if (std::isfinite(c) && std::isfinite(sn) && informativeBound(grid, c, sn, 2, x0, x1, y0, y1)) {
+    // The outermost informative rows and columns, searched from the bound inwards; the
+    // first hit on each side is usually within a cell or two of the bound.
+    const TurnLineFn line = lineKernel();
+    const double* framed = grid.framedCells();
+    double* scratch = turned_.data();  // one line at a time
+    int lineMin = 0, lineMax = -1;
+    auto rowInformative = [&](int x) {
+      const double u = x - kCentre;
+      line(framed, u * c, sn, -u * sn, c, y0, y1, scratch, lineMin, lineMax);
+      return lineMax >= 0;
+    };
+    auto columnInformative = [&](int y) {
+      const double v = y - kCentre;
+      line(framed, v * sn, c, v * c, -sn, box.minU, box.maxU, scratch, lineMin, lineMax);
+      return lineMax >= 0;
+    };
+    int x = x0;
+    while (x <= x1 && !rowInformative(x)) ++x;
+    if (x <= x1) {
+      box.minU = x;
+      x = x1;
+      while (x > box.minU && !rowInformative(x)) --x;
+      box.maxU = x;
+      int y = y0;
+      while (y < y1 && !columnInformative(y)) ++y;
+      box.minV = y;
+      y = y1;
+      while (y > box.minV && !columnInformative(y)) --y;
+      box.maxV = y;
+    }
+  }
+  padAndAlign(box);
+  out.minU = box.minU;
+  out.maxU = box.maxU;
+  out.minV = box.minV;
+  out.maxV = box.maxV;
+}
+
+void ScanMatcher::countReduced(const ScanGrid& grid, double headingRad, const int* xs,
+                               const int* ys, int n, long& occupied, long& conflicts) const {
+  const double c = std::cos(headingRad);
+  const double sn = std::sin(headingRad);
+  const double* framed = grid.framedCells();
+  switch (kernel_) {
+#if MOVO_SCAN_AVX2
+    case Kernel::kAvx512:
+      countAvx512(framed, c, sn, xs, ys, n, occupied, conflicts);
+      return;
+    case Kernel::kAvx2:
+      countAvx2(framed, c, sn, xs, ys, n, occupied, conflicts);
+      return;
+#endif
+    default:
+      countScalar(framed, c, sn, xs, ys, 0, n, occupied, conflicts);
+  }
 }

@@ -12,6 +12,10 @@
 // grid's informative row spans) and uses vector instructions where the processor has
 // them.
 //
+// The laser comparison itself needs far less: the box (findBox, which turns only the
+// lines near the box's edges) and the reduced values of the cells under map walls
+// (countReduced, four turned cells each).
+//
 // Turning: turned cell (150 + u, 150 + v), u, v in -150..149, reads the scan grid at
 // (150 + s, 150 + t) with s = u cos h + v sin h, t = -u sin h + v cos h; outside
 // [-151, 149] on either axis it is -1, otherwise the bilinear interpolation from cell
@@ -67,6 +71,18 @@ class ScanMatcher {
   // The same steps written literally over the whole grids (oracle).
   void reduceReference(const ScanGrid& grid, double headingRad, ReducedScan& out);
 
+  // Only the padded and aligned informative box of reduce() (out.minU .. out.maxV,
+  // the same values); out.cells is left as it is. It turns just the rows and columns
+  // between the bound of the informative cells and the box's outermost ones.
+  void findBox(const ScanGrid& grid, double headingRad, ReducedScan& out);
+
+  // For the reduced cells whose turned 2 x 2 blocks start at (xs[i], ys[i]), i < n
+  // (0 <= xs, ys <= 298): adds to occupied those the comparison counts (known, not
+  // within (0.49, 0.51)) and to conflicts those of them below 0.3. Each reduced value
+  // is the one reduce() would give the cell, computed from its four turned cells alone.
+  void countReduced(const ScanGrid& grid, double headingRad, const int* xs, const int* ys, int n,
+                    long& occupied, long& conflicts) const;
+
   // Value of the turned grid whose source position in the scan grid is (150 + s,
   // 150 + t): -1 if s or t lies outside [-151, 149], else the bilinear interpolation
   // of the four cells around it (cells outside the grid read 0.5).
@@ -78,5 +94,9 @@ class ScanMatcher {
  private:
   std::vector<double> refTurned_;  // kTurnedCells^2, oracle only
   std::vector<double> turned_;     // kTurnedCells^2, fast path; only the box is valid
+  using TurnLineFn = void (*)(const double*, double, double, double, double, int, int, double*,
+                              int&, int&);
+  TurnLineFn lineKernel() const;
+
   Kernel kernel_ = Kernel::kScalar;
 };

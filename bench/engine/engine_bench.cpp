@@ -278,7 +278,7 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     std::set<const double*> arrays;
     double bytes = 0;
     for (const Particle& p : engine->particles()) {
-      bytes += sizeof(Particle) + p.path().capacity() * sizeof(PathPose) + p.landmarks().capacity() * sizeof(Landmark);
+      bytes += sizeof(Particle) + p.landmarks().capacity() * sizeof(Landmark);
       for (int bx = 0; bx < 50; ++bx)
         for (int by = 0; by < 50; ++by)
           if (const MapBlock* b = p.block(bx, by)) {
@@ -288,6 +288,8 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     }
     for (int i = 0; i < engine->blockStore().freeBlockCount(); ++i) tiles.insert(engine->blockStore().freeBlock(i));
     bytes += tiles.size() * sizeof(MapBlock) + arrays.size() * sizeof(MapBlock::CellArray);
+    // Path nodes, shared between particles (counted once).
+    bytes += static_cast<double>(PathHistory::liveNodes()) * PathHistory::nodeBytes();
     const long after = residentBytes();
     state.counters["bytes_per_particle"] = bytes / n;
     state.counters["tiles"] = static_cast<double>(tiles.size());

@@ -221,7 +221,9 @@ const char* kernelName(ScanMatcher::Kernel kernel) {
 
 // Every kernel the processor has, each with its own matcher and one reduced record
 // reused throughout (so stale cells of an earlier, larger box would show), against
-// the literal steps over random scans, hand-painted grids and special headings.
+// the literal steps over random scans, hand-painted grids and special headings: the
+// reduced scan, the box alone (findBox) and the comparison counts of chosen cells
+// (countReduced).
 TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
   struct Path {
     ScanMatcher matcher;
@@ -241,12 +243,72 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
   ScanMatcher referenceMatcher;
   ReducedScan reference;
   ScanGrid grid;
+  std::mt19937 pickCells(7);
+  std::vector<int> xs, ys;
   const auto checkAll = [&](double heading, const char* what, int round) {
     referenceMatcher.reduceReference(grid, heading, reference);
+    // Block starts for countReduced: every reduced cell of the box, and cells anywhere
+    // in the turned grid (either parity, in and out of the box), in a random order and
+    // a count that leaves every vector tail length.
+    xs.clear();
+    ys.clear();
+    for (int x = reference.minU; x < reference.maxU; x += 2) {
+      for (int y = reference.minV; y < reference.maxV; y += 2) {
+        xs.push_back(x);
+        ys.push_back(y);
+      }
+    }
+    const int extra = 200 + static_cast<int>(pickCells() % 8);
+    for (int k = 0; k < extra; ++k) {
+      xs.push_back(static_cast<int>(pickCells() % 299));
+      ys.push_back(static_cast<int>(pickCells() % 299));
+    }
+    for (std::size_t k = xs.size(); k > 1; --k) {
+      const std::size_t j = pickCells() % k;
+      std::swap(xs[k - 1], xs[j]);
+      std::swap(ys[k - 1], ys[j]);
+    }
+    const std::vector<double>& T = referenceMatcher.referenceTurned();
+    const auto literalCount = [&](std::size_t k, long& occupied, long& conflicts) {
+      const int x = xs[k], y = ys[k];
+      double largest = 0.0;
+      bool known = false;
+      for (double v : {T[x * 300 + y], T[(x + 1) * 300 + y], T[(x + 1) * 300 + y + 1], T[x * 300 + y + 1]}) {
+        if (v >= 0.0) {
+          known = true;
+          if (v > largest) largest = v;
+        }
+      }
+      if (largest > 0.49 && largest < 0.5) largest = 0.51;
+      if (!known || (largest > 0.49 && largest < 0.51)) return;
+      ++occupied;
+      if (largest < 0.3) ++conflicts;
+    };
+    long occupied = 0, conflicts = 0;
+    for (std::size_t k = 0; k < xs.size(); ++k) literalCount(k, occupied, conflicts);
     for (auto& path : paths) {
       path->matcher.reduce(grid, heading, path->out);
       SCOPED_TRACE(kernelName(path->matcher.kernel()));
       expectSame(path->out, reference, what, round);
+      ReducedScan box;
+      path->matcher.findBox(grid, heading, box);
+      ASSERT_EQ(box.minU, reference.minU) << what << " " << round;
+      ASSERT_EQ(box.maxU, reference.maxU) << what << " " << round;
+      ASSERT_EQ(box.minV, reference.minV) << what << " " << round;
+      ASSERT_EQ(box.maxV, reference.maxV) << what << " " << round;
+      long fastOccupied = 0, fastConflicts = 0;
+      path->matcher.countReduced(grid, heading, xs.data(), ys.data(), static_cast<int>(xs.size()),
+                                 fastOccupied, fastConflicts);
+      if (fastOccupied != occupied || fastConflicts != conflicts) {
+        for (std::size_t k = 0; k < xs.size(); ++k) {
+          long o1 = 0, c1 = 0, o2 = 0, c2 = 0;
+          literalCount(k, o1, c1);
+          path->matcher.countReduced(grid, heading, &xs[k], &ys[k], 1, o2, c2);
+          ASSERT_TRUE(o1 == o2 && c1 == c2) << what << " " << round << ": block " << xs[k] << ", " << ys[k];
+        }
+        FAIL() << what << " " << round << ": counts " << fastOccupied << "/" << fastConflicts
+               << " vs " << occupied << "/" << conflicts << " only in the batch";
+      }
     }
   };
   for (int round = 0; round < 90; ++round) {
