@@ -201,9 +201,8 @@ ReturnCode_t PortBase::connect(ConnectorProfile& connector_profile) {
     result = connector_profile.ports[0]->notify_connect(connector_profile);
   } catch (const CORBA::Exception& e) {
     std::cerr << "port " << getProfileName() << ": connecting failed ("
-              << (rtm::isConnectFailure(e)
-                      ? rtm::connectFailureText(connector_profile.ports[0], e)
-                      : std::string(e._name()))
+              << (rtm::isConnectFailure(e) ? rtm::connectFailureText(connector_profile.ports[0], e)
+                                           : std::string(e._name()))
               << ")" << std::endl;
     result = BAD_PARAMETER;
   }
