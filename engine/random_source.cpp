@@ -46,12 +46,14 @@ double gaussianRandom() {
   return z0;
 }
 
-void seedRandomForTest(unsigned seed) {
+void seedRandomSource(unsigned seed) {
   seedRawRandom(seed);
   seedingPending = false;
   spareAvailable = false;
   spare = 0.0;
 }
+
+void seedRandomForTest(unsigned seed) { seedRandomSource(seed); }
 
 void resetRandomSource() {
   generatorState = 1;

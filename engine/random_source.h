@@ -18,6 +18,8 @@ double gaussianRandom();
 
 // For tests and reproducible runs: seeds the generator, marks the time seeding as
 // done (so gaussianRandom will not reseed) and drops any spare.
+void seedRandomSource(unsigned seed);
+// The same (its older name).
 void seedRandomForTest(unsigned seed);
 // Back to the program-start state: unseeded generator, seeding pending, no spare.
 void resetRandomSource();

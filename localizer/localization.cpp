@@ -7,6 +7,8 @@
 #include <opencv2/imgproc.hpp>
 
 #include "engine/localization_engine.h"
+#include "engine/models/filter_profile.h"
+#include "engine/random_source.h"
 #include "input/slam_input.h"
 #include "localizer/map_acquisition.h"
 #include "localizer/port_conversion.h"
@@ -34,6 +36,8 @@ const char* const localization_spec[] = {
   "conf.default.INIT_Y",         "0.0",
   "conf.default.INIT_HEADING",   "0.0",
   "conf.default.threads",        "0",
+  "conf.default.profile",        "classic",
+  "conf.default.seed",           "0",
   "conf.__widget__.Particle",      "text",
   "conf.__widget__.debug_window",  "text",
   "conf.__widget__.USE_INIT_POSE", "text",
@@ -108,6 +112,11 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("INIT_Y", m_initY, "0.0");
   bindParameter("INIT_HEADING", m_initHeading, "0.0");
   bindParameter("threads", m_threads, "0");
+  bindParameter("profile", m_profile, "classic");
+  bindParameter("seed", m_seed, "0");
+  for (const ProfileParameter& parameter : robustParameterList()) {
+    bindParameter(parameter.name.c_str(), m_profileValues[parameter.name], parameter.defaultValue.c_str());
+  }
   return RTC::RTC_OK;
 }
 
@@ -127,6 +136,14 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     return RTC::RTC_ERROR;
   }
 
+  std::optional<FilterProfile> profile = makeProfile(m_profile, readRobustParameters(m_profileValues, std::cerr));
+  if (!profile) {
+    std::cerr << "profile is \"" << m_profile << "\" but must be classic or robust; Localization is not activated.\n";
+    return RTC::RTC_ERROR;
+  }
+  // Seeded before the initial set is placed, so that the whole activation repeats.
+  if (m_seed != 0) seedRandomSource(static_cast<unsigned>(m_seed));
+
   m_input = std::make_unique<SLAMinput>();
   const CancelCheck cancelled = [this] { return waitCancelled(); };
   while (!readRobotPose()) {
@@ -141,12 +158,15 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   std::optional<InitialParticleSet> initial = createInitialParticles();
   if (!initial) {
     std::cerr << "Localization is not activated.\n";
+    m_globalMap.reset();
     m_input.reset();
     return RTC::RTC_ERROR;
   }
 
-  m_engine = std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false,
-                                                  m_debugWindow != 0, std::move(*initial));
+  m_engine = std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false, m_debugWindow != 0,
+                                                  std::move(*initial), std::move(*profile));
+  if (m_globalMap) m_engine->setGlobalMap(*m_globalMap);
+  m_globalMap.reset();
   // Worker threads of the particle updates; the results do not depend on the count.
   if (m_threads < 0) {
     std::cerr << "threads is " << m_threads << "; the particle updates use all hardware threads.\n";
@@ -243,7 +263,8 @@ std::optional<InitialParticleSet> Localization::createInitialParticles() {
 
   if (!checkMapScale(fetched.map->mapconfig, std::cerr)) return std::nullopt;
   if (!checkMapReply(*fetched.map, std::cerr)) return std::nullopt;
-  const FloatMap map = floatMapFromReply(*fetched.map);
+  m_globalMap = floatMapFromReply(*fetched.map);
+  const FloatMap& map = *m_globalMap;
   fetched.map.reset();  // the reply is released once converted
 
   GlobalMapStaging staging;

@@ -13,8 +13,10 @@
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
@@ -100,6 +102,16 @@ class Localization : public RTC::DataFlowComponentBase {
   // Worker threads for the particle updates: 0 all hardware threads, 1 on the
   // execution context's thread. Estimates do not depend on it.
   int m_threads = 0;
+  // The filter's parts: "classic" (default) or "robust"; the robust parts read the
+  // parameters of robustParameterList (engine/models/filter_profile.h), bound here
+  // by their names.
+  std::string m_profile = "classic";
+  std::map<std::string, std::string> m_profileValues;
+  // Random source: 0 seeds it from the clock at the first noisy prediction; any
+  // other value seeds it with that value at every activation (a repeatable run).
+  int m_seed = 0;
+  // The map the initial set was built from, kept until the engine has it.
+  std::optional<FloatMap> m_globalMap;
 
   // Owned for one activation; the engine refers to the buffer, so it is declared
   // after it (destroyed first).

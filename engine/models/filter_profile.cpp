@@ -9,16 +9,37 @@ namespace {
 
 constexpr double kMmPerM = 1000.0;
 
-// One parameter: its description and where its value goes, with the allowed range.
+// One parameter: its description and where its value goes, with the allowed range
+// (numbers) or the allowed values (choices).
 struct Binding {
   ProfileParameter parameter;
   std::function<double&(RobustParameters&)> field;
   double minimum;
   double maximum;
+  std::function<std::string&(RobustParameters&)> choice = nullptr;
+  std::vector<std::string> choices = {};
 };
+
+Binding choiceBinding(ProfileParameter parameter, std::function<std::string&(RobustParameters&)> field,
+                      std::vector<std::string> choices) {
+  Binding b{std::move(parameter), nullptr, 0.0, 0.0};
+  b.choice = std::move(field);
+  b.choices = std::move(choices);
+  return b;
+}
 
 const std::vector<Binding>& bindings() {
   static const std::vector<Binding> list = {
+      choiceBinding({"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
+                    [](RobustParameters& p) -> std::string& { return p.motionModel; }, {"odometry", "classic"}),
+      choiceBinding({"laser_model", "conflict", "conflict (the conflict count of the scan grid)"},
+                    [](RobustParameters& p) -> std::string& { return p.laserModel; }, {"conflict"}),
+      choiceBinding({"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
+                    [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
+      choiceBinding({"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
+                    [](RobustParameters& p) -> std::string& { return p.resampler; }, {"systematic", "multinomial"}),
+      choiceBinding({"estimator", "cluster", "cluster (weighted mean of the densest cluster) or heaviest (particle)"},
+                    [](RobustParameters& p) -> std::string& { return p.estimator; }, {"cluster", "heaviest"}),
       {{"motion_alpha1", "0.05", "rotation noise from rotation (variance per rad^2 of turn)"},
        [](RobustParameters& p) -> double& { return p.motion.alpha1; }, 0.0, 10.0},
       {{"motion_alpha2", "0.01", "rotation noise from translation (rad^2 per m^2 of travel)"},
@@ -68,6 +89,18 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
         if (it == values.end()) continue;
         text = it->second;
       }
+      if (b.choice) {
+        bool known = false;
+        for (const std::string& c : b.choices) known = known || c == text;
+        if (!known) {
+          errors << "Profile parameter " << b.parameter.name << " is \"" << text << "\" but must be one of";
+          for (const std::string& c : b.choices) errors << " " << c;
+          errors << "; it keeps " << b.parameter.defaultValue << ".\n";
+          continue;
+        }
+        b.choice(p) = text;
+        continue;
+      }
       char* end = nullptr;
       const double v = std::strtod(text.c_str(), &end);
       if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum || v > b.maximum) {
@@ -96,13 +129,29 @@ FilterProfile makeClassicProfile() {
 FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   FilterProfile profile;
   profile.name = "robust";
-  profile.motion = std::make_unique<OdometryMotionModel>(parameters.motion);
+  if (parameters.motionModel == "classic") {
+    profile.motion = std::make_unique<ClassicMotionModel>();
+  } else {
+    profile.motion = std::make_unique<OdometryMotionModel>(parameters.motion);
+  }
   profile.laser = std::make_unique<ClassicLaserModel>();
-  profile.updatePolicy =
-      std::make_unique<MotionGateUpdate>(parameters.updateDistanceM * kMmPerM, parameters.updateAngleRad);
-  profile.resampler = std::make_unique<SystematicResampler>(parameters.resampleNeffRatio);
-  profile.estimator = std::make_unique<ClusterMeanEstimator>(parameters.clusterRadiusM * kMmPerM,
-                                                             parameters.clusterHeadingRad);
+  if (parameters.updatePolicy == "every") {
+    profile.updatePolicy = std::make_unique<EveryCycleUpdate>();
+  } else {
+    profile.updatePolicy =
+        std::make_unique<MotionGateUpdate>(parameters.updateDistanceM * kMmPerM, parameters.updateAngleRad);
+  }
+  if (parameters.resampler == "multinomial") {
+    profile.resampler = std::make_unique<MultinomialResampler>();
+  } else {
+    profile.resampler = std::make_unique<SystematicResampler>(parameters.resampleNeffRatio);
+  }
+  if (parameters.estimator == "heaviest") {
+    profile.estimator = std::make_unique<HeaviestParticleEstimator>();
+  } else {
+    profile.estimator = std::make_unique<ClusterMeanEstimator>(parameters.clusterRadiusM * kMmPerM,
+                                                               parameters.clusterHeadingRad);
+  }
   return profile;
 }
 

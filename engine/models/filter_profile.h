@@ -39,6 +39,13 @@ struct FilterProfile {
 // Parameters of the robust profile. Lengths in m and angles in rad here (the
 // configuration's units); the parts get mm.
 struct RobustParameters {
+  // Which part fills each slot (for comparing parts one at a time): the robust part by
+  // default, or the classic one.
+  std::string motionModel = "odometry";  // odometry | classic
+  std::string laserModel = "conflict";   // conflict
+  std::string updatePolicy = "gate";     // gate | every
+  std::string resampler = "systematic";  // systematic | multinomial
+  std::string estimator = "cluster";     // cluster | heaviest
   OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
   double updateDistanceM = 0.15;    // gate: update after this much travel ...
   double updateAngleRad = 0.35;     // ... or this much turn since the last update
@@ -58,8 +65,8 @@ struct ProfileParameter {
 const std::vector<ProfileParameter>& robustParameterList();
 
 // Reads the parameters named in values (keys of robustParameterList; others are left
-// out); a value that is not a finite number in its allowed range is reported on errors
-// and its default kept. Returns the parameters.
+// out); a value that is not one of its choices or not a finite number in its allowed
+// range is reported on errors and its default kept. Returns the parameters.
 RobustParameters readRobustParameters(const std::map<std::string, std::string>& values, std::ostream& errors);
 
 FilterProfile makeClassicProfile();

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
+#include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
@@ -39,6 +41,8 @@ void usage() {
       "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
       "  --steps K            stop after K processed cycles\n"
       "  --seed S             seed the random source (reproducible runs)\n"
+      "  --profile NAME       the filter's parts: classic (default) or robust\n"
+      "  --<parameter> VALUE  a parameter of the robust profile's parts (see below)\n"
       "  --trajectory FILE    write the estimated trajectory over the map as an image\n"
       "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
       "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
@@ -54,6 +58,17 @@ void usage() {
       "                       working directory (created if missing): GmapA.png, GmapB.png\n"
       "                       (best map before and after pruning), map_likehood.txt,\n"
       "                       map<i>.txt, path.txt, landmark.txt\n";
+  std::cerr << "robust profile parameters (default):\n";
+  for (const ProfileParameter& p : robustParameterList()) {
+    std::cerr << "  --" << p.name << " (" << p.defaultValue << ")  " << p.meaning << "\n";
+  }
+}
+
+bool isProfileParameter(const std::string& name) {
+  for (const ProfileParameter& p : robustParameterList()) {
+    if (p.name == name) return true;
+  }
+  return false;
 }
 
 bool parseInt(const std::string& s, int& out) {
@@ -93,7 +108,8 @@ class QuietErrors {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string logFolder, mapPath, trajectoryPath;
+  std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
+  std::map<std::string, std::string> profileValues;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
   bool seeded = false, verbose = false, alignment = false, save = false;
@@ -129,6 +145,8 @@ int main(int argc, char** argv) {
     if (key == "--log") logFolder = value;
     else if (key == "--map") mapPath = value;
     else if (key == "--trajectory") trajectoryPath = value;
+    else if (key == "--profile") profileName = value;
+    else if (key.size() > 2 && isProfileParameter(key.substr(2))) profileValues[key.substr(2)] = value;
     else if (key == "--Particle") ok = parseInt(value, particles);
     else if (key == "--USE_INIT_POSE") ok = parseInt(value, useInitPose);
     else if (key == "--INIT_X") ok = parseDouble(value, initX);
@@ -154,6 +172,11 @@ int main(int argc, char** argv) {
   }
   if (mapPath.empty()) {
     usage();
+    return 2;
+  }
+  std::optional<FilterProfile> profile = makeProfile(profileName, readRobustParameters(profileValues, std::cerr));
+  if (!profile) {
+    std::cerr << "Unknown profile \"" << profileName << "\" (classic or robust).\n";
     return 2;
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
@@ -190,7 +213,8 @@ int main(int argc, char** argv) {
   staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
 
   SLAMinputFromLog input(logFolder);
-  LocalizationEngine engine(particles, &input, false, false, std::move(*initial));
+  LocalizationEngine engine(particles, &input, false, false, std::move(*initial), std::move(*profile));
+  engine.setGlobalMap(map->cells);
   engine.setThreadCount(threads);
 
   std::vector<PoseMm> trajectory;
