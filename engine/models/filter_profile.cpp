@@ -1,5 +1,8 @@
 #include "engine/models/filter_profile.h"
 
+#include "engine/models/likelihood_field_laser_model.h"
+#include "engine/recovery.h"
+
 #include <cmath>
 #include <cstdlib>
 #include <functional>
@@ -32,8 +35,9 @@ const std::vector<Binding>& bindings() {
   static const std::vector<Binding> list = {
       choiceBinding({"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
                     [](RobustParameters& p) -> std::string& { return p.motionModel; }, {"odometry", "classic"}),
-      choiceBinding({"laser_model", "conflict", "conflict (the conflict count of the scan grid)"},
-                    [](RobustParameters& p) -> std::string& { return p.laserModel; }, {"conflict"}),
+      choiceBinding({"laser_model", "field",
+                     "field (conflict count times likelihood-field evidence) or conflict (the conflict count alone)"},
+                    [](RobustParameters& p) -> std::string& { return p.laserModel; }, {"field", "conflict"}),
       choiceBinding({"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
                     [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
       choiceBinding({"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
@@ -62,6 +66,24 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.clusterRadiusM; }, 0.01, 100.0},
       {{"estimate_cluster_heading", "0.5", "heading tolerance of that cluster (rad)"},
        [](RobustParameters& p) -> double& { return p.clusterHeadingRad; }, 0.01, 3.15},
+      {{"laser_beams", "60", "beams per scan scored against the likelihood field"},
+       [](RobustParameters& p) -> double& { return p.laserBeams; }, 1.0, 10000.0},
+      {{"laser_hit_sigma", "0.15", "spread of the end-point score around walls (m)"},
+       [](RobustParameters& p) -> double& { return p.laserHitSigmaM; }, 0.01, 5.0},
+      {{"laser_z_hit", "0.9", "share of the hit term per beam (the rest is a floor)"},
+       [](RobustParameters& p) -> double& { return p.laserZHit; }, 0.0, 1.0},
+      {{"laser_evidence_weight", "0.2", "exponent of the product of the beams' evidence"},
+       [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; }, 0.0, 10.0},
+      {{"recovery", "1", "1: search the map at a start without a pose and when lost; 0: never"},
+       [](RobustParameters& p) -> double& { return p.recovery; }, 0.0, 1.0},
+      {{"recovery_lost_quality", "0.35", "lost when fewer scan end points than this share lie on walls"},
+       [](RobustParameters& p) -> double& { return p.recoveryLostQuality; }, 0.0, 1.0},
+      {{"recovery_found_quality", "0.6", "found again from this share of end points on walls"},
+       [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; }, 0.0, 1.0},
+      {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
+       [](RobustParameters& p) -> double& { return p.recoveryInjectShare; }, 0.0, 1.0},
+      {{"search_headings", "180", "headings of the map search over the full turn"},
+       [](RobustParameters& p) -> double& { return p.searchHeadings; }, 4.0, 3600.0},
   };
   return list;
 }
@@ -134,7 +156,26 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   } else {
     profile.motion = std::make_unique<OdometryMotionModel>(parameters.motion);
   }
-  profile.laser = std::make_unique<ClassicLaserModel>();
+  if (parameters.laserModel == "conflict") {
+    profile.laser = std::make_unique<ClassicLaserModel>();
+  } else {
+    LikelihoodFieldOptions laser;
+    laser.beams = static_cast<int>(parameters.laserBeams);
+    laser.hitSigmaMm = parameters.laserHitSigmaM * kMmPerM;
+    laser.zHit = parameters.laserZHit;
+    laser.evidenceWeight = parameters.laserEvidenceWeight;
+    profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
+  }
+  if (parameters.recovery != 0.0) {
+    RecoveryOptions recovery;
+    recovery.lostQuality = parameters.recoveryLostQuality;
+    recovery.foundQuality = parameters.recoveryFoundQuality;
+    recovery.injectShare = parameters.recoveryInjectShare;
+    recovery.headingCount = static_cast<int>(parameters.searchHeadings);
+    recovery.clusterRadiusMm = parameters.clusterRadiusM * kMmPerM;
+    recovery.clusterHeadingRad = parameters.clusterHeadingRad;
+    profile.recovery = std::make_unique<SearchRecovery>(recovery);
+  }
   if (parameters.updatePolicy == "every") {
     profile.updatePolicy = std::make_unique<EveryCycleUpdate>();
   } else {

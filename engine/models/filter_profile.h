@@ -42,7 +42,7 @@ struct RobustParameters {
   // Which part fills each slot (for comparing parts one at a time): the robust part by
   // default, or the classic one.
   std::string motionModel = "odometry";  // odometry | classic
-  std::string laserModel = "conflict";   // conflict
+  std::string laserModel = "field";      // field | conflict
   std::string updatePolicy = "gate";     // gate | every
   std::string resampler = "systematic";  // systematic | multinomial
   std::string estimator = "cluster";     // cluster | heaviest
@@ -52,6 +52,17 @@ struct RobustParameters {
   double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
   double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
   double clusterHeadingRad = 0.5;   // estimate: cluster heading tolerance
+  // Laser model: conflict count times likelihood-field evidence (likelihood_field_laser_model.h).
+  double laserBeams = 60.0;           // beams per scan used for the evidence
+  double laserHitSigmaM = 0.15;       // spread of the end-point score around walls
+  double laserZHit = 0.9;             // hit share; 1 - zHit is the floor per beam
+  double laserEvidenceWeight = 0.2;   // exponent of the product over beams
+  // Recovery and global start by map search (recovery.h).
+  double recovery = 1.0;              // 1: on, 0: off
+  double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
+  double recoveryFoundQuality = 0.6;  // found again from this share
+  double recoveryInjectShare = 0.3;   // share of particles a search replaces
+  double searchHeadings = 180.0;      // headings of the map search
 };
 
 // One configurable parameter: its name (the configuration key), default as text and a

@@ -1,0 +1,46 @@
+// The laser model of the robust profile: the conflict count of the standard model (map
+// walls that the scan sees through count against a pose, with the own-cell rule)
+// times positive evidence from a likelihood field of the global map (scan end points
+// that land on walls count for a pose). Beams are subsampled to a fixed number.
+//
+// Per particle the factor multiplied into laserLikelihood is
+//   conflict factor * exp(evidenceWeight * sum_i log(zHit * h_i + (1 - zHit)))
+// with h_i = exp(-d_i^2 / (2 sigma^2)) for end point i at distance d_i from the nearest
+// wall (0 off the map and on unknown ground). evidenceWeight below 1 tempers the
+// product of beams that are not independent (neighbouring beams see the same wall), so
+// that one update does not wipe out every hypothesis but the best.
+#pragma once
+
+#include <memory>
+
+#include "engine/likelihood_field.h"
+#include "engine/models/laser_model.h"
+
+struct LikelihoodFieldOptions {
+  int beams = 60;               // beams used per scan (evenly spaced), at most
+  double hitSigmaMm = 150.0;    // spread of the end-point score around walls
+  double zHit = 0.9;            // share of the hit term; 1 - zHit is the floor per beam
+  double evidenceWeight = 0.2;  // exponent of the product over beams
+  bool conflict = true;         // multiply by the conflict count of the standard model
+};
+
+class LikelihoodFieldLaserModel : public LaserModel {
+ public:
+  explicit LikelihoodFieldLaserModel(const LikelihoodFieldOptions& options = LikelihoodFieldOptions());
+  // Builds the likelihood field of the map (once per engine).
+  void setMap(const FloatMap& map) override;
+  void update(std::vector<Particle>& particles, const LaserUpdateContext& context) override;
+
+  // The factor of the positive evidence alone at a sensor pose (world mm, rad), for
+  // the end points of a scan (sensor frame); 1 without a map.
+  double evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm, double headingRad) const;
+  // The field, once setMap was called (shared with the recovery).
+  std::shared_ptr<const LikelihoodField> field() const { return field_; }
+  const LikelihoodFieldOptions& options() const { return options_; }
+
+ private:
+  LikelihoodFieldOptions options_;
+  ClassicLaserModel conflict_;
+  std::shared_ptr<const LikelihoodField> field_;
+  std::vector<double> factors_;
+};

@@ -1,0 +1,114 @@
+// Global localization and recovery by map search, and the filter's quality figure.
+//
+// Quality: after every update the scan is laid on the map at the estimate (the
+// weighted mean of the particle cluster around the mode, as the robust estimate) and
+// the share of its end points within 0.2 m of a wall is the cycle's quality figure. A
+// short and a long running average of it (as the fast and slow averages of augmented
+// Monte Carlo localization) decide when the filter is lost.
+//
+// States: tracking; lost (the update in which the short average stayed low: the map
+// is searched and particles from the search replace a share of the set); searching
+// (further searches every few updates, until the quality is back and the particles
+// agree on one place, which is tracking again). The error stream says once when the
+// filter is lost and once when it found itself again.
+//
+// Global start: when the particles of the first update are spread over the map (no
+// start pose given), the map is searched with the first scan and the whole set is
+// drawn around the best hypotheses; the filter then settles among them as the robot
+// moves, and later searches use the scans of the last updates chained by odometry.
+//
+// The search is the branch and bound of GlobalSearch over every free cell and
+// heading; its likelihood field and pooled maps are built once per map (setMap).
+#pragma once
+
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "engine/global_search.h"
+#include "engine/likelihood_field.h"
+#include "engine/models/recovery_policy.h"
+
+enum class LocalizationState : int { kTracking = 0, kLost = 1, kSearching = 2 };
+const char* localizationStateName(LocalizationState state);
+
+struct RecoveryOptions {
+  // Quality figure and its averages.
+  double wallToleranceMm = 200.0;  // an end point this close to a wall counts
+  double shortRate = 0.3;          // weight of a new figure in the short average
+  double longRate = 0.02;          // ... in the long average
+  double lostQuality = 0.35;       // lost when the short average stays below this ...
+  double lostRatio = 0.5;          // ... or below this share of the long average
+  int lostUpdates = 3;             // ... for this many updates in a row
+  double foundQuality = 0.6;       // found again when the short average reaches this ...
+  double foundClusterShare = 0.6;  // ... and this share of the particles is in the estimate's cluster
+  // Search.
+  int headingCount = 180;           // headings of the search grid
+  int levels = 6;                   // pooled map levels (blocks of up to 64 x 64 cells)
+  int hypotheses = 8;               // best poses asked for
+  double hypothesisScoreRange = 0.2;  // hypotheses kept: score within this of the best
+  double minSearchScore = 0.2;      // no hypothesis below this mean end-point score
+  int windowScans = 8;              // scans of recent updates chained for a search
+  int researchUpdates = 4;          // updates between searches while searching
+  double injectShare = 0.3;         // share of the set replaced by a search when lost or searching
+  double seedSpreadMm = 100.0;      // spread of drawn particles around a hypothesis
+  double seedSpreadRad = 0.03;
+  double globalStartSpreadMm = 1000.0;  // first-update spread that means "no start pose"
+  // The estimate the quality is measured at (as the profile's estimator).
+  double clusterRadiusMm = 500.0;
+  double clusterHeadingRad = 0.5;
+};
+
+// What the component publishes per cycle.
+struct RecoveryStatus {
+  LocalizationState state = LocalizationState::kTracking;
+  double quality = -1.0;        // the last update's figure, 0..1 (-1 before the first)
+  double shortAverage = -1.0;
+  double longAverage = -1.0;
+  double clusterShare = 0.0;    // share of particles near the estimate
+  PoseMm estimate;              // where the quality was measured (world mm, rad)
+  double covarianceXX = 0.0;    // weighted particle covariance around the estimate (mm^2)
+  double covarianceXY = 0.0;
+  double covarianceYY = 0.0;
+  double varianceHeading = 0.0;  // rad^2
+  int searches = 0;              // map searches so far
+  double lastSearchMs = 0.0;     // duration of the last search (one thread)
+  double searchMsTotal = 0.0;
+};
+
+// Weighted covariance of the particles' last poses around a pose (mm^2, rad^2), and
+// the share of particles within radiusMm and headingRad of it.
+void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm, double headingRad,
+                    RecoveryStatus& status);
+
+class SearchRecovery : public RecoveryPolicy {
+ public:
+  explicit SearchRecovery(const RecoveryOptions& options = RecoveryOptions());
+  void setMap(const FloatMap& map) override;
+  void afterUpdate(RecoveryContext& context) override;
+
+  const RecoveryStatus& status() const { return status_; }
+  const RecoveryOptions& options() const { return options_; }
+  // The last search's hypotheses (best first).
+  const std::vector<PoseHypothesis>& lastHypotheses() const { return hypotheses_; }
+
+ private:
+  struct WindowScan {
+    PoseMm odometry;
+    std::vector<EndPointMm> points;
+  };
+  // Searches the map with the window's scans seen from the newest odometry pose.
+  bool searchMap();
+  // Replaces count particles (evenly spaced indices) by draws around the hypotheses.
+  void inject(std::vector<Particle>& particles, int count);
+
+  RecoveryOptions options_;
+  std::unique_ptr<LikelihoodField> field_;
+  std::unique_ptr<GlobalSearch> search_;
+  std::deque<WindowScan> window_;
+  std::vector<PoseHypothesis> hypotheses_;
+  RecoveryStatus status_;
+  bool started_ = false;
+  int lowUpdates_ = 0;
+  int updatesSinceSearch_ = 0;
+};

@@ -1,0 +1,242 @@
+// The robust profile's laser model (conflict count times likelihood-field evidence),
+// the quality figure and the recovery: a start without a pose, and a kidnap.
+#include "engine/recovery.h"
+
+#include <cmath>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "engine/localization_engine.h"
+#include "engine/models/filter_profile.h"
+#include "engine/models/likelihood_field_laser_model.h"
+#include "engine/parallel_runner.h"
+#include "engine/random_source.h"
+#include "tests/engine/test_world.h"
+
+namespace {
+
+constexpr double kPi = 3.141592653589793;
+
+// A 12 m x 8 m floor with walls, pillars and a side room: no symmetry a scan could
+// confuse.
+FloatMap floorMap() {
+  std::vector<std::string> rows(80, std::string(120, '.'));
+  auto box = [&](int x0, int y0, int x1, int y1) {  // rows counted from the top
+    for (int y = y0; y <= y1; ++y)
+      for (int x = x0; x <= x1; ++x) rows[y][x] = '#';
+  };
+  box(0, 0, 119, 0);
+  box(0, 79, 119, 79);
+  box(0, 0, 0, 79);
+  box(119, 0, 119, 79);
+  box(80, 0, 81, 35);   // side room wall ...
+  box(80, 45, 81, 79);  // ... with a door
+  box(20, 20, 23, 23);
+  box(45, 50, 52, 52);
+  box(60, 15, 61, 30);
+  box(95, 55, 105, 56);
+  box(30, 60, 31, 70);
+  return test_world::mapFromRows(rows);
+}
+
+struct Pose {
+  double x, y, heading;  // mm, rad
+};
+
+// The robot's way: straight legs between waypoints in 80 mm steps, turning on the spot.
+std::vector<Pose> path(const std::vector<Pose>& waypoints) {
+  std::vector<Pose> out;
+  for (std::size_t i = 0; i + 1 < waypoints.size(); ++i) {
+    const Pose a = waypoints[i], b = waypoints[i + 1];
+    const double heading = std::atan2(b.y - a.y, b.x - a.x);
+    const int steps = static_cast<int>(std::hypot(b.x - a.x, b.y - a.y) / 80.0);
+    for (int k = 0; k < steps; ++k) {
+      out.push_back(Pose{a.x + (b.x - a.x) * k / steps, a.y + (b.y - a.y) * k / steps, heading});
+    }
+  }
+  return out;
+}
+
+// Runs cycles: the odometry is the true motion, in an odometry frame turned and shifted
+// against the map (the filter must not need the two to agree).
+class Replay {
+ public:
+  Replay(const FloatMap& map, int particles, bool knownStart, const Pose& start) : map_(map) {
+    seedRandomForTest(11);
+    input_.setRobotPose(odometryOf(start).x, odometryOf(start).y, odometryOf(start).heading);
+    GlobalMapStaging staging;
+    staging.useInitialPose = knownStart;
+    staging.initialPoseX = start.x / 1000.0;
+    staging.initialPoseY = start.y / 1000.0;
+    staging.initialPoseHeading = start.heading;
+    std::optional<InitialParticleSet> set = placeParticles(staging, map, particles);
+    EXPECT_TRUE(set);
+    engine_ = std::make_unique<LocalizationEngine>(particles, &input_, false, false, std::move(*set),
+                                                   makeRobustProfile(RobustParameters{}));
+    engine_->setGlobalMap(map);
+    last_ = start;
+  }
+  // One cycle with the robot at truth; odometry follows the motion since the last step.
+  void step(const Pose& truth, bool teleported = false) {
+    if (!teleported) odometry_ = advance(odometry_, last_, truth);
+    last_ = truth;
+    input_.setRobotPose(odometry_.x, odometry_.y, odometry_.heading);
+    input_.setLaserScan(test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0));
+    engine_->processCycle();
+  }
+  const SearchRecovery& recovery() const { return *dynamic_cast<const SearchRecovery*>(engine_->recovery()); }
+  PoseMm estimate() const { return engine_->estimatedPose(); }
+
+ private:
+  PoseMm odometryOf(const Pose& p) const {
+    // Odometry frame: turned by 1 rad, shifted by (-3 m, 5 m).
+    const double c = std::cos(1.0), s = std::sin(1.0);
+    return PoseMm{c * p.x - s * p.y - 3000.0, s * p.x + c * p.y + 5000.0, p.heading + 1.0};
+  }
+  PoseMm advance(const PoseMm& odometry, const Pose& from, const Pose& to) const {
+    if (!started_) {
+      started_ = true;
+      return odometryOf(from);
+    }
+    // The motion from -> to in the robot frame, applied to the running odometry.
+    const double c = std::cos(from.heading), s = std::sin(from.heading);
+    const double fx = c * (to.x - from.x) + s * (to.y - from.y);
+    const double fy = -s * (to.x - from.x) + c * (to.y - from.y);
+    const double oc = std::cos(odometry.heading), os = std::sin(odometry.heading);
+    return PoseMm{odometry.x + oc * fx - os * fy, odometry.y + os * fx + oc * fy,
+                  odometry.heading + (to.heading - from.heading)};
+  }
+
+  const FloatMap& map_;
+  SLAMinput input_;
+  std::unique_ptr<LocalizationEngine> engine_;
+  mutable bool started_ = false;
+  PoseMm odometry_;
+  Pose last_;
+};
+
+double positionError(const PoseMm& e, const Pose& t) { return std::hypot(e.x - t.x, e.y - t.y); }
+
+TEST(SearchRecovery, FindsTheRobotWithoutAStartPose) {
+  const FloatMap map = floorMap();
+  const std::vector<Pose> way = path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}, {3000, 6500, 0}});
+  testing::internal::CaptureStderr();
+  Replay replay(map, 300, false, way.front());
+  int firstGood = -1;
+  for (std::size_t i = 0; i < way.size(); ++i) {
+    replay.step(way[i]);
+    const bool good = positionError(replay.estimate(), way[i]) < 200.0 &&
+                      std::fabs(std::remainder(replay.estimate().heading - way[i].heading, 2 * kPi)) < 0.1;
+    if (good && firstGood < 0) firstGood = static_cast<int>(i);
+    if (!good) firstGood = -1;
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  ASSERT_GE(firstGood, 0) << "never settled on the true pose";
+  EXPECT_LT(firstGood, 30);
+  EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking);
+  EXPECT_GT(replay.recovery().status().quality, 0.9);
+  EXPECT_LT(replay.recovery().status().covarianceXX, 200.0 * 200.0);
+  EXPECT_NE(messages.find("No start pose: searched the map"), std::string::npos);
+  // Found once, never lost.
+  const std::size_t found = messages.find("Localization found");
+  ASSERT_NE(found, std::string::npos);
+  EXPECT_EQ(messages.find("Localization found", found + 1), std::string::npos);
+  EXPECT_EQ(messages.find("Localization lost"), std::string::npos);
+}
+
+TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
+  const FloatMap map = floorMap();
+  const std::vector<Pose> before = path({{1500, 1500, 0}, {6000, 1500, 0}});
+  const std::vector<Pose> after = path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
+  testing::internal::CaptureStderr();
+  Replay replay(map, 300, true, before.front());
+  for (const Pose& p : before) replay.step(p);
+  EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking);
+  EXPECT_LT(positionError(replay.estimate(), before.back()), 200.0);
+  std::vector<LocalizationState> states;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    replay.step(after[i], i == 0);
+    if (states.empty() || states.back() != replay.recovery().status().state)
+      states.push_back(replay.recovery().status().state);
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::vector<LocalizationState> expected = {LocalizationState::kTracking, LocalizationState::kLost,
+                                                   LocalizationState::kSearching, LocalizationState::kTracking};
+  EXPECT_EQ(states, expected);
+  EXPECT_LT(positionError(replay.estimate(), after.back()), 200.0);
+  const std::size_t lost = messages.find("Localization lost");
+  ASSERT_NE(lost, std::string::npos);
+  EXPECT_EQ(messages.find("Localization lost", lost + 1), std::string::npos);
+  EXPECT_NE(messages.find("Localization found", lost), std::string::npos);
+  EXPECT_GE(replay.recovery().status().searches, 1);
+}
+
+TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
+  const FloatMap map = floorMap();
+  const Pose truth{3000, 4000, 0.4};
+  const LaserScan scan = test_world::simulateScan(map, truth.x, truth.y, truth.heading, 181, 360.0);
+  // Candidate poses: the truth, shifted, turned, and far off in the side room.
+  const std::vector<Pose> poses = {truth, {3300, 4000, 0.4}, {3000, 4000, 0.6}, {10000, 2000, 0.4}};
+  auto likelihoods = [&](LaserModel& model, int threads) {
+    GlobalMapStaging staging;
+    staging.useInitialPose = true;
+    std::optional<InitialParticleSet> set = placeParticles(staging, map, static_cast<int>(poses.size()));
+    std::vector<Particle> particles = std::move(set->particles);
+    for (std::size_t i = 0; i < poses.size(); ++i) {
+      particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
+      particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
+    }
+    ScanGrid grid;
+    grid.setScan(scan, 30000.0);
+    ParallelRunner runner(threads);
+    std::vector<std::unique_ptr<ScanScratch>> scratch;
+    for (int t = 0; t < threads; ++t) scratch.push_back(std::make_unique<ScanScratch>());
+    BlockStore store;
+    model.update(particles, LaserUpdateContext{grid, scan, runner, scratch, store});
+    std::vector<double> out;
+    for (const Particle& p : particles) out.push_back(p.laserLikelihood());
+    return out;
+  };
+  ClassicLaserModel classic;
+  const std::vector<double> conflict = likelihoods(classic, 1);
+  LikelihoodFieldLaserModel withoutMap;
+  EXPECT_EQ(likelihoods(withoutMap, 1), conflict);  // no map: the conflict count alone
+  LikelihoodFieldLaserModel model;
+  model.setMap(map);
+  const std::vector<double> one = likelihoods(model, 1);
+  EXPECT_EQ(likelihoods(model, 3), one);
+  const int stride = (181 + 59) / 60;
+  const std::vector<EndPointMm> points = scanEndPoints(scan, stride);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "pose " << i);
+    EXPECT_DOUBLE_EQ(one[i], conflict[i] * model.evidenceFactor(points, poses[i].x, poses[i].y, poses[i].heading));
+    if (i > 0) {
+      EXPECT_LT(one[i], 0.1 * one[0]);
+    }
+  }
+  // The evidence alone already separates the truth from a shift of 0.3 m.
+  EXPECT_LT(model.evidenceFactor(points, 3300, 4000, 0.4), 0.5 * model.evidenceFactor(points, 3000, 4000, 0.4));
+}
+
+TEST(SearchRecovery, ParticleSpreadAroundAPose) {
+  // Four particles around (1000, 0) facing -pi / +pi: headings across the seam.
+  const FloatMap map = test_world::mapFromRows({"....", "...."});
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  std::optional<InitialParticleSet> set = placeParticles(staging, map, 4);
+  std::vector<Particle>& particles = set->particles;
+  const Pose poses[] = {{1100, 0, kPi - 0.1}, {900, 0, -kPi + 0.1}, {1000, 100, kPi - 0.1}, {5000, -100, -kPi + 0.1}};
+  for (int i = 0; i < 4; ++i) particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
+  particles[3].setWeight(0.0);  // the far one carries no weight
+  RecoveryStatus status;
+  particleSpread(particles, PoseMm{1000, 0, kPi}, 500.0, 0.5, status);
+  EXPECT_NEAR(status.covarianceXX, (100.0 * 100.0 + 100.0 * 100.0) / 3.0, 1e-6);
+  EXPECT_NEAR(status.covarianceYY, 100.0 * 100.0 / 3.0, 1e-6);
+  EXPECT_NEAR(status.covarianceXY, 0.0, 1e-6);
+  EXPECT_NEAR(status.varianceHeading, 0.01, 1e-9);
+  EXPECT_DOUBLE_EQ(status.clusterShare, 0.75);
+}
+
+}  // namespace
