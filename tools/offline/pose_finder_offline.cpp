@@ -23,6 +23,7 @@
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
+#include "engine/recovery.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
@@ -51,6 +52,10 @@ void usage() {
       "                       (and its standard-output texts, such as the block pool's\n"
       "                       overflow text, which are otherwise dropped to keep the\n"
       "                       table on standard output clean)\n"
+      "  --states FILE        per processed cycle, the recovery's view (robust profile):\n"
+      "                       step, state (0 tracking, 1 lost, 2 searching), quality (share\n"
+      "                       of end points within 0.2 m of a wall), its short average,\n"
+      "                       map searches so far, milliseconds of all searches so far\n"
       "  --alignment          at the end, write to the error stream how well the scans at\n"
       "                       the estimated poses fall on the map's walls (mean end-point\n"
       "                       score 0..1, and the share of end points within 0.2 m of a wall)\n"
@@ -108,6 +113,7 @@ class QuietErrors {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::string statesPath;
   std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
   std::map<std::string, std::string> profileValues;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
@@ -145,6 +151,7 @@ int main(int argc, char** argv) {
     if (key == "--log") logFolder = value;
     else if (key == "--map") mapPath = value;
     else if (key == "--trajectory") trajectoryPath = value;
+    else if (key == "--states") statesPath = value;
     else if (key == "--profile") profileName = value;
     else if (key.size() > 2 && isProfileParameter(key.substr(2))) profileValues[key.substr(2)] = value;
     else if (key == "--Particle") ok = parseInt(value, particles);
@@ -216,6 +223,12 @@ int main(int argc, char** argv) {
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial), std::move(*profile));
   engine.setGlobalMap(map->cells);
   engine.setThreadCount(threads);
+  FILE* states = statesPath.empty() ? nullptr : std::fopen(statesPath.c_str(), "w");
+  if (!statesPath.empty() && states == nullptr) {
+    quiet.stop();
+    std::cerr << "Cannot write " << statesPath << ".\n";
+    return 1;
+  }
 
   std::vector<PoseMm> trajectory;
   std::vector<LaserScan> scans;
@@ -241,6 +254,15 @@ int main(int argc, char** argv) {
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
     std::fflush(table);
+    if (states != nullptr) {
+      const auto* recovery = dynamic_cast<const SearchRecovery*>(engine.recovery());
+      if (recovery != nullptr) {
+        const RecoveryStatus& r = recovery->status();
+        std::fprintf(states, "%d %d %.4f %.4f %d %.1f\n", before, static_cast<int>(r.state), r.quality,
+                     r.shortAverage, r.searches, r.searchMsTotal);
+        std::fflush(states);
+      }
+    }
     if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
