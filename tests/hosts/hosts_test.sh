@@ -364,6 +364,17 @@ loopback_default_checks() {
 hosts_create names mapper localizer robot recorder tools stray single ||
   { echo "FAIL: the test hosts could not be created"; exit 1; }
 say "hosts: $(for h in "${HOSTS_NAMES[@]}"; do printf '%s=%s ' "$h" "$(hosts_addr "$h")"; done)"
+# Nothing of the test can reach the machine's own network: each host has only its
+# loopback and its cable to the switch, and no route beyond the switch's subnet; the
+# switch has only its bridge and the hosts' cables.
+for h in "${HOSTS_NAMES[@]}"; do
+  links=$(ip -n "$HOSTS_PREFIX-$h" -o link show | awk -F': ' '{sub(/@.*/, "", $2); print $2}' | sort | tr '\n' ' ')
+  [ "$links" = "eth0 lo " ] || die "host $h has other interfaces: $links"
+  [ -z "$(ip -n "$HOSTS_PREFIX-$h" route show default)" ] || die "host $h has a default route"
+done
+switch_links=$(ip -n "$HOSTS_PREFIX-switch" -o link show | awk -F': ' '{sub(/@.*/, "", $2); print $2}' |
+               grep -Ev '^(lo|br0|p-.*)$' || true)
+[ -z "$switch_links" ] || die "the switch has other interfaces: $switch_links"
 say "hosts: bridge in namespace $HOSTS_PREFIX-switch; no default route, no cable to this machine"
 
 run_system single
