@@ -38,6 +38,7 @@ inline bool toGlobalCell(double value, int& cell) {
 Particle::Particle() {
   claimMarks_.fill(-1);
   blocks_.fill(nullptr);
+  present_.fill(0);
   path_.push_back(PathPose{});
 }
 
@@ -51,6 +52,7 @@ void Particle::appendPose(double xMm, double yMm, double headingRad) {
 
 void Particle::attachBlock(int bx, int by, MapBlock* block) {
   blockSlot(bx, by) = block;
+  markPresent(bx, by);
   claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)] = 1;
   block->refCount += 1;
 }
@@ -70,6 +72,7 @@ void Particle::claimBlock(int bx, int by, BlockStore& store) {
     fresh->copyCellsFrom(*old);
   } else {
     fresh->fill(kUnknownCell);
+    markPresent(bx, by);
   }
   slot = fresh;
   store.linkBehindTail(fresh);
@@ -322,18 +325,28 @@ void Particle::forgetStaleLandmarks(double frameNumber) {
 void Particle::assignFrom(const Particle& source) {
   weight_ = source.weight_;
   path_ = source.path_;
-  for (int i = 0; i < kMapBlockCount; ++i) {
-    const std::size_t k = static_cast<std::size_t>(i);
-    if (blocks_[k] != nullptr) {
-      blocks_[k]->refCount -= 1;
-      blocks_[k] = nullptr;
+  if (&source == this) {
+    // Taking over oneself lets go of every tile first, so nothing is left.
+    for (std::size_t k = 0; k < blocks_.size(); ++k) {
+      if (blocks_[k] != nullptr) blocks_[k]->refCount -= 1;
     }
-    claimMarks_[k] = -1;
-    if (source.blocks_[k] != nullptr) {
-      blocks_[k] = source.blocks_[k];
-      blocks_[k]->refCount += 1;
+    blocks_.fill(nullptr);
+    present_.fill(0);
+  } else {
+    // Only the positions where either particle has a tile can change.
+    for (std::size_t w = 0; w < present_.size(); ++w) {
+      std::uint64_t bits = present_[w] | source.present_[w];
+      while (bits != 0) {
+        const std::size_t k = w * 64 + static_cast<std::size_t>(__builtin_ctzll(bits));
+        bits &= bits - 1;
+        if (blocks_[k] != nullptr) blocks_[k]->refCount -= 1;
+        blocks_[k] = source.blocks_[k];
+        if (blocks_[k] != nullptr) blocks_[k]->refCount += 1;
+      }
+      present_[w] = source.present_[w];
     }
   }
+  claimMarks_.fill(-1);
   laserLikelihood_ = source.laserLikelihood_;
   visualLikelihood_ = source.visualLikelihood_;
   landmarks_ = source.landmarks_;  // shared until one of the two changes it

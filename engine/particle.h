@@ -165,10 +165,17 @@ class Particle {
   std::vector<Landmark>& ownLandmarks(std::size_t extra);
   static const std::vector<Landmark>& emptyLandmarks();
   MapBlock*& blockSlot(int bx, int by) { return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
+  void markPresent(int bx, int by) {
+    const int k = bx * kMapBlocks + by;
+    present_[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
+  }
 
   double weight_ = 1.0;
   std::array<std::int8_t, kMapBlockCount> claimMarks_;  // [bx * 50 + by]
   std::array<MapBlock*, kMapBlockCount> blocks_;        // [bx * 50 + by], null = no tile
+  // One bit per block position that has a tile (bit k % 64 of word k / 64, k = bx * 50
+  // + by), so that resampling visits only those.
+  std::array<std::uint64_t, (kMapBlockCount + 63) / 64> present_;
   double visualLikelihood_ = 1.0;
   double laserLikelihood_ = 1.0;
   double combinedLikelihood_ = 1.0;

@@ -6,12 +6,14 @@
 //
 //   long_run_bench [--cycles K] [--particles N] [--threads T] [--seed S]
 //
-// The resampling time at a checkpoint is the median of 5 extra resamplings right after
+// The resampling time at a checkpoint (CPU time of the thread, and wall time) is the
+// median of 5 extra resamplings right after
 // cycles C .. C + 4, each from the same fixed spread of likelihoods (as the engine's
 // resampling of a cycle with a clear winner). Memory growth per 1000 cycles is taken
 // between the checkpoints from 10 % of the run on (the start-up allocations are over).
 // Not a test: a run of 100 000 cycles at 1000 particles takes about an hour.
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -59,6 +61,14 @@ long residentKb() {
   long pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * 4;
+}
+
+// CPU time of the calling thread (ms): the resampling runs on it alone, and this is
+// less disturbed than the wall time by other load on the machine.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec * 1e-6;
 }
 
 double cpuSeconds() {
@@ -124,10 +134,10 @@ int main(int argc, char** argv) {
 
   std::fprintf(stderr, "long run: %ld cycles, %d particles, %d threads, seed %u\n", cycles, particles,
                engine.threadCount(), seed);
-  std::fprintf(stderr, "%8s %12s %12s %12s %14s %12s %12s %10s\n", "cycle", "resample_ms", "rss_MB",
+  std::fprintf(stderr, "%8s %12s %12s %12s %12s %14s %12s %12s %10s\n", "cycle", "resample_cpu", "resample_ms", "rss_MB",
                "path_nodes", "nodes/particle", "cycle_ms", "error_mm", "wall_s");
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<double> resampleMs;
+  std::vector<double> resampleMs, resampleCpuMs;
   long checkpointAt = -1;
   double cycleMsSum = 0;
   long cycleCount = 0;
@@ -149,25 +159,31 @@ int main(int argc, char** argv) {
     if (isCheckpoint(c, cycles)) {
       checkpointAt = c;
       resampleMs.clear();
+      resampleCpuMs.clear();
     }
     if (checkpointAt > 0 && c < checkpointAt + 5) {
       for (int i = 0; i < particles; ++i) engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(spread[static_cast<std::size_t>(i)]);
       engine.computeWeights({});
       const auto r0 = std::chrono::steady_clock::now();
+      const double cpu0 = threadCpuMs();
       engine.resample();
+      const double cpu1 = threadCpuMs();
       const auto r1 = std::chrono::steady_clock::now();
       engine.collectBlocks();
       resampleMs.push_back(std::chrono::duration<double, std::milli>(r1 - r0).count());
+      resampleCpuMs.push_back(cpu1 - cpu0);
     }
     std::cerr.rdbuf(saved);
     if (checkpointAt > 0 && c == checkpointAt + 4) {
       std::sort(resampleMs.begin(), resampleMs.end());
-      const double median = resampleMs[2];
+      std::sort(resampleCpuMs.begin(), resampleCpuMs.end());
+      const double median = resampleCpuMs[2];
       const double rss = residentKb() / 1024.0;
       const PoseMm est = engine.estimatedPose();
       const double error = std::hypot(est.x - p.x, est.y - p.y);
       const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::fprintf(stderr, "%8ld %12.3f %12.1f %12ld %14.2f %12.2f %12.0f %10.0f\n", checkpointAt, median, rss,
+      std::fprintf(stderr, "%8ld %12.3f %12.3f %12.1f %12ld %14.2f %12.2f %12.0f %10.0f\n", checkpointAt, median,
+                   resampleMs[2], rss,
                    PathHistory::liveNodes(), static_cast<double>(PathHistory::liveNodes()) / particles,
                    cycleMsSum / cycleCount, error, wall);
       marks.push_back({checkpointAt, median, rss});
@@ -185,7 +201,7 @@ int main(int argc, char** argv) {
   }
   const Mark& last = marks.back();
   if (first) {
-    std::fprintf(stderr, "resampling at cycle %ld: %.3f ms, at cycle 1000: %.3f ms, ratio %.2f (target <= 1.5)\n",
+    std::fprintf(stderr, "resampling (CPU) at cycle %ld: %.3f ms, at cycle 1000: %.3f ms, ratio %.2f (target <= 1.5)\n",
                  last.cycle, last.resampleMs, first->resampleMs, last.resampleMs / first->resampleMs);
   }
   if (settled && settled->cycle < last.cycle) {

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -185,6 +187,99 @@ TEST(Particle, AssignFromMovesReferenceCounts) {
   EXPECT_EQ(target.visualLikelihood(), 0.125);
   EXPECT_EQ(target.combinedLikelihood(), 1.0);  // not copied
   EXPECT_EQ(target.landmarks().size(), 1u);
+}
+
+// Resampling chains over particles whose tiles come from attachment and from claims
+// (shared, private, created): each table and every reference count end as a plain
+// slot-by-slot copy would leave them (the copy visits only the occupied positions).
+TEST(Particle, AssignFromChainsKeepTablesAndCountsExact) {
+  BlockStore store;
+  std::vector<MapBlock> initial(6);
+  std::vector<Particle> particles(5);
+  for (std::size_t i = 0; i < particles.size(); ++i) {
+    for (std::size_t t = 0; t < initial.size(); ++t) {
+      if ((i + t) % 3 != 0) particles[i].attachBlock(static_cast<int>(t * 7 % 50), static_cast<int>(t * 13 % 50), &initial[t]);
+    }
+    particles[i].resetClaimMarks();
+    // Claims: copies of shared tiles, fresh tiles where there were none, at positions
+    // in the first, a middle and the last word of the presence bits.
+    for (int k : {0, 63, 64, 1300, 2499}) {
+      if ((k + static_cast<int>(i)) % 2 == 0) particles[i].claimBlock(k / 50, k % 50, store);
+    }
+    particles[i].resetClaimMarks();
+  }
+  // The expected result of each assignment, slot by slot.
+  std::vector<std::vector<const MapBlock*>> expected(particles.size(), std::vector<const MapBlock*>(2500));
+  auto snapshot = [&](std::size_t i) {
+    for (int k = 0; k < 2500; ++k) expected[i][static_cast<std::size_t>(k)] = particles[i].block(k / 50, k % 50);
+  };
+  const std::pair<int, int> draws[] = {{0, 1}, {2, 0}, {3, 4}, {4, 2}, {1, 3}, {2, 2}};
+  for (const auto& [target, source] : draws) {
+    for (std::size_t i = 0; i < particles.size(); ++i) snapshot(i);
+    if (target != source) {
+      expected[static_cast<std::size_t>(target)] = expected[static_cast<std::size_t>(source)];
+    } else {
+      expected[static_cast<std::size_t>(target)].assign(2500, nullptr);  // taking over oneself empties
+    }
+    particles[static_cast<std::size_t>(target)].assignFrom(particles[static_cast<std::size_t>(source)]);
+    std::map<const MapBlock*, int> counts;
+    for (std::size_t i = 0; i < particles.size(); ++i) {
+      for (int k = 0; k < 2500; ++k) {
+        const MapBlock* b = particles[i].block(k / 50, k % 50);
+        ASSERT_EQ(b, expected[i][static_cast<std::size_t>(k)]) << "particle " << i << " slot " << k;
+        ASSERT_EQ(particles[i].claimMark(k / 50, k % 50), -1);
+        if (b != nullptr) ++counts[b];
+      }
+    }
+    for (const auto& [block, count] : counts) ASSERT_EQ(block->refCount, count);
+    for (const MapBlock& b : initial) {
+      if (counts.count(&b) == 0) {
+        ASSERT_EQ(b.refCount, 0);
+      }
+    }
+  }
+}
+
+// Paths are shared histories: a copy shares every pose, appending to one particle
+// changes nothing the other sees, every pose reads back in order, and a long history
+// is released without deep recursion.
+TEST(Particle, PathsAreSharedHistories) {
+  const long nodesBefore = PathHistory::liveNodes();
+  {
+    Particle a;
+    for (int k = 1; k <= 5; ++k) a.appendPose(10.0 * k, -1.0 * k, 0.1 * k);
+    Particle b;
+    b.assignFrom(a);
+    EXPECT_TRUE(b.pathHistory().sharesNewestWith(a.pathHistory()));
+    EXPECT_EQ(PathHistory::liveNodes() - nodesBefore, 6);  // one set of nodes for both
+    b.appendPose(99.0, 98.0, 0.5);
+    a.appendPose(-1.0, -2.0, -0.5);
+    EXPECT_EQ(a.pathCount(), 7);
+    EXPECT_EQ(b.pathCount(), 7);
+    EXPECT_EQ(b.lastPose().x, 99.0);
+    EXPECT_EQ(a.lastPose().x, -1.0);
+    EXPECT_EQ(a.pathPose(5).x, 50.0);
+    EXPECT_EQ(b.pathPose(5).x, 50.0);
+    EXPECT_EQ(PathHistory::liveNodes() - nodesBefore, 8);
+    const std::vector<PathPose> poses = a.path();
+    ASSERT_EQ(poses.size(), 7u);
+    EXPECT_EQ(poses[0].x, 0.0);  // the constructor's pose
+    for (int k = 1; k <= 5; ++k) {
+      EXPECT_EQ(poses[static_cast<std::size_t>(k)].x, 10.0 * k);
+      EXPECT_EQ(poses[static_cast<std::size_t>(k)].heading, a.pathPose(k).heading);
+      EXPECT_EQ(poses[static_cast<std::size_t>(k)].reserved0, 0.0);
+    }
+    // Copies by value (as the member-wise temporary of resampling) share too.
+    const Particle c(b);
+    EXPECT_TRUE(c.pathHistory().sharesNewestWith(b.pathHistory()));
+  }
+  EXPECT_EQ(PathHistory::liveNodes(), nodesBefore);
+  {
+    Particle longRun;
+    for (int k = 0; k < 2000000; ++k) longRun.appendPose(k, 0.0, 0.0);
+    EXPECT_EQ(longRun.pathPose(longRun.pathCount() - 2).x, 1999998.0);
+  }
+  EXPECT_EQ(PathHistory::liveNodes(), nodesBefore);
 }
 
 // Resampling shares the landmark list; the first change of either particle copies it
