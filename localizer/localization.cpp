@@ -8,6 +8,7 @@
 
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
+#include "engine/recovery.h"
 #include "engine/random_source.h"
 #include "input/slam_input.h"
 #include "localizer/map_acquisition.h"
@@ -80,6 +81,7 @@ Localization::Localization(RTC::Manager* manager)
       m_stereoDataIn("StereoData", m_stereoData),
       m_estimatedPoseOut("EstimatedPose", m_estimatedPose),
       m_posePairOut("PosePair", m_posePair),
+      m_qualityOut("LocalizationQuality", m_quality),
       m_mapServicePort("AbsoluteMapService") {
   std::cerr << "--------------------------------------------------\n"
             << "  Localization (Ver. 8th October 2011)\n"
@@ -101,6 +103,7 @@ RTC::ReturnCode_t Localization::onInitialize() {
   addInPort("StereoData", m_stereoDataIn);
   addOutPort("EstimatedPose", m_estimatedPoseOut);
   addOutPort("PosePair", m_posePairOut);
+  addOutPort("LocalizationQuality", m_qualityOut);
 
   m_mapServicePort.registerConsumer("AbsoluteMapService", "Movo::AbsoluteMapService", m_mapService);
   addPort(m_mapServicePort);
@@ -186,6 +189,7 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
   if (m_input->isPoseNew() && m_input->isLaserNew()) {
     m_engine->processCycle();
     writeEstimatedPose();
+    writeQuality();
     m_statistics->stop(kCycleSlot);
   }
   return RTC::RTC_OK;
@@ -247,6 +251,28 @@ void Localization::writeEstimatedPose() {
   m_posePairOut.write();
   std::cerr << "Output Estimated Robot Pose ( " << estimate.x / kMmPerMetre << ", "
             << estimate.y / kMmPerMetre << ", " << estimate.heading << " )\n";
+}
+
+void Localization::writeQuality() {
+  RecoveryStatus status;
+  double quality = -1.0;
+  LocalizationState state = LocalizationState::kTracking;
+  if (const auto* recovery = dynamic_cast<const SearchRecovery*>(m_engine->recovery())) {
+    quality = recovery->status().quality;
+    state = recovery->status().state;
+  }
+  // The spread of this cycle's particles around the published estimate (mm^2 to m^2).
+  particleSpread(m_engine->particles(), m_engine->estimatedPose(), 500.0, 0.5, status);
+  constexpr double kMm2PerM2 = kMmPerMetre * kMmPerMetre;
+  m_quality.tm = m_estimatedPose.tm;
+  m_quality.data.length(6);
+  m_quality.data[0] = quality;
+  m_quality.data[1] = status.covarianceXX / kMm2PerM2;
+  m_quality.data[2] = status.covarianceXY / kMm2PerM2;
+  m_quality.data[3] = status.covarianceYY / kMm2PerM2;
+  m_quality.data[4] = status.varianceHeading;
+  m_quality.data[5] = static_cast<double>(static_cast<int>(state));
+  m_qualityOut.write();
 }
 
 std::optional<InitialParticleSet> Localization::createInitialParticles() {

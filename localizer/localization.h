@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 
+#include "BasicDataType.hh"
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
 #include "StereoCameraService.hh"
@@ -52,6 +53,13 @@ class Localization : public RTC::DataFlowComponentBase {
   bool readStereoAndImage();
   // The engine's estimate to "EstimatedPose" and "PosePair".
   void writeEstimatedPose();
+  // The filter's quality to "LocalizationQuality", with the time stamp of the last
+  // "EstimatedPose": data = {quality, covariance xx, xy, yy (m^2), heading variance
+  // (rad^2), state}. quality is the share of the last update's scan end points within
+  // 0.2 m of a map wall at the estimate (0..1; -1 when the profile does not measure it);
+  // state 0 tracking, 1 lost, 2 searching (classic: always 0); the covariance is the
+  // weighted spread of the particles around the estimate.
+  void writeQuality();
 
   // Waits for the map service and the map, then builds the initial particle set of
   // Particle particles. Nothing (after a message) when the activation must fail.
@@ -85,6 +93,8 @@ class Localization : public RTC::DataFlowComponentBase {
   RTC::OutPort<Tesk::TimedPose2D> m_estimatedPoseOut;
   Movo::TimedEstimatedPose2D m_posePair;
   RTC::OutPort<Movo::TimedEstimatedPose2D> m_posePairOut;
+  RTC::TimedDoubleSeq m_quality;
+  RTC::OutPort<RTC::TimedDoubleSeq> m_qualityOut;
   RTC::CorbaPort m_mapServicePort;
   RTC::CorbaConsumer<Movo::AbsoluteMapService> m_mapService;
 

@@ -103,6 +103,9 @@ class TestLocalization : public Localization {
   using Localization::m_robotPoseIn;
   using Localization::m_stereoDataIn;
   using Localization::m_useInitPose;
+  using Localization::m_profile;
+  using Localization::m_quality;
+  using Localization::m_estimatedPose;
 };
 
 // Captures one standard stream for the life of the object.
@@ -350,6 +353,40 @@ TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
   EXPECT_EQ(c().statistics()->count(0), 1u);
   Capture out(std::cout);
   c().onDeactivated(0);
+}
+
+// "LocalizationQuality" per cycle: {quality, covariance xx, xy, yy, heading variance,
+// state}, stamped like "EstimatedPose"; classic does not measure the quality.
+TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWithThePoseTime) {
+  for (const char* profile : {"classic", "robust"}) {
+    SCOPED_TRACE(profile);
+    c().m_profile = profile;
+    c().m_particle = 5;
+    c().m_useInitPose = 1;
+    c().m_initX = 1.0;
+    c().m_initY = 0.5;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
+    deliver(c().m_rangeDataIn, scan());
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().m_quality.data.length(), 6u);
+    EXPECT_EQ(c().m_quality.tm.sec, 7u);
+    EXPECT_EQ(c().m_quality.tm.sec, c().m_estimatedPose.tm.sec);
+    EXPECT_EQ(c().m_quality.tm.nsec, c().m_estimatedPose.tm.nsec);
+    if (std::string(profile) == "classic") {
+      EXPECT_EQ(c().m_quality.data[0], -1.0);
+    } else {
+      EXPECT_GE(c().m_quality.data[0], 0.0);
+      EXPECT_LE(c().m_quality.data[0], 1.0);
+    }
+    // Every particle still at the start pose (the first cycle adds no noise).
+    for (int i = 1; i <= 4; ++i) EXPECT_NEAR(c().m_quality.data[i], 0.0, 1e-12) << i;
+    EXPECT_EQ(c().m_quality.data[5], 0.0);  // tracking
+    Capture out(std::cout);
+    c().onDeactivated(0);
+  }
 }
 
 TEST_F(LocalizationComponentTest, SecondActivationFetchesTheMapAgain) {
