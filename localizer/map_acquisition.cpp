@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <iostream>
 #include <limits>
 #include <thread>
 
@@ -40,13 +42,117 @@ bool checkMapService(Movo::AbsoluteMapService_ptr service, std::ostream& err) {
   return true;
 }
 
+namespace {
+
+bool isCellSize(double metres) { return std::isfinite(metres) && metres > 0.0; }
+
+// Largest start cell the service can address in a sensible map, far beyond any image.
+constexpr double kFarthestStartCell = 1e12;
+
+// A window position in metres whose start cell (position / scale, truncated toward
+// zero, as the service computes it) is `cell`: the middle of that cell, so rounding
+// in the product and the quotient cannot move it to the neighbour.
+double windowPositionM(long long cell, double scale_m) {
+  return (static_cast<double>(cell) + (cell >= 0 ? 0.5 : -0.5)) * scale_m;
+}
+
+}  // namespace
+
+FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
+                                   unsigned long windowBytes) {
+  FetchedMap result;
+  const RTC::OGMapConfig config = service->getAbsoluteOGMapConfig();
+  if (!isCellSize(config.xScale) || !isCellSize(config.yScale)) {
+    err << "The map service reports a cell size of " << config.xScale << " x " << config.yScale
+        << " m, which is no positive number of metres (the map server's InputMapScale); the "
+           "map cannot be used.\n";
+    result.outcome = MapFetch::kUnusable;
+    return result;
+  }
+  if (!checkMapScale(config, err)) {
+    result.outcome = MapFetch::kUnusable;
+    return result;
+  }
+  const double x0 = config.origin.position.x;
+  const double y0 = config.origin.position.y;
+  if (!std::isfinite(x0) || !std::isfinite(y0) ||
+      std::fabs(y0 / config.yScale) > kFarthestStartCell) {
+    err << "The map service reports the map origin at (" << x0 << ", " << y0
+        << ") m, which is no position of a map; the map cannot be used.\n";
+    result.outcome = MapFetch::kUnusable;
+    return result;
+  }
+  if (config.width == 0 || config.height == 0) return result;  // no map held yet
+
+  const unsigned long long mapWidth = config.width;
+  const unsigned long long mapHeight = config.height;
+  const CORBA::ULong width = static_cast<CORBA::ULong>(std::min<unsigned long long>(mapWidth, kUsableMapCells));
+  const CORBA::ULong height = static_cast<CORBA::ULong>(std::min<unsigned long long>(mapHeight, kUsableMapCells));
+  const unsigned long long rowBytes = static_cast<unsigned long long>(width) * sizeof(CORBA::Float);
+
+  if (width == mapWidth && height == mapHeight && rowBytes * height <= windowBytes) {
+    // The whole map in one reply, as asked for since the first version of the service.
+    result.map.reset(service->getFloatAbsoluteOGMap(x0, y0, config.width, config.height));
+    if (!result.map || result.map->cells.length() == 0) {
+      result.map.reset();
+      return result;
+    }
+    result.outcome = MapFetch::kMap;
+    return result;
+  }
+
+  // Bands of whole rows. Row q of the result (q = 0 the bottom row of the map) is image
+  // row r0 + H - 1 - q of the service (rows counted from the top of the image, r0 the
+  // start row of the origin), and a window is sent bottom row first, so the band of
+  // result rows [q, q + n) is the window starting at image row r0 + H - q - n, and its
+  // cells follow each other in result order.
+  const long long firstRow = static_cast<long long>(std::trunc(y0 / config.yScale));
+  const CORBA::ULong bandRows =
+      static_cast<CORBA::ULong>(std::clamp<unsigned long long>(windowBytes / rowBytes, 1, height));
+  auto map = std::make_unique<Movo::TimedFloatAbsoluteOGMapData>();
+  map->cells.length(width * height);
+  for (CORBA::ULong q = 0; q < height; q += bandRows) {
+    const CORBA::ULong rows = std::min(bandRows, height - q);
+    const long long startRow = firstRow + static_cast<long long>(mapHeight) - q - rows;
+    std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> band(service->getFloatAbsoluteOGMap(
+        x0, windowPositionM(startRow, config.yScale), width, rows));
+    if (!band || band->cells.length() == 0) return result;
+    const RTC::OGMapConfig& described = band->mapconfig;
+    if (described.width != config.width || described.height != config.height ||
+        described.xScale != config.xScale || described.yScale != config.yScale) {
+      return result;  // the map was replaced since the configuration was read
+    }
+    if (band->cells.length() != width * rows) {
+      err << "GlobalMapData refused: " << band->cells.length() << " cells for a window of "
+          << width << " x " << rows << " cells.\n";
+      result.outcome = MapFetch::kUnusable;
+      return result;
+    }
+    if (q == 0) {
+      map->tm = band->tm;
+      map->mapconfig = band->mapconfig;
+    }
+    std::copy(band->cells.get_buffer(), band->cells.get_buffer() + band->cells.length(),
+              map->cells.get_buffer() + static_cast<std::size_t>(q) * width);
+  }
+  map->mapconfig.width = width;
+  map->mapconfig.height = height;
+  map->mapconfig.origin = config.origin;
+  if (width < mapWidth || height < mapHeight) {
+    err << "The map is " << mapWidth << " x " << mapHeight << " cells; its " << width << " x "
+        << height << " cells from the lower left corner are used (cells from " << kUsableMapCells
+        << " on lie outside the world grid).\n";
+  }
+  result.map = std::move(map);
+  result.outcome = MapFetch::kMap;
+  return result;
+}
+
 std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> fetchGlobalMap(
     Movo::AbsoluteMapService_ptr service) {
-  const RTC::OGMapConfig config = service->getAbsoluteOGMapConfig();
-  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map(service->getFloatAbsoluteOGMap(
-      config.origin.position.x, config.origin.position.y, config.width, config.height));
-  if (!map || map->cells.length() == 0) return nullptr;
-  return map;
+  FetchedMap fetched = fetchGlobalMapInWindows(service, std::cerr);
+  if (fetched.outcome != MapFetch::kMap) return nullptr;
+  return std::move(fetched.map);
 }
 
 bool checkMapScale(const RTC::OGMapConfig& config, std::ostream& err) {
@@ -77,9 +183,14 @@ GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCh
       Movo::AbsoluteMapService_var ref = service();
       if (checkMapService(ref.in(), err)) {
         for (;;) {
-          result.map = fetchGlobalMap(ref.in());
-          if (result.map) {
+          FetchedMap fetched = fetchGlobalMapInWindows(ref.in(), err);
+          if (fetched.outcome == MapFetch::kMap) {
+            result.map = std::move(fetched.map);
             result.status = MapAcquisition::kReady;
+            return result;
+          }
+          if (fetched.outcome == MapFetch::kUnusable) {
+            result.status = MapAcquisition::kUnusable;
             return result;
           }
           err << "GlobalMapData is not completed.\n";

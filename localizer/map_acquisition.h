@@ -22,6 +22,12 @@ using MapServiceSource = std::function<Movo::AbsoluteMapService_var()>;
 constexpr unsigned kRetryIntervalMs = 1000;
 // The only map cell size the engine's 100 mm world grid accepts, metres.
 constexpr double kSupportedMapScaleM = 0.1;
+// Map columns and rows from this index on lie outside the engine's world grid (map
+// cell c is world cell c + 1275 of 2500); they are neither fetched nor used.
+constexpr unsigned kUsableMapCells = 1225;
+// Largest map window asked for in one call, bytes of float cells: half of omniORB's
+// default message limit (2 MB), so any map server can send it.
+constexpr unsigned long kMapWindowBytes = 1UL << 20;
 
 // Sleeps ms milliseconds in short steps; returns false at once when cancelled() turns
 // true (an empty check never cancels).
@@ -33,9 +39,31 @@ bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled);
 // exist or cannot be reached.
 bool checkMapService(Movo::AbsoluteMapService_ptr service, std::ostream& err);
 
-// getAbsoluteOGMapConfig, then getFloatAbsoluteOGMap over the whole configured map.
-// Null when the reply has no cells. A communication failure throws the ORB's
-// CORBA::SystemException.
+enum class MapFetch {
+  kMap,       // map holds the usable part of the map
+  kNotYet,    // the service has no map (yet), or it changed while being fetched
+  kUnusable,  // the service's map cannot be used (one line on err says why)
+};
+struct FetchedMap {
+  MapFetch outcome = MapFetch::kNotYet;
+  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map;
+};
+
+// getAbsoluteOGMapConfig, then the part of the configured map that the world grid
+// holds (columns and rows below kUsableMapCells) with getFloatAbsoluteOGMap: in one
+// call over the whole map (at the configured origin) when it fits in windowBytes,
+// otherwise in bands of whole rows of at most windowBytes each. The result reads as
+// the whole-map reply cut to that part: width and height of the part, cell i at
+// column i mod width, row i div width counted from the bottom row of the map.
+// A cell size that is no positive number, or not 0.1 m, makes the map unusable (one
+// line on err, no map request). A window reply without cells, or one that describes
+// another map than the configuration, is kNotYet; one whose cells do not fill the
+// window is unusable. A communication failure throws the ORB's CORBA::SystemException.
+FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
+                                   unsigned long windowBytes = kMapWindowBytes);
+
+// fetchGlobalMapInWindows with the messages on the error stream; null unless a map
+// arrived.
 std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> fetchGlobalMap(
     Movo::AbsoluteMapService_ptr service);
 
@@ -51,6 +79,7 @@ enum class MapAcquisition {
   kReady,          // map holds a non-empty reply
   kCancelled,      // the wait was called off
   kServiceFailed,  // a remote call failed (provider vanished, reply too large, ...)
+  kUnusable,       // the service's map cannot be used (bad cell size, wrong reply)
 };
 
 struct GlobalMapResult {
@@ -58,9 +87,10 @@ struct GlobalMapResult {
   std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map;
 };
 
-// Repeats checkMapService once per second until it succeeds, then fetchGlobalMap once
-// per second ("GlobalMapData is not completed.") until a map with cells arrives; the
-// port check is not repeated in the second loop. A failed remote call ends the
-// acquisition with one line on err.
+// Repeats checkMapService once per second until it succeeds, then
+// fetchGlobalMapInWindows once per second ("GlobalMapData is not completed.") until a
+// map with cells arrives; the port check is not repeated in the second loop. A failed
+// remote call, and a map that cannot be used, end the acquisition with one line on
+// err.
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
                                  std::ostream& err, unsigned retryMs = kRetryIntervalMs);

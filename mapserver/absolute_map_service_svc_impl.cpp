@@ -111,12 +111,31 @@ AbsoluteMapServiceSVC_impl::Snapshot AbsoluteMapServiceSVC_impl::takeSnapshot(do
   return snapshot;
 }
 
+void AbsoluteMapServiceSVC_impl::sayOnce(const std::string& operation, const std::string& message) {
+  {
+    std::lock_guard<std::mutex> lock(stateMutex);
+    std::string& last = reportedProblems[operation];
+    if (last == message) return;
+    last = message;
+  }
+  say(message);
+}
+
+void AbsoluteMapServiceSVC_impl::problemGone(const std::string& operation) {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  reportedProblems.erase(operation);
+}
+
 RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
+  static const std::string kOperation = "getAbsoluteOGMapConfig";
   try {
     const Settings settings = readSettings();
     if (!isUsableScale(settings.scale_m)) {
-      say("InputMapScale " + scaleText(settings.scale_m) +
-          " is not a positive cell size in metres; map requests get no cells until it is.");
+      sayOnce(kOperation, "InputMapScale " + scaleText(settings.scale_m) +
+                              " is not a positive cell size in metres; map requests get no "
+                              "cells until it is.");
+    } else {
+      problemGone(kOperation);
     }
     uint64_t load_number = 0;
     {
@@ -182,35 +201,40 @@ Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, d
       return reply.release();
     }
     if (!isUsableScale(settings.scale_m)) {
-      say(std::string(operation) + ": InputMapScale " + scaleText(settings.scale_m) +
-          " is not a positive cell size in metres; the reply has no cells.");
+      sayOnce(operation, std::string(operation) + ": InputMapScale " +
+                             scaleText(settings.scale_m) +
+                             " is not a positive cell size in metres; the reply has no cells.");
       return reply.release();
     }
     if (!std::isfinite(x) || !std::isfinite(y)) {
-      say(std::string(operation) + ": window position (" + scaleText(x) + ", " + scaleText(y) +
-          ") is not a finite number of metres; the reply has no cells.");
+      sayOnce(operation, std::string(operation) + ": window position (" + scaleText(x) + ", " +
+                             scaleText(y) +
+                             ") is not a finite number of metres; the reply has no cells.");
       return reply.release();
     }
     const uint64_t cells = uint64_t{width} * uint64_t{height};
     const uint64_t bytes = cells * sizeof(Cell) + kReplyOverheadBytes;
     if (bytes > largestReplyBytes()) {
-      say(std::string(operation) + ": window of " + std::to_string(width) + " x " +
-          std::to_string(height) + " cells needs " + std::to_string(bytes) +
-          " bytes, more than the largest message the ORB sends (" +
-          std::to_string(largestReplyBytes()) + " bytes); the reply has no cells.");
+      sayOnce(operation, std::string(operation) + ": window of " + std::to_string(width) + " x " +
+                             std::to_string(height) + " cells needs " + std::to_string(bytes) +
+                             " bytes, more than the largest message the ORB sends (" +
+                             std::to_string(largestReplyBytes()) +
+                             " bytes); the reply has no cells (ask for smaller windows).");
       return reply.release();
     }
     try {
       reply->cells.length(static_cast<CORBA::ULong>(cells));
     } catch (const std::bad_alloc&) {
-      say(std::string(operation) + ": no memory for a window of " + std::to_string(width) + " x " +
-          std::to_string(height) + " cells; the reply has no cells.");
+      sayOnce(operation, std::string(operation) + ": no memory for a window of " +
+                             std::to_string(width) + " x " + std::to_string(height) +
+                             " cells; the reply has no cells.");
       reply->cells.length(0);
       return reply.release();
     }
     mapserver::fillMapWindow(snapshot.image, mapserver::windowStartCell(x, settings.scale_m),
                              mapserver::windowStartCell(y, settings.scale_m), width, height, table,
                              outside, reply->cells.get_buffer());
+    problemGone(operation);
     return reply.release();
   } catch (const CORBA::SystemException&) {
     throw;  // the ORB's own failures reach the caller as they are

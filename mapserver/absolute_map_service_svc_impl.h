@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
 #include <string>
@@ -61,6 +62,11 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
 
   Settings readSettings();
   Snapshot takeSnapshot(double scale_m);
+  // Writes `message` unless it is what `operation` reported last: a problem that
+  // persists (a bad scale, a window too large for a message) is said once per change,
+  // not at every call. problemGone clears it, so a later recurrence is said again.
+  void sayOnce(const std::string& operation, const std::string& message);
+  void problemGone(const std::string& operation);
   template <class Reply, class Cell>
   Reply* buildReply(const char* operation, double x, double y, CORBA::ULong width,
                     CORBA::ULong height, const std::array<Cell, 256>& table, Cell outside);
@@ -77,6 +83,8 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   cv::Mat mapImage;
   RTC::OGMapConfig mapConfig;
   std::string reportedUnreadablePath;
+  // The problem each operation reported last (empty: none since its last success).
+  std::map<std::string, std::string> reportedProblems;
   // Configuration requests numbered as they start; the image of a request is installed
   // only if no later-started request has installed one: the newest read wins.
   uint64_t startedLoads = 0;

@@ -186,4 +186,61 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
   EXPECT_TRUE(localizer_.running());
 }
 
+// A map server whose cell size is no number used to leave the localizer's activation
+// waiting for good ("GlobalMapData is not completed." every second); a 4200 x 4200 map
+// did the same, its whole float reply being larger than any message. Now the first ends
+// the activation in the error state at once, and the large map arrives in windows.
+// rtsys follows each activation to its end: the one that outlasts the execution
+// context's time-out succeeds with status 0 once the component is Active.
+TEST_F(LocalizerRtsysTest, BadMapScaleFailsTheActivationAndALargeMapIsFetchedInWindows) {
+  const std::string loc = path("Localization0");
+  const std::string host = path("GridHost0");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"Particle", "20"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"}, {"INIT_Y", "2.5"},
+           {"INIT_HEADING", "0.4"}})
+    ok({"conf", loc, "set", name, value});
+  ok({"conf", host, "set", "InputMapScale", "0"});
+  connectAll();
+  ok({"activate", path("LocalizerProbe0")});
+
+  const movo::test::RunResult refused = rtsys({"-t", "20", "activate", loc});
+  EXPECT_EQ(refused.exit_status, 1) << refused.err;
+  EXPECT_NE(rtsys({"cat", loc}).out.find("component Error"), std::string::npos);
+  const std::string said = localizer_.stderrText();
+  EXPECT_NE(said.find("The map service reports a cell size of 0 x 0 m, which is no positive "
+                      "number of metres"),
+            std::string::npos)
+      << tail(said);
+  EXPECT_EQ(said.find("GlobalMapData is not completed."), std::string::npos) << tail(said);
+  EXPECT_TRUE(localizer_.running());
+
+  // The room in the lower left corner of a 4200 x 4200 map of 0.1 m cells.
+  cv::Mat big(4200, 4200, CV_8UC1, cv::Scalar(0));
+  testMapImage().copyTo(big(cv::Rect(0, 4200 - 80, 120, 80)));
+  ASSERT_TRUE(cv::imwrite(dir_.file("data/big.png"), big));
+  ok({"conf", host, "set", "InputMapScale", "0.1"});
+  ok({"conf", host, "set", "MapData", "data/big.png"});
+  ok({"reset", loc});
+  const movo::test::RunResult activated = rtsys({"-t", "20", "activate", loc});
+  EXPECT_EQ(activated.exit_status, 0) << activated.err;
+  EXPECT_EQ(activated.err.find("refused"), std::string::npos) << activated.err;
+  EXPECT_NE(rtsys({"cat", loc}).out.find("component Active"), std::string::npos);
+  EXPECT_NE(localizer_.stderrText().find("The map is 4200 x 4200 cells; its 1225 x 1225 cells "
+                                         "from the lower left corner are used"),
+            std::string::npos)
+      << tail(localizer_.stderrText());
+  ASSERT_TRUE(waitFor([&] { return estimatesIn(probe_.stdoutText()).size() >= 3; }, 20s))
+      << probe_.stdoutText();
+  const Estimate last = estimatesIn(probe_.stdoutText()).back();
+  EXPECT_LT(std::hypot(last.x - 3.0, last.y - 2.5), 1.0);
+
+  // The map server said each problem once: one line for the scale of 0 (asked once),
+  // none for the large map.
+  const std::string server = mapServer_.stderrText();
+  EXPECT_EQ(server.find("InputMapScale 0 is not a positive"),
+            server.rfind("InputMapScale 0 is not a positive"))
+      << server;
+  EXPECT_EQ(server.find("more than the largest message"), std::string::npos) << server;
+}
+
 }  // namespace

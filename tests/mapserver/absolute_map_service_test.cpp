@@ -2,6 +2,7 @@
 // sensible to serve, and how it reads the component's configuration variables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -143,6 +144,42 @@ TEST_F(AbsoluteMapServiceTest, UnusableRequestsGetNoCellsAndAMessage) {
   map_scale = 0.1;
   Movo::TimedAbsoluteOGMapData_var reply = servant->getAbsoluteOGMap(0, 0, 3, 2);
   EXPECT_EQ(reply->cells.length(), 6u);
+}
+
+// A client that asks again every second (the localizer waiting for a map) must not
+// fill the log: each problem is said once per change of it, and again only after the
+// operation has succeeded in between.
+TEST_F(AbsoluteMapServiceTest, AProblemIsSaidOncePerChangeNotPerCall) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  struct Step {
+    const char* what;
+    double scale_m;
+    CORBA::ULong width, height;  // of the float window
+    int lines;                   // said over five configuration and map requests
+  };
+  const Step steps[] = {
+      {"zero scale", 0.0, 3, 2, 2},  // the configuration request and the map request
+      {"still zero", 0.0, 3, 2, 0},
+      {"scale not a number", nan, 3, 2, 2},
+      {"usable scale", 0.1, 3, 2, 0},
+      {"window beyond any message", 0.1, 65535, 65535, 1},
+      {"the same window", 0.1, 65535, 65535, 0},
+      {"another window beyond", 0.1, 65535, 65534, 1},
+      {"a window that is sent", 0.1, 3, 2, 0},
+      {"beyond again", 0.1, 65535, 65534, 1},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    map_scale = step.scale_m;
+    testing::internal::CaptureStderr();
+    for (int call = 0; call < 5; ++call) {
+      servant->getAbsoluteOGMapConfig();
+      Movo::TimedFloatAbsoluteOGMapData_var reply =
+          servant->getFloatAbsoluteOGMap(0, 0, step.width, step.height);
+    }
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), step.lines) << said;
+  }
 }
 
 TEST_F(AbsoluteMapServiceTest, TimeStampIsTheServantsCreationTime) {
