@@ -61,7 +61,14 @@ LOCALIZER_SEED=5
 PARTICLES=100
 NAMING_PORT=2809
 STARTED=$(date +%s.%N)
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/movo-hosts-XXXXXX")
+# Working folders of runs that were killed outright (their pid is in the name).
+for stale in "${TMPDIR:-/tmp}"/movo-hosts-[0-9]*-*; do
+  [ -d "$stale" ] || continue
+  stale_pid=${stale##*/movo-hosts-}
+  stale_pid=${stale_pid%%-*}
+  kill -0 "$stale_pid" 2>/dev/null || rm -rf "$stale"
+done
+WORK=$(mktemp -d "${TMPDIR:-/tmp}/movo-hosts-$$-XXXXXX")
 FAILED=0
 
 cleanup() {
