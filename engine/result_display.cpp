@@ -39,14 +39,10 @@ cv::Mat asColourTile(const cv::Mat& image) {
 // True when the stereo point under a distinctive feature lies in the landmark window
 // (more than 1.5 m and less than 8 m ahead, less than 0.8 m off vertically).
 bool inLandmarkWindow(const StereoGrid& stereo, int u, int v) {
-  if (u < 0 || v < 0 || u >= stereo.width || v >= stereo.height) return false;
-  if (static_cast<std::size_t>(u) >= stereo.points.size()) return false;
-  const auto& column = stereo.points[static_cast<std::size_t>(u)];
-  if (static_cast<std::size_t>(v) >= column.size() || column[static_cast<std::size_t>(v)].size() < 3)
-    return false;
-  const auto& point = column[static_cast<std::size_t>(v)];
-  const double y = point[1];
-  const double z = point[2];
+  if (!stereo.contains(u, v)) return false;
+  const StereoPoint& point = stereo.at(u, v);  // no point: z = -1, outside the window
+  const double y = point.y;
+  const double z = point.z;
   return z >= 0.0 && z > 1500.0 && z < 8000.0 && y > -800.0 && y < 800.0;
 }
 

@@ -18,9 +18,8 @@ constexpr int kStereoColumns = 512;
 constexpr int kStereoRows = 384;
 constexpr double kMinValidRangeMm = 10.0;
 constexpr double kMaxValidRangeMm = 30000.0;
-// Longest line of the log format, characters without the line end; a longer line
-// continues as the next line (as often as needed), so no character is lost.
-constexpr std::size_t kLineLimit = 1000;
+// Lines are read with a buffer of this many characters (longer lines are cut there).
+constexpr std::size_t kLineLimit = 999;
 
 // A number line of a log file; a line that is no finite number reads as 0, like any
 // other malformed line ("nan" and "inf" would otherwise reach the filter as values).
@@ -30,34 +29,16 @@ double numberLine(const std::string& line) {
 }
 
 // Reads every line of the file (without its line end), or returns false when the
-// file cannot be opened. A line longer than kLineLimit is read as several lines of
-// kLineLimit characters and a last one with the rest; `note` then holds one line that
-// says so (empty otherwise), for the caller to write after its own message.
-bool readLines(const std::string& name, std::vector<std::string>& lines, std::string& note) {
-  note.clear();
+// file cannot be opened.
+bool readLines(const std::string& name, std::vector<std::string>& lines) {
   std::ifstream in(name);
   if (!in) return false;
   std::string line;
-  std::size_t lineNumber = 0;
-  std::size_t longLines = 0;
   while (std::getline(in, line)) {
-    ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= kLineLimit) {
-      lines.push_back(line);
-      continue;
-    }
-    const std::size_t pieces = (line.size() + kLineLimit - 1) / kLineLimit;
-    if (longLines++ == 0) {
-      note = name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
-             " characters and is read as " + std::to_string(pieces) + " lines of at most " +
-             std::to_string(kLineLimit) + " characters";
-    }
-    for (std::size_t start = 0; start < line.size(); start += kLineLimit)
-      lines.push_back(line.substr(start, kLineLimit));
+    if (line.size() > kLineLimit) line.resize(kLineLimit);
+    lines.push_back(line);
   }
-  if (longLines > 1) note += " (and " + std::to_string(longLines - 1) + " more lines like it)";
-  if (longLines > 0) note += ".\n";
   return true;
 }
 
@@ -105,16 +86,13 @@ void SLAMinputFromLog::loadStereo(int n) {
   const std::string name = fileName("data/stereo%06d.txt", n);
   std::cerr << "Reading Stereo Data from " << name;
   std::vector<std::string> lines;
-  std::string longLineNote;
-  if (!readLines(name, lines, longLineNote)) {
+  if (!readLines(name, lines)) {
     std::cerr << " is NG!\n";
     return;
   }
   StereoGrid grid;
   grid.width = kStereoColumns;
   grid.height = kStereoRows;
-  grid.points.assign(kStereoColumns,
-                     std::vector<std::vector<double>>(kStereoRows, std::vector<double>{-1.0, -1.0, -1.0}));
   for (const std::string& line : lines) {
     double x = 0.0, y = 0.0, z = 0.0;
     int k = 0;
@@ -122,31 +100,33 @@ void SLAMinputFromLog::loadStereo(int n) {
     if (!(z >= 0.0)) continue;  // negative depth (and a depth that is not a number)
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
     if (k < 0 || k > kStereoColumns * kStereoRows - 1) continue;
-    std::vector<double>& point = grid.points[static_cast<std::size_t>(k % kStereoColumns)]
-                                            [static_cast<std::size_t>(k / kStereoColumns)];
-    point[0] = -x * 1000.0;
-    point[1] = y * 1000.0;
-    point[2] = z * 1000.0;
+    grid.set(k % kStereoColumns, k / kStereoColumns, StereoPoint{-x * 1000.0, y * 1000.0, z * 1000.0});
   }
   stereo = std::move(grid);
   stereoNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  std::cerr << " is Finished.\n";
 }
 
 void SLAMinputFromLog::loadRobotPose(int n) {
   const std::string name = fileName("data/pose%06d.txt", n);
   std::cerr << "Reading Robot Pose Data from " << name;
   std::vector<std::string> lines;
-  std::string longLineNote;
-  if (!readLines(name, lines, longLineNote)) {
+  if (!readLines(name, lines)) {
     std::cerr << " is NG!\n";
     return;
   }
   double values[3] = {0.0, 0.0, 0.0};
   for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) values[i] = numberLine(lines[i]);
+  if (!plausiblePoseInMetres(values[0], values[1], values[2])) {
+    // Dropped like an unreadable file: the slot keeps its pose and its flag.
+    std::cerr << " is NG! The pose (" << values[0] << " m, " << values[1] << " m, " << values[2]
+              << " rad) is beyond " << kMaxPlausiblePositionM << " m or " << kMaxPlausibleHeadingRad
+              << " rad.\n";
+    return;
+  }
   robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
   poseNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  std::cerr << " is Finished.\n";
   std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading << " )\n";
 }
 
@@ -154,8 +134,7 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   const std::string name = fileName("data/lrf%06d.txt", n);
   std::cerr << "Reading LRF Range Data from " << name;
   std::vector<std::string> lines;
-  std::string longLineNote;
-  if (!readLines(name, lines, longLineNote)) {
+  if (!readLines(name, lines)) {
     std::cerr << " is NG!\n";
     return;
   }
@@ -172,5 +151,5 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   if (scan.count != static_cast<int>(scan.ranges.size())) scan.count = static_cast<int>(scan.ranges.size());
   laserScan = std::move(scan);
   laserNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  std::cerr << " is Finished.\n";
 }

@@ -21,6 +21,12 @@ std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& e
     err << "RobotPose sample dropped: the pose is not finite.\n";
     return std::nullopt;
   }
+  if (!plausiblePoseInMetres(pose.position.x, pose.position.y, pose.heading)) {
+    err << "RobotPose sample dropped: the pose (" << pose.position.x << " m, " << pose.position.y
+        << " m, " << pose.heading << " rad) is beyond " << kMaxPlausiblePositionM << " m or "
+        << kMaxPlausibleHeadingRad << " rad.\n";
+    return std::nullopt;
+  }
   PoseMm out;
   out.x = pose.position.x * kMmPerMetre;
   out.y = pose.position.y * kMmPerMetre;
@@ -61,18 +67,18 @@ std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& samp
   }
   grid.width = static_cast<int>(width);
   grid.height = static_cast<int>(height);
-  grid.points.assign(static_cast<std::size_t>(width),
-                     std::vector<std::vector<double>>(static_cast<std::size_t>(height),
-                                                      std::vector<double>(3, -1.0)));
+  // Element i is cell i in row order, so the received points fill the grid's stored
+  // prefix one by one; the cells beyond them are never stored.
   const long long n = std::min<long long>(sample.data.length(), width * height);
+  grid.cells.reserve(static_cast<std::size_t>(n));
   for (long long i = 0; i < n; ++i) {
     const Vantra::StereoData& p = sample.data[static_cast<CORBA::ULong>(i)];
-    if (!finite3(p.x, p.y, p.z)) continue;
-    std::vector<double>& cell =
-        grid.points[static_cast<std::size_t>(i % width)][static_cast<std::size_t>(i / width)];
-    cell[0] = -kMmPerMetre * p.x;  // camera x axis reversed
-    cell[1] = kMmPerMetre * p.y;
-    cell[2] = kMmPerMetre * p.z;
+    if (!finite3(p.x, p.y, p.z)) {
+      grid.cells.push_back(kNoStereoPoint);
+      continue;
+    }
+    // Camera x axis reversed.
+    grid.cells.push_back(StereoPoint{-kMmPerMetre * p.x, kMmPerMetre * p.y, kMmPerMetre * p.z});
   }
   return grid;
 }
@@ -99,13 +105,23 @@ cv::Mat imageFromPort(const Vantra::ImageData& d, std::ostream& err) {
     return cv::Mat();
   }
 
-  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(d.nChannels),
-                cv::Scalar::all(0));
   const long long rowBytes = width * d.nChannels;
   const long long stride =
       (rowBytes + kImageRowAlignment - 1) / kImageRowAlignment * kImageRowAlignment;
   // Never more than the data holds or than the padded buffer takes.
   const long long bytes = std::min<long long>(d.imageSize, stride * height);
+  // The data must hold every pixel byte; only the row padding may be missing (a sender
+  // whose rows are not padded). A sample that declares more pixels than it carries
+  // would make us allocate, and the camera cycle process, pixels nobody sent.
+  if (bytes < rowBytes * height) {
+    err << "Image sample dropped: " << bytes << " bytes of pixel data for " << width << " x "
+        << height << " pixels of " << d.nChannels << " bytes (at least " << rowBytes * height
+        << " needed).\n";
+    return cv::Mat();
+  }
+
+  cv::Mat image(static_cast<int>(height), static_cast<int>(width), CV_8UC(d.nChannels),
+                cv::Scalar::all(0));
   const unsigned char* src = reinterpret_cast<const unsigned char*>(d.imgData.get_buffer());
   for (long long row = 0; row < height && row * stride < bytes; ++row) {
     const long long n = std::min(rowBytes, bytes - row * stride);

@@ -30,12 +30,13 @@ constexpr double kLaserAngleShiftDeg = -90.0;
 // Largest image accepted from a port, in pixels: 4096 x 4096 (at most 48 MiB, which
 // the sender pays for with its own data).
 constexpr long long kMaxPortCells = 16LL * 1024 * 1024;
-// Largest stereo grid accepted from a port, in cells: 2048 x 2048. A sample may carry
-// fewer points than it declares, and every declared cell costs the grid about 64
-// bytes, so this bounds what a few hundred bytes from a peer can make us allocate.
+// Largest stereo grid accepted from a port, in cells: 2048 x 2048. The grid stores only
+// the cells the sample's points reach (24 bytes each), so a sample costs memory in
+// proportion to the points it carries, whatever size it declares.
 constexpr long long kMaxStereoCells = 4LL * 1024 * 1024;
 
-// Odometry pose (m, m, rad) to (mm, mm, rad); none when a value is not finite.
+// Odometry pose (m, m, rad) to (mm, mm, rad); none when a value is not finite or the
+// pose is beyond any robot's range (|x|, |y| over 10^6 m, |heading| over 10^3 rad).
 std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& err);
 
 // Laser record to the engine's scan: angles shifted by -90 degrees, ranges outside
@@ -46,18 +47,22 @@ std::optional<LaserScan> laserScanFromPort(
 // Stereo sample to a grid of width x height cells, each (-1, -1, -1) unless a point
 // fills it: element i goes to column i mod width, row i div width, as
 // (-1000 x, 1000 y, 1000 z) mm (x axis reversed). Elements beyond width x height are
-// ignored; a short sample leaves the remaining cells empty; a point with a non-finite
-// coordinate leaves its cell empty. A non-positive width or height gives a 0 x 0 grid.
-// None when width x height exceeds kMaxStereoCells.
+// ignored; a short sample leaves the remaining cells empty (and unstored); a point with
+// a non-finite coordinate leaves its cell empty. A non-positive width or height gives a
+// 0 x 0 grid. None when width x height exceeds kMaxStereoCells.
 std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& sample,
                                              std::ostream& err);
 
 // A new image of d's width x height, 8 bits per channel, d's channel count (1 or 3),
 // filled from the first imageSize bytes of d's pixel data. The bytes are laid out as
 // the sender's 8-bit image buffer with rows padded to 4 bytes; d's own widthStep and
-// origin are not used. Pixels the bytes do not reach are 0. Empty (with one line on
-// err) when the size is not positive or exceeds kMaxPortCells, the depth is not 8,
-// the channel count is not 1 or 3, or imageSize is negative or larger than the data.
+// origin are not used. Pixels the bytes do not reach are 0: the bytes must hold every
+// pixel (width x height x channels) but may lack the row padding, as from a sender
+// whose rows are not padded. Empty (with one line on err) when the size is not
+// positive or exceeds kMaxPortCells, the depth is not 8, the channel count is not 1 or
+// 3, imageSize is negative or larger than the data, or the bytes hold fewer than
+// width x height x channels (the image allocated is then at most four times the bytes
+// received).
 cv::Mat imageFromPort(const Vantra::ImageData& d, std::ostream& err);
 
 // The two out-port records of one estimate (mm, mm, rad): "EstimatedPose" in metres

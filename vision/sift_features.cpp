@@ -43,15 +43,12 @@ double toDescriptorScale(float value) {
   return std::min(255.0, std::nearbyint(static_cast<double>(value)));
 }
 
-// The stereo point of grid cell (column, row), or nullptr where the grid holds none.
-const std::vector<double>* stereoPoint(const StereoGrid& stereo, int column, int row) {
-  if (column < 0 || row < 0 || column >= stereo.width || row >= stereo.height) return nullptr;
-  if (static_cast<size_t>(column) >= stereo.points.size()) return nullptr;
-  const auto& gridColumn = stereo.points[static_cast<size_t>(column)];
-  if (static_cast<size_t>(row) >= gridColumn.size()) return nullptr;
-  const auto& point = gridColumn[static_cast<size_t>(row)];
-  if (point.size() < 3) return nullptr;
-  return &point;
+// The stereo point of grid cell (column, row), or nullptr where the grid holds none:
+// outside the grid, and for a cell with the no-point value (whose z of -1 would fail
+// every window test anyway).
+const StereoPoint* stereoPoint(const StereoGrid& stereo, int column, int row) {
+  const StereoPoint& point = stereo.at(column, row);
+  return point == kNoStereoPoint ? nullptr : &point;
 }
 
 }  // namespace
@@ -135,11 +132,11 @@ std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeatu
     if (!(rowValue >= 0.0 && rowValue < static_cast<double>(stereo.height))) continue;
     const int column = static_cast<int>(columnValue);
     const int row = static_cast<int>(rowValue);
-    const std::vector<double>* point = stereoPoint(stereo, column, row);
+    const StereoPoint* point = stereoPoint(stereo, column, row);
     if (point == nullptr) continue;
-    const double x = (*point)[0];
-    const double y = (*point)[1];
-    const double z = (*point)[2];
+    const double x = point->x;
+    const double y = point->y;
+    const double z = point->z;
     // All bounds strict; a component that is no number fails its comparison.
     if (!(z >= 0.0 && z > kMinForwardMm && z < kMaxForwardMm && y > -kMaxVerticalMm &&
           y < kMaxVerticalMm)) {
@@ -164,16 +161,18 @@ cv::Mat makeStereoDepthImage(const StereoGrid& stereo) {
   const int height = std::max(stereo.height, 0);
   if (width == 0 || height == 0) return cv::Mat(height, width, CV_8UC3);
   cv::Mat hsv(height, width, CV_8UC3, cv::Scalar(0, 0, 0));
-  for (int v = 0; v < height; ++v) {
-    cv::Vec3b* pixels = hsv.ptr<cv::Vec3b>(v);
-    for (int u = 0; u < width; ++u) {
-      const std::vector<double>* point = stereoPoint(stereo, u, v);
-      if (point == nullptr) continue;  // no point: black
-      const double z = (*point)[2];
-      if (!(z > 0.0)) continue;  // at or behind the camera, or no number: black
-      const double hue = std::min(std::trunc(z * kHuePerMetre / 1000.0), kMaxHue);
-      pixels[u] = cv::Vec3b(static_cast<uchar>(hue), 255, 255);
-    }
+  // Only the stored cells can hold a point; every other pixel stays black.
+  const size_t cells = static_cast<size_t>(width) * static_cast<size_t>(height);
+  const size_t stored = std::min(stereo.cells.size(), cells);
+  for (size_t i = 0; i < stored; ++i) {
+    const int u = static_cast<int>(i % static_cast<size_t>(width));
+    const int v = static_cast<int>(i / static_cast<size_t>(width));
+    const StereoPoint* point = stereoPoint(stereo, u, v);
+    if (point == nullptr) continue;  // no point: black
+    const double z = point->z;
+    if (!(z > 0.0)) continue;  // at or behind the camera, or no number: black
+    const double hue = std::min(std::trunc(z * kHuePerMetre / 1000.0), kMaxHue);
+    hsv.at<cv::Vec3b>(v, u) = cv::Vec3b(static_cast<uchar>(hue), 255, 255);
   }
   cv::Mat bgr;
   cv::cvtColor(hsv, bgr, cv::COLOR_HSV2BGR);

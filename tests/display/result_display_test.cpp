@@ -177,8 +177,8 @@ TEST(ResultDisplay, FeatureDotsScaleWithTheImageWidthAndRedOnlyInsideTheWindow) 
     StereoGrid stereo;
     stereo.width = c.width;
     stereo.height = height;
-    stereo.points.assign(static_cast<std::size_t>(c.width),
-                         std::vector<std::vector<double>>(static_cast<std::size_t>(height), {-1, -1, -1}));
+    stereo.cells.assign(static_cast<std::size_t>(c.width) * static_cast<std::size_t>(height),
+                        kNoStereoPoint);
     SiftFeature feature;
     feature.x = c.x;
     feature.y = c.y;
@@ -199,8 +199,7 @@ TEST(ResultDisplay, FeatureDotsScaleWithTheImageWidthAndRedOnlyInsideTheWindow) 
     StereoGrid stereo;
     stereo.width = 256;
     stereo.height = 192;
-    stereo.points.assign(256, std::vector<std::vector<double>>(192, {-1, -1, -1}));
-    stereo.points[40][30] = {0.0, p.y, p.z};
+    stereo.set(40, 30, StereoPoint{0.0, p.y, p.z});  // the cells before it hold no point
     SiftFeature feature;
     feature.x = 40.3;
     feature.y = 30.9;

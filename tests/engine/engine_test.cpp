@@ -73,7 +73,7 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
   StereoGrid stereo;
   stereo.width = 1;
   stereo.height = 1;
-  stereo.points = {{{1.0, 2.0, 3.0}}};
+  stereo.cells = {StereoPoint{1.0, 2.0, 3.0}};
   input.setStereo(stereo);
   input.setImage(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
   engine.processCycle();

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <opencv2/imgcodecs.hpp>
@@ -50,7 +51,7 @@ TEST(SLAMinput, FlagsFollowStoresAndTakes) {
   const StereoGrid fresh = input.takeStereo();
   EXPECT_EQ(fresh.width, 0);
   EXPECT_EQ(fresh.height, 0);
-  EXPECT_TRUE(fresh.points.empty());
+  EXPECT_TRUE(fresh.cells.empty());
   EXPECT_FALSE(input.isStereoNew());
 
   // An empty image changes nothing.
@@ -142,10 +143,58 @@ TEST(SLAMinputFromLog, ReadsStereoLinesAndSkipsBadOnes) {
   const StereoGrid grid = input.takeStereo();
   ASSERT_EQ(grid.width, 512);
   ASSERT_EQ(grid.height, 384);
-  EXPECT_EQ(grid.points[5][0], (std::vector<double>{-100.0, 200.0, 0.0}));
-  EXPECT_EQ(grid.points[6][0], (std::vector<double>{-1.0, -1.0, -1.0}));
-  EXPECT_EQ(grid.points[1][2], (std::vector<double>{-500.0, 600.0, 3000.0}));
-  EXPECT_EQ(grid.points[511][383], (std::vector<double>{-1.0, -1.0, -1.0}));
+  EXPECT_EQ(grid.at(5, 0), (StereoPoint{-100.0, 200.0, 0.0}));
+  EXPECT_EQ(grid.at(6, 0), kNoStereoPoint);
+  EXPECT_EQ(grid.at(1, 2), (StereoPoint{-500.0, 600.0, 3000.0}));
+  EXPECT_EQ(grid.at(511, 383), kNoStereoPoint);
+  // Only the cells up to the last point are stored (pixel 1025 is the last).
+  EXPECT_EQ(grid.cells.size(), 1026u);
+}
+
+// The stereo grid stores its cells flat, up to the last cell set; lookups of every
+// other cell, and of positions outside the grid, give the no-point value.
+TEST(StereoGrid, LookupsOfStoredUnstoredAndOutsideCells) {
+  StereoGrid grid;
+  grid.width = 4;
+  grid.height = 3;
+  EXPECT_EQ(grid.at(0, 0), kNoStereoPoint);
+  grid.set(2, 1, StereoPoint{1.0, 2.0, 3.0});  // cell 6
+  EXPECT_EQ(grid.cells.size(), 7u);
+  grid.set(1, 0, StereoPoint{4.0, 5.0, 6.0});  // cell 1: no growth
+  EXPECT_EQ(grid.cells.size(), 7u);
+  grid.set(4, 0, StereoPoint{7.0, 8.0, 9.0});  // outside: ignored
+  grid.set(0, -1, StereoPoint{7.0, 8.0, 9.0});
+  EXPECT_EQ(grid.cells.size(), 7u);
+  EXPECT_EQ(grid.at(2, 1), (StereoPoint{1.0, 2.0, 3.0}));
+  EXPECT_EQ(grid.at(1, 0), (StereoPoint{4.0, 5.0, 6.0}));
+  const std::pair<int, int> empty[] = {{0, 0}, {3, 1}, {3, 2}, {4, 0}, {0, 3}, {-1, 0}};
+  for (const auto& [column, row] : empty)
+    EXPECT_EQ(grid.at(column, row), kNoStereoPoint) << column << ", " << row;
+  EXPECT_EQ(kNoStereoPoint, (StereoPoint{-1.0, -1.0, -1.0}));
+}
+
+// A pose file with finite but absurd values used to give an infinite position (1e308 m
+// in millimetres) or a heading of 1e300 rad; such a file is refused with one line and the
+// slot keeps its pose, as for an unreadable file.
+TEST(SLAMinputFromLog, PoseBeyondAnyRobotsRangeIsRefusedWithOneLine) {
+  for (const char* text : {"1e308\n0\n0\n", "0\n-2e6\n0\n", "0\n0\n1e300\n"}) {
+    LogFolder log;
+    log.write("pose000000.txt", "1\n2\n0.5\n");
+    log.write("pose000001.txt", text);
+    testing::internal::CaptureStderr();
+    SLAMinputFromLog input(log.path());
+    input.takeRobotPose();
+    input.loadNext();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(input.isPoseNew()) << text;
+    const PoseMm pose = input.takeRobotPose();
+    EXPECT_EQ(pose.x, 1000.0);
+    EXPECT_EQ(pose.y, 2000.0);
+    EXPECT_EQ(pose.heading, 0.5);
+    const std::size_t at = err.find("pose000001.txt is NG! The pose");
+    ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_EQ(err.find("pose(", at), std::string::npos) << err;
+  }
 }
 
 TEST(SLAMinputFromLog, MissingFileKeepsSlotImageDoesNot) {

@@ -43,6 +43,33 @@ TEST(RobotPoseFromPort, NonFiniteValuesAreDroppedWithOneLine) {
   }
 }
 
+// Finite but absurd poses: a heading of 1e300 rad used to move the estimate's heading,
+// and x = 1e308 m overflowed to infinity in millimetres. The limits themselves pass.
+TEST(RobotPoseFromPort, PosesBeyondAnyRobotsRangeAreDroppedWithOneLine) {
+  struct Case {
+    RTC::Pose2D pose;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {pose2D(1e6, -1e6, 1e3), true},       {pose2D(-1e6, 1e6, -1e3), true},
+      {pose2D(0, 0, 1e300), false},         {pose2D(1e308, 0, 0), false},
+      {pose2D(0, -1e308, 0), false},        {pose2D(1.000001e6, 0, 0), false},
+      {pose2D(0, 0, -1000.001), false},     {pose2D(-1.7e308, 1.7e308, -1e300), false},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    const auto pose = robotPoseFromPort(c.pose, err);
+    EXPECT_EQ(pose.has_value(), c.accepted)
+        << c.pose.position.x << " " << c.pose.position.y << " " << c.pose.heading;
+    if (pose) {
+      EXPECT_TRUE(std::isfinite(pose->x) && std::isfinite(pose->y));
+      EXPECT_EQ(err.str(), "");
+    } else {
+      EXPECT_EQ(lineCount(err), 1) << err.str();
+    }
+  }
+}
+
 SensorRTC::LaserRangeSensor::idl::MeasuredData laserData(float start, float end,
                                                          std::vector<long> ranges) {
   SensorRTC::LaserRangeSensor::idl::MeasuredData d;
@@ -95,7 +122,7 @@ Vantra::TimedStereoData stereoSample(int width, int height, CORBA::ULong points)
   return s;
 }
 
-bool isEmptyCell(const std::vector<double>& c) { return c[0] == -1 && c[1] == -1 && c[2] == -1; }
+bool isEmptyCell(const StereoPoint& c) { return c.x == -1 && c.y == -1 && c.z == -1; }
 
 TEST(StereoGridFromPort, Element641OfA640By480SampleLandsInColumn1Row1) {
   Vantra::TimedStereoData s = stereoSample(640, 480, 642);
@@ -107,15 +134,43 @@ TEST(StereoGridFromPort, Element641OfA640By480SampleLandsInColumn1Row1) {
   ASSERT_TRUE(grid);
   EXPECT_EQ(grid->width, 640);
   EXPECT_EQ(grid->height, 480);
-  ASSERT_EQ(grid->points.size(), 640u);
-  ASSERT_EQ(grid->points[0].size(), 480u);
-  EXPECT_DOUBLE_EQ(grid->points[1][1][0], -100.0);  // x reversed
-  EXPECT_DOUBLE_EQ(grid->points[1][1][1], 200.0);
-  EXPECT_DOUBLE_EQ(grid->points[1][1][2], 1500.0);
-  EXPECT_DOUBLE_EQ(grid->points[0][1][2], 1000.0);  // element 640
-  // A short sample: element 642 and later were never sent.
-  EXPECT_TRUE(isEmptyCell(grid->points[2][1]));
-  EXPECT_TRUE(isEmptyCell(grid->points[639][479]));
+  EXPECT_DOUBLE_EQ(grid->at(1, 1).x, -100.0);  // x reversed
+  EXPECT_DOUBLE_EQ(grid->at(1, 1).y, 200.0);
+  EXPECT_DOUBLE_EQ(grid->at(1, 1).z, 1500.0);
+  EXPECT_DOUBLE_EQ(grid->at(0, 1).z, 1000.0);  // element 640
+  EXPECT_DOUBLE_EQ(grid->at(639, 0).z, 1000.0);
+  // A short sample: element 642 and later were never sent, and are not stored.
+  EXPECT_TRUE(isEmptyCell(grid->at(2, 1)));
+  EXPECT_TRUE(isEmptyCell(grid->at(639, 479)));
+  EXPECT_EQ(grid->cells.size(), 642u);
+  // Outside the grid there is no point either.
+  EXPECT_TRUE(isEmptyCell(grid->at(640, 0)));
+  EXPECT_TRUE(isEmptyCell(grid->at(0, 480)));
+  EXPECT_TRUE(isEmptyCell(grid->at(-1, 1)));
+}
+
+// A sample declaring the largest grid without any point used to cost a cell of three
+// doubles per declared cell (about 236 MB); the grid now stores only the points that
+// came, so its memory follows the sample's own size.
+TEST(StereoGridFromPort, StoredCellsFollowThePointsSentNotTheDeclaredSize) {
+  struct Case {
+    int width, height;
+    CORBA::ULong points;
+    std::size_t stored;
+  };
+  for (const Case c : {Case{2048, 2048, 0, 0}, Case{2048, 2048, 5, 5}, Case{512, 384, 1000, 1000},
+                       Case{4, 2, 100, 8}}) {
+    std::ostringstream err;
+    const auto grid = stereoGridFromPort(stereoSample(c.width, c.height, c.points), err);
+    ASSERT_TRUE(grid);
+    EXPECT_EQ(grid->width, c.width);
+    EXPECT_EQ(grid->height, c.height);
+    EXPECT_EQ(grid->cells.size(), c.stored) << c.width << " x " << c.height;
+    EXPECT_LE(grid->cells.capacity(), std::max<std::size_t>(c.stored, 1));
+    if (c.stored < static_cast<std::size_t>(c.width) * static_cast<std::size_t>(c.height)) {
+      EXPECT_TRUE(isEmptyCell(grid->at(c.width - 1, c.height - 1)));
+    }
+  }
 }
 
 TEST(StereoGridFromPort, ExtraElementsIgnoredNonFinitePointsLeftEmpty) {
@@ -125,9 +180,10 @@ TEST(StereoGridFromPort, ExtraElementsIgnoredNonFinitePointsLeftEmpty) {
   std::ostringstream err;
   const auto grid = stereoGridFromPort(s, err);
   ASSERT_TRUE(grid);
-  EXPECT_TRUE(isEmptyCell(grid->points[1][0]));
-  EXPECT_DOUBLE_EQ(grid->points[0][0][2], 1000.0);
-  EXPECT_DOUBLE_EQ(grid->points[1][1][2], 1000.0);
+  EXPECT_TRUE(isEmptyCell(grid->at(1, 0)));
+  EXPECT_DOUBLE_EQ(grid->at(0, 0).z, 1000.0);
+  EXPECT_DOUBLE_EQ(grid->at(1, 1).z, 1000.0);
+  EXPECT_EQ(grid->cells.size(), 4u);
   EXPECT_EQ(err.str(), "");
 }
 
@@ -146,7 +202,7 @@ TEST(StereoGridFromPort, DegenerateAndAbsurdSizes) {
     if (grid) {
       EXPECT_EQ(grid->width, 0);
       EXPECT_EQ(grid->height, 0);
-      EXPECT_TRUE(grid->points.empty());
+      EXPECT_TRUE(grid->cells.empty());
     } else {
       EXPECT_EQ(lineCount(err), 1);
     }
@@ -190,12 +246,41 @@ TEST(ImageFromPort, RowsOfTheSenderArePaddedToFourBytes) {
   EXPECT_EQ(image.at<unsigned char>(1, 2), 6);
 }
 
-TEST(ImageFromPort, ShortImageSizeLeavesTheRestBlack) {
+// A sender whose rows are not padded sends every pixel byte but not the padding: the
+// image is taken with the padded layout, and what the bytes do not reach stays black.
+TEST(ImageFromPort, DataWithoutRowPaddingIsTakenAndTheRestIsBlack) {
+  // 3 x 2 grey image: 6 pixel bytes sent for a padded buffer of 8.
   std::ostringstream err;
-  const cv::Mat image = imageFromPort(imageData(4, 2, 3, 8, 14, 24), err);
-  ASSERT_FALSE(image.empty());
-  EXPECT_EQ(image.at<cv::Vec3b>(1, 0), cv::Vec3b(12, 13, 0));
-  EXPECT_EQ(image.at<cv::Vec3b>(1, 3), cv::Vec3b(0, 0, 0));
+  const cv::Mat image = imageFromPort(imageData(3, 2, 1, 8, 6, 6), err);
+  ASSERT_FALSE(image.empty()) << err.str();
+  EXPECT_EQ(err.str(), "");
+  EXPECT_EQ(image.at<unsigned char>(0, 2), 2);
+  EXPECT_EQ(image.at<unsigned char>(1, 0), 4);
+  EXPECT_EQ(image.at<unsigned char>(1, 1), 5);
+  EXPECT_EQ(image.at<unsigned char>(1, 2), 0);
+}
+
+// Pixel data covering fewer bytes than the pixels declared used to be accepted and the
+// missing pixels filled black: a sample of about a hundred bytes declaring 4096 x 4096
+// pixels cost a 48 MiB image, and the camera cycle's SIFT on it seconds and gigabytes.
+TEST(ImageFromPort, PixelDataShorterThanThePixelsIsDroppedWithOneLine) {
+  struct Case {
+    const char* what;
+    Vantra::ImageData d;
+  };
+  const Case cases[] = {
+      {"14 of 24 bytes", imageData(4, 2, 3, 8, 14, 24)},
+      {"one byte short", imageData(4, 2, 3, 8, 23, 24)},
+      {"grey, 5 of 6 pixel bytes", imageData(3, 2, 1, 8, 5, 8)},
+      {"imageSize 0 with data", imageData(4, 2, 3, 8, 0, 24)},
+      {"4096 x 4096 without data", imageData(4096, 4096, 3, 8, 0, 0)},
+      {"4096 x 4096 with 100 bytes", imageData(4096, 4096, 3, 8, 100, 100)},
+  };
+  for (const Case& c : cases) {
+    std::ostringstream err;
+    EXPECT_TRUE(imageFromPort(c.d, err).empty()) << c.what;
+    EXPECT_EQ(lineCount(err), 1) << c.what << ": " << err.str();
+  }
 }
 
 TEST(ImageFromPort, UnusableSamplesAreDroppedWithOneLine) {

@@ -128,24 +128,33 @@ TEST(PortSampleSizes, StereoSampleDeclaringMillionsOfEmptyCellsStaysCheap) {
   EXPECT_LT(seconds, 0.5) << "a sample without points took " << seconds << " s";
 }
 
-// The image path is bounded by what the sender pays: 4096 x 4096 x 3 bytes at most.
+// The image path is bounded by what the sender pays: an image is taken only when its
+// pixel data holds every pixel (4096 x 4096 x 3 bytes at most); the same size declared
+// without the data is refused, like one pixel more.
 TEST(PortSampleSizes, LargestImageCostsItsOwnSize) {
   Vantra::ImageData d;
   d.nChannels = 3;
   d.depth = 8;
   d.width = 4096;
   d.height = 4096;
-  d.imageSize = 0;
+  d.imageSize = 4096 * 4096 * 3;
+  d.imgData.length(static_cast<CORBA::ULong>(d.imageSize));
   std::ostringstream err;
   const cv::Mat image = imageFromPort(d, err);
   ASSERT_FALSE(image.empty()) << err.str();
   EXPECT_EQ(image.total() * image.elemSize(), 4096u * 4096u * 3u);
-  // One pixel more is refused with one line.
+  auto expectRefusedWithOneLine = [](const Vantra::ImageData& sample) {
+    std::ostringstream refused;
+    EXPECT_TRUE(imageFromPort(sample, refused).empty());
+    const std::string said = refused.str();
+    EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  };
   d.width = 4097;
-  std::ostringstream refused;
-  EXPECT_TRUE(imageFromPort(d, refused).empty());
-  const std::string said = refused.str();
-  EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
+  expectRefusedWithOneLine(d);
+  d.width = 4096;
+  d.imageSize = 0;
+  d.imgData.length(0);
+  expectRefusedWithOneLine(d);
 }
 
 }  // namespace

@@ -28,8 +28,7 @@ StereoGrid gridOf(int width, int height, double x, double y, double z) {
   StereoGrid grid;
   grid.width = width;
   grid.height = height;
-  grid.points.assign(static_cast<size_t>(width),
-                     std::vector<std::vector<double>>(static_cast<size_t>(height), {x, y, z}));
+  grid.cells.assign(static_cast<size_t>(width) * static_cast<size_t>(height), StereoPoint{x, y, z});
   return grid;
 }
 
@@ -151,17 +150,33 @@ TEST(StereoDepthImage, HueFifteenPerMetreUpToBlueAndBlackWithoutDepth) {
   }
 }
 
-TEST(StereoDepthImage, GridWithMissingColumnsStaysBlackThere) {
+TEST(StereoDepthImage, GridWithPointsForItsFirstCellsOnlyStaysBlackAfterThem) {
   StereoGrid grid = gridOf(4, 3, 0.0, 0.0, 4000.0);
-  grid.points.resize(2);  // the sender delivered only two columns
-  grid.points[1][2].clear();
+  grid.cells.resize(6);  // the sender delivered row 0 and two cells of row 1
+  grid.cells[5] = kNoStereoPoint;
   testing::internal::CaptureStderr();
   const cv::Mat image = makeStereoDepthImage(grid);
   testing::internal::GetCapturedStderr();
   ASSERT_EQ(image.size(), cv::Size(4, 3));
   EXPECT_NE(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
-  EXPECT_EQ(image.at<cv::Vec3b>(2, 1), cv::Vec3b(0, 0, 0));
-  EXPECT_EQ(image.at<cv::Vec3b>(0, 3), cv::Vec3b(0, 0, 0));
+  EXPECT_NE(image.at<cv::Vec3b>(0, 3), cv::Vec3b(0, 0, 0));
+  EXPECT_NE(image.at<cv::Vec3b>(1, 0), cv::Vec3b(0, 0, 0));
+  EXPECT_EQ(image.at<cv::Vec3b>(1, 1), cv::Vec3b(0, 0, 0));  // the no-point value
+  EXPECT_EQ(image.at<cv::Vec3b>(1, 2), cv::Vec3b(0, 0, 0));  // not stored
+  EXPECT_EQ(image.at<cv::Vec3b>(2, 3), cv::Vec3b(0, 0, 0));
+}
+
+TEST(StereoLookup, FeaturesOnCellsBeyondTheStoredPointsHaveNoPoint) {
+  StereoGrid grid = gridOf(10, 4, 0.0, 0.0, 3000.0);
+  grid.cells.resize(15);  // cells up to column 4 of row 1
+  const std::vector<SiftFeature> features = {featureAt(4.5, 1.5, 1), featureAt(5.5, 1.5, 2),
+                                             featureAt(9.0, 3.0, 3), featureAt(0.0, 0.0, 4)};
+  const auto observations = quietMatch(features, {true, true, true, true}, grid);
+  ASSERT_EQ(observations.size(), 2u);
+  EXPECT_EQ(observations[0].column, 4);
+  EXPECT_EQ(observations[0].row, 1);
+  EXPECT_EQ(observations[1].column, 0);
+  EXPECT_EQ(observations[1].row, 0);
 }
 
 TEST(StereoLookup, CountMessageAndShortKeepList) {
@@ -170,7 +185,7 @@ TEST(StereoLookup, CountMessageAndShortKeepList) {
   StereoGrid grid = gridOf(300, 10, 0.0, 0.0, 1000.0);
   for (int i = 0; i < 250; ++i) {
     features.push_back(featureAt(i + 0.5, 1.5, i % 128));
-    if (i < 201) grid.points[static_cast<size_t>(i)][1] = {0.0, 0.0, 2000.0};
+    if (i < 201) grid.set(i, 1, StereoPoint{0.0, 0.0, 2000.0});
   }
   const std::vector<bool> keep(250, true);
   testing::internal::CaptureStderr();

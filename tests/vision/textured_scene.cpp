@@ -77,9 +77,8 @@ View render(const Scene& scene, double xMm, double yMm, double headingRad, int w
   view.image = cv::Mat(height, width, CV_8UC3, cv::Scalar(20, 20, 20));
   view.stereo.width = width;
   view.stereo.height = height;
-  view.stereo.points.assign(static_cast<size_t>(width), std::vector<std::vector<double>>(
-                                                            static_cast<size_t>(height),
-                                                            std::vector<double>{-1.0, -1.0, -1.0}));
+  // A whole camera frame: every cell is stored, those that see no wall hold no point.
+  view.stereo.cells.assign(static_cast<size_t>(width) * static_cast<size_t>(height), kNoStereoPoint);
   const double c = std::cos(headingRad), s = std::sin(headingRad);
   const double cx = 0.5 * (width - 1), cy = 0.5 * (height - 1);
   for (int u = 0; u < width; ++u) {
@@ -111,8 +110,7 @@ View render(const Scene& scene, double xMm, double yMm, double headingRad, int w
                                          (hitWall->topMm - vertical) / kTexelMm);
       const auto level = cv::saturate_cast<uchar>(grey);
       view.image.at<cv::Vec3b>(v, u) = cv::Vec3b(level, level, level);
-      view.stereo.points[static_cast<size_t>(u)][static_cast<size_t>(v)] = {lateral * nearest,
-                                                                            vertical, nearest};
+      view.stereo.set(u, v, StereoPoint{lateral * nearest, vertical, nearest});
     }
   }
   return view;
