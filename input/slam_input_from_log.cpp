@@ -18,8 +18,9 @@ constexpr int kStereoColumns = 512;
 constexpr int kStereoRows = 384;
 constexpr double kMinValidRangeMm = 10.0;
 constexpr double kMaxValidRangeMm = 30000.0;
-// Lines are read with a buffer of this many characters (longer lines are cut there).
-constexpr std::size_t kLineLimit = 999;
+// Longest line of the log format, characters without the line end; a longer line
+// continues as the next line (as often as needed), so no character is lost.
+constexpr std::size_t kLineLimit = 1000;
 
 // A number line of a log file; a line that is no finite number reads as 0, like any
 // other malformed line ("nan" and "inf" would otherwise reach the filter as values).
@@ -29,16 +30,34 @@ double numberLine(const std::string& line) {
 }
 
 // Reads every line of the file (without its line end), or returns false when the
-// file cannot be opened.
-bool readLines(const std::string& name, std::vector<std::string>& lines) {
+// file cannot be opened. A line longer than kLineLimit is read as several lines of
+// kLineLimit characters and a last one with the rest; `note` then holds one line that
+// says so (empty otherwise), for the caller to write after its own message.
+bool readLines(const std::string& name, std::vector<std::string>& lines, std::string& note) {
+  note.clear();
   std::ifstream in(name);
   if (!in) return false;
   std::string line;
+  std::size_t lineNumber = 0;
+  std::size_t longLines = 0;
   while (std::getline(in, line)) {
+    ++lineNumber;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > kLineLimit) line.resize(kLineLimit);
-    lines.push_back(line);
+    if (line.size() <= kLineLimit) {
+      lines.push_back(line);
+      continue;
+    }
+    const std::size_t pieces = (line.size() + kLineLimit - 1) / kLineLimit;
+    if (longLines++ == 0) {
+      note = name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
+             " characters and is read as " + std::to_string(pieces) + " lines of at most " +
+             std::to_string(kLineLimit) + " characters";
+    }
+    for (std::size_t start = 0; start < line.size(); start += kLineLimit)
+      lines.push_back(line.substr(start, kLineLimit));
   }
+  if (longLines > 1) note += " (and " + std::to_string(longLines - 1) + " more lines like it)";
+  if (longLines > 0) note += ".\n";
   return true;
 }
 
@@ -86,7 +105,8 @@ void SLAMinputFromLog::loadStereo(int n) {
   const std::string name = fileName("data/stereo%06d.txt", n);
   std::cerr << "Reading Stereo Data from " << name;
   std::vector<std::string> lines;
-  if (!readLines(name, lines)) {
+  std::string longLineNote;
+  if (!readLines(name, lines, longLineNote)) {
     std::cerr << " is NG!\n";
     return;
   }
@@ -104,14 +124,15 @@ void SLAMinputFromLog::loadStereo(int n) {
   }
   stereo = std::move(grid);
   stereoNew = true;
-  std::cerr << " is Finished.\n";
+  std::cerr << " is Finished.\n" << longLineNote;
 }
 
 void SLAMinputFromLog::loadRobotPose(int n) {
   const std::string name = fileName("data/pose%06d.txt", n);
   std::cerr << "Reading Robot Pose Data from " << name;
   std::vector<std::string> lines;
-  if (!readLines(name, lines)) {
+  std::string longLineNote;
+  if (!readLines(name, lines, longLineNote)) {
     std::cerr << " is NG!\n";
     return;
   }
@@ -126,7 +147,7 @@ void SLAMinputFromLog::loadRobotPose(int n) {
   }
   robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
   poseNew = true;
-  std::cerr << " is Finished.\n";
+  std::cerr << " is Finished.\n" << longLineNote;
   std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading << " )\n";
 }
 
@@ -134,7 +155,8 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   const std::string name = fileName("data/lrf%06d.txt", n);
   std::cerr << "Reading LRF Range Data from " << name;
   std::vector<std::string> lines;
-  if (!readLines(name, lines)) {
+  std::string longLineNote;
+  if (!readLines(name, lines, longLineNote)) {
     std::cerr << " is NG!\n";
     return;
   }
@@ -151,5 +173,5 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   if (scan.count != static_cast<int>(scan.ranges.size())) scan.count = static_cast<int>(scan.ranges.size());
   laserScan = std::move(scan);
   laserNew = true;
-  std::cerr << " is Finished.\n";
+  std::cerr << " is Finished.\n" << longLineNote;
 }

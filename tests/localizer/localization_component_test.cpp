@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <thread>
 
@@ -448,6 +449,29 @@ TEST_F(LocalizationComponentTest, FailedActivationsReturnAnError) {
     EXPECT_EQ(c().input(), nullptr);
   }
   EXPECT_EQ(out.text(), "");  // no activation completed
+}
+
+// A map server whose InputMapScale is 0, negative or no number answers without cells;
+// the activation used to wait for them for good. It now fails at once, naming the cell
+// size, before any map request.
+TEST_F(LocalizationComponentTest, MapCellSizeThatIsNoPositiveNumberFailsTheActivation) {
+  Capture out(std::cout);
+  c().m_particle = 5;
+  for (const double scale : {0.0, -0.1, std::numeric_limits<double>::quiet_NaN()}) {
+    SCOPED_TRACE(scale);
+    servant_->scale = scale;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(err.text().find("which is no positive number of metres (the map server's "
+                              "InputMapScale); the map cannot be used.\n"
+                              "Localization is not activated.\n"),
+              std::string::npos)
+        << err.text();
+    EXPECT_EQ(err.text().find("GlobalMapData is not completed."), std::string::npos);
+    EXPECT_EQ(servant_->mapCalls, 0);
+    EXPECT_EQ(c().engine(), nullptr);
+  }
 }
 
 TEST_F(LocalizationComponentTest, DeactivationWithoutActivationPrintsNothing) {
