@@ -38,9 +38,9 @@ struct RecoveryOptions {
   double shortRate = 0.3;          // weight of a new figure in the short average
   double longRate = 0.02;          // ... in the long average
   double lostQuality = 0.35;       // lost when the short average stays below this ...
-  double lostRatio = 0.5;          // ... or below this share of the long average
+  double lostRatio = 0.75;         // ... or below this share of the long average
   int lostUpdates = 3;             // ... for this many updates in a row
-  double foundQuality = 0.6;       // found again when the short average reaches this ...
+  double foundQuality = 0.8;       // found again when the short average reaches this ...
   double foundClusterShare = 0.6;  // ... and this share of the particles is in the estimate's cluster
   // Search.
   int headingCount = 180;           // headings of the search grid

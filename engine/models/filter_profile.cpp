@@ -78,7 +78,9 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recovery; }, 0.0, 1.0},
       {{"recovery_lost_quality", "0.35", "lost when fewer scan end points than this share lie on walls"},
        [](RobustParameters& p) -> double& { return p.recoveryLostQuality; }, 0.0, 1.0},
-      {{"recovery_found_quality", "0.6", "found again from this share of end points on walls"},
+      {{"recovery_lost_ratio", "0.75", "... or when the short average falls below this share of the long one"},
+       [](RobustParameters& p) -> double& { return p.recoveryLostRatio; }, 0.0, 1.0},
+      {{"recovery_found_quality", "0.8", "found again from this share of end points on walls"},
        [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; }, 0.0, 1.0},
       {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
        [](RobustParameters& p) -> double& { return p.recoveryInjectShare; }, 0.0, 1.0},
@@ -169,6 +171,7 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   if (parameters.recovery != 0.0) {
     RecoveryOptions recovery;
     recovery.lostQuality = parameters.recoveryLostQuality;
+    recovery.lostRatio = parameters.recoveryLostRatio;
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;
     recovery.headingCount = static_cast<int>(parameters.searchHeadings);

@@ -60,7 +60,8 @@ struct RobustParameters {
   // Recovery and global start by map search (recovery.h).
   double recovery = 1.0;              // 1: on, 0: off
   double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
-  double recoveryFoundQuality = 0.6;  // found again from this share
+  double recoveryLostRatio = 0.75;    // ... or below this share of its long average
+  double recoveryFoundQuality = 0.8;  // found again from this share
   double recoveryInjectShare = 0.3;   // share of particles a search replaces
   double searchHeadings = 180.0;      // headings of the map search
 };
