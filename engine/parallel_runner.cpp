@@ -28,7 +28,7 @@ void ParallelRunner::run(int count, const std::function<void(int, int)>& body, i
     std::lock_guard<std::mutex> lock(mutex_);
     body_ = &body;
     count_ = count;
-    nextIndex_ = 0;
+    nextIndex_.store(0, std::memory_order_relaxed);
     chunk_ = chunk;
     busyWorkers_ = static_cast<int>(workers_.size());
     ++generation_;
@@ -41,19 +41,17 @@ void ParallelRunner::run(int count, const std::function<void(int, int)>& body, i
 }
 
 void ParallelRunner::work(int worker) {
+  // The run's parameters were published under the mutex before the wake-up (or set
+  // by this thread itself); only the hand-out counter changes during the run, and it
+  // is taken without a lock.
+  const std::function<void(int, int)>& body = *body_;
+  const int count = count_;
+  const int chunk = chunk_;
   for (;;) {
-    int begin = 0;
-    int end = 0;
-    const std::function<void(int, int)>* body = nullptr;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (nextIndex_ >= count_) return;
-      begin = nextIndex_;
-      end = std::min(count_, begin + chunk_);
-      nextIndex_ = end;
-      body = body_;
-    }
-    for (int i = begin; i < end; ++i) (*body)(i, worker);
+    const int begin = nextIndex_.fetch_add(chunk, std::memory_order_relaxed);
+    if (begin >= count) return;
+    const int end = std::min(count, begin + chunk);
+    for (int i = begin; i < end; ++i) body(i, worker);
   }
 }
 

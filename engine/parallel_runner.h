@@ -6,6 +6,7 @@
 // it is beyond using that worker's own scratch.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -38,9 +39,12 @@ class ParallelRunner {
   std::condition_variable done_;
   const std::function<void(int, int)>* body_ = nullptr;
   int count_ = 0;
-  int nextIndex_ = 0;      // next chunk start, under mutex_
   int chunk_ = 4;          // indices per hand-out in the current run
   int busyWorkers_ = 0;    // workers still inside the current run
   unsigned generation_ = 0;
   bool stopping_ = false;
+  // Next chunk start, taken by every worker without the lock; on a cache line of its
+  // own so that taking chunks does not disturb the fields above.
+  alignas(64) std::atomic<int> nextIndex_{0};
+  char padding_[64 - sizeof(std::atomic<int>)] = {};
 };

@@ -54,12 +54,14 @@ void Particle::attachBlock(int bx, int by, MapBlock* block) {
   blockSlot(bx, by) = block;
   markPresent(bx, by);
   claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)] = 1;
+  noteMark(bx * kMapBlocks + by);
   block->refCount += 1;
 }
 
 void Particle::claimBlock(int bx, int by, BlockStore& store) {
   std::int8_t& mark = claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
   if (mark != -1) return;
+  noteMark(bx * kMapBlocks + by);
   MapBlock*& slot = blockSlot(bx, by);
   MapBlock* old = slot;
   if (old != nullptr && old->refCount == 1) {
@@ -80,7 +82,13 @@ void Particle::claimBlock(int bx, int by, BlockStore& store) {
   fresh->refCount = 1;
 }
 
-void Particle::resetClaimMarks() { claimMarks_.fill(-1); }
+void Particle::resetClaimMarks() {
+  if (markedFirst_ <= markedLast_) {
+    std::fill(claimMarks_.begin() + markedFirst_, claimMarks_.begin() + markedLast_ + 1, std::int8_t{-1});
+  }
+  markedFirst_ = kMapBlockCount;
+  markedLast_ = -1;
+}
 
 double Particle::mapValueAt(double dxMm, double dyMm) const {
   const PathPose& p = path_.back();
@@ -346,7 +354,7 @@ void Particle::assignFrom(const Particle& source) {
       present_[w] = source.present_[w];
     }
   }
-  claimMarks_.fill(-1);
+  resetClaimMarks();
   laserLikelihood_ = source.laserLikelihood_;
   visualLikelihood_ = source.visualLikelihood_;
   landmarks_ = source.landmarks_;  // shared until one of the two changes it

@@ -165,6 +165,12 @@ class Particle {
   std::vector<Landmark>& ownLandmarks(std::size_t extra);
   static const std::vector<Landmark>& emptyLandmarks();
   MapBlock*& blockSlot(int bx, int by) { return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
+  // Claim marks other than -1 lie in [markedFirst_, markedLast_] (indices bx * 50 + by),
+  // so resetting them touches only that stretch.
+  void noteMark(int k) {
+    if (k < markedFirst_) markedFirst_ = k;
+    if (k > markedLast_) markedLast_ = k;
+  }
   void markPresent(int bx, int by) {
     const int k = bx * kMapBlocks + by;
     present_[static_cast<std::size_t>(k / 64)] |= std::uint64_t{1} << (k % 64);
@@ -172,6 +178,8 @@ class Particle {
 
   double weight_ = 1.0;
   std::array<std::int8_t, kMapBlockCount> claimMarks_;  // [bx * 50 + by]
+  int markedFirst_ = kMapBlockCount;
+  int markedLast_ = -1;
   std::array<MapBlock*, kMapBlockCount> blocks_;        // [bx * 50 + by], null = no tile
   // One bit per block position that has a tile (bit k % 64 of word k / 64, k = bx * 50
   // + by), so that resampling visits only those.

@@ -1,6 +1,10 @@
 // Engine benchmarks. Figures (per run, same machine):
-//   BM_MatchScanPerParticle / BM_MatchScanLiteral   matchScan of one particle, fast path
-//                                                   and the literal steps (ratio = speed-up)
+//   BM_MatchScanPerParticle/F/K / BM_MatchScanLiteral/F   matchScan of one particle with
+//                                                   kernel K (scalar, AVX2, AVX-512) and
+//                                                   the literal steps, on the benchmark
+//                                                   room (F = 0) or a real fr079 scan and
+//                                                   map (F = 1); BM_MatchScanTurnedGrid/F
+//                                                   the earlier path over the turned grid
 //   BM_SetScan                                      drawing a 361-beam scan
 //   BM_LaserCycle/N/threads                         whole laser-only cycle
 //   BM_Resample/N, BM_CollectBlocks/N               linear in N
@@ -24,6 +28,7 @@
 
 #include <cmath>
 #include <map>
+#include <optional>
 #include <string>
 #include <fstream>
 #include <iostream>
@@ -39,6 +44,7 @@
 #include "engine/scan_matcher.h"
 #include "tests/engine/test_world.h"
 #include "tests/vision/textured_scene.h"
+#include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 
 namespace {
@@ -79,15 +85,45 @@ InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, 
 
 // ---- matchScan per particle ----
 
+// A scan and particles spread around its pose, as after a few noisy predictions: on
+// the benchmark room (fixture 0), or a real scan of the fr079 log at its reference
+// pose on the log's map (fixture 1; the room again if the log is absent).
 struct MatchFixture {
   ScanGrid grid;
   InitialParticleSet set;
   BlockStore store;
-  MatchFixture() {
-    const PoseMm p = loopPose(10);
-    grid.setScan(scanAt(p), 30000.0);
-    set = initialSet(benchMap(), 64, p.x / 1000.0, p.y / 1000.0, p.heading);
-    // Particles spread around the pose, as after a few noisy predictions.
+  bool real = false;
+  explicit MatchFixture(int which) {
+    PoseMm p = loopPose(10);
+    const FloatMap* map = &benchMap();
+    static std::optional<OfflineMap> fr079;
+    static std::vector<LogStep> steps;
+    static PoseMm reference;
+    if (which == 1) {
+      const std::string dir = std::string(MOVO_DATASETS) + "/fr079";
+      if (!fr079) {
+        fr079 = loadMapImage(dir + "/map.png");
+        steps = readLogSteps(dir + "/log", 101);
+        std::ifstream keys(dir + "/reference_keyframes.txt");
+        std::string line;
+        while (std::getline(keys, line)) {
+          if (line.empty() || line[0] == '#') continue;
+          std::istringstream in(line);
+          int index = 0;
+          double x = 0, y = 0, h = 0;
+          in >> index >> x >> y >> h;
+          if (index == 100) reference = PoseMm{x * 1000.0, y * 1000.0, h};
+        }
+      }
+      if (fr079 && steps.size() > 100 && reference.x != 0.0) {
+        real = true;
+        map = &fr079->cells;
+        p = reference;
+        grid.setScan(steps[100].scan, 30000.0);
+      }
+    }
+    if (!real) grid.setScan(scanAt(p), 30000.0);
+    set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
     seedRandomForTest(1);
     for (Particle& q : set.particles) q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(), p.heading + 0.05 * gaussianRandom());
   }
@@ -101,9 +137,18 @@ struct MatchFixture {
   }
 };
 
+const ScanMatcher::Kernel kKernels[] = {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
+                                        ScanMatcher::Kernel::kAvx512};
+const char* const kKernelNames[] = {"scalar", "AVX2", "AVX-512"};
+
+// matchScan as the engine calls it, with the kernel range(1) (0 scalar, 1 AVX2, 2 AVX-512).
 void BM_MatchScanPerParticle(benchmark::State& state) {
-  MatchFixture f;
+  MatchFixture f(static_cast<int>(state.range(0)));
   ScanMatcher matcher;
+  if (!matcher.useKernel(kKernels[state.range(1)])) {
+    state.SkipWithError("kernel not supported by this processor");
+    return;
+  }
   ReducedScan reduced;
   std::size_t i = 0;
   for (auto _ : state) {
@@ -114,44 +159,77 @@ void BM_MatchScanPerParticle(benchmark::State& state) {
     q.matchScan(f.grid, dx, dy, dh, ref, 3.0, f.store, matcher, reduced);
     benchmark::DoNotOptimize(q.laserLikelihood());
   }
+  state.counters["real_log"] = f.real ? 1 : 0;
 }
-BENCHMARK(BM_MatchScanPerParticle);
+BENCHMARK(BM_MatchScanPerParticle)->ArgsProduct({{0, 1}, {0, 1, 2}});
+
+// The comparison of a turned and reduced scan with the particle's map, cell by cell
+// over the whole window; claims cell by cell (literal) or tile by tile afterwards.
+template <bool kLiteralClaims>
+void compareWindow(Particle& q, const ReducedScan& r, BlockStore& store) {
+  const PathPose& last = q.lastPose();
+  const double X = last.x / 100, Y = last.y / 100;
+  int occupied = 0, conflicts = 0;
+  int bx0 = 50, bx1 = -1, by0 = 50, by1 = -1;
+  for (int a = (r.minU - 150) / 2; a < (r.maxU - 150) / 2; ++a) {
+    for (int b = (r.minV - 150) / 2; b < (r.maxV - 150) / 2; ++b) {
+      const int gx = static_cast<int>(X + a + 1275 + 0.5);
+      const int gy = static_cast<int>(Y + b + 1275 + 0.5);
+      if (gx < 0 || gx > 2499 || gy < 0 || gy > 2499) continue;
+      if (kLiteralClaims) q.claimBlock(gx / 50, gy / 50, store);
+      bx0 = std::min(bx0, gx / 50), bx1 = std::max(bx1, gx / 50);
+      by0 = std::min(by0, gy / 50), by1 = std::max(by1, gy / 50);
+      const MapBlock* block = q.block(gx / 50, gy / 50);
+      const double m = block != nullptr ? block->cell(gx % 50, gy % 50) : -1.0;
+      if (m < 0) continue;
+      const double s = r.cells[static_cast<std::size_t>((75 + a) * 150 + 75 + b)];
+      if (s < 0 || (0.49 < s && s < 0.51)) continue;
+      if (m >= 0.8) {
+        ++occupied;
+        if (s < 0.3) ++conflicts;
+      }
+    }
+  }
+  if (!kLiteralClaims) {
+    for (int bx = bx0; bx <= bx1; ++bx)
+      for (int by = by0; by <= by1; ++by) q.claimBlock(bx, by, store);
+  }
+  q.setLaserLikelihood(occupied > 0 ? std::exp(-3.0 * conflicts / occupied) : 0.5);
+  q.resetClaimMarks();
+}
 
 // The literal steps: turn the whole grid, box, reduce (the matcher's reference), then
 // compare cell by cell with claims in between.
 void BM_MatchScanLiteral(benchmark::State& state) {
-  MatchFixture f;
+  MatchFixture f(static_cast<int>(state.range(0)));
   ScanMatcher matcher;
   ReducedScan r;
   std::size_t i = 0;
   for (auto _ : state) {
     Particle& q = f.set.particles[i++ % f.set.particles.size()];
-    const PathPose& last = q.lastPose();
-    matcher.reduceReference(f.grid, last.heading, r);
-    const double X = last.x / 100, Y = last.y / 100;
-    int occupied = 0, conflicts = 0;
-    for (int a = (r.minU - 150) / 2; a < (r.maxU - 150) / 2; ++a) {
-      for (int b = (r.minV - 150) / 2; b < (r.maxV - 150) / 2; ++b) {
-        const int gx = static_cast<int>(X + a + 1275 + 0.5);
-        const int gy = static_cast<int>(Y + b + 1275 + 0.5);
-        if (gx < 0 || gx > 2499 || gy < 0 || gy > 2499) continue;
-        q.claimBlock(gx / 50, gy / 50, f.store);
-        const double m = q.block(gx / 50, gy / 50)->cell(gx % 50, gy % 50);
-        if (m < 0) continue;
-        const double s = r.cells[static_cast<std::size_t>((75 + a) * 150 + 75 + b)];
-        if (s < 0 || (0.49 < s && s < 0.51)) continue;
-        if (m >= 0.8) {
-          ++occupied;
-          if (s < 0.3) ++conflicts;
-        }
-      }
-    }
-    q.setLaserLikelihood(occupied > 0 ? std::exp(-3.0 * conflicts / occupied) : 0.5);
-    q.resetClaimMarks();
+    matcher.reduceReference(f.grid, q.lastPose().heading, r);
+    compareWindow<true>(q, r, f.store);
     benchmark::DoNotOptimize(q.laserLikelihood());
   }
 }
-BENCHMARK(BM_MatchScanLiteral);
+BENCHMARK(BM_MatchScanLiteral)->Arg(0)->Arg(1);
+
+// The earlier fast path, for comparison: the turned grid over the whole informative
+// region and the reduction of the whole box with the widest kernel, then the whole
+// window compared.
+void BM_MatchScanTurnedGrid(benchmark::State& state) {
+  MatchFixture f(static_cast<int>(state.range(0)));
+  ScanMatcher matcher;
+  ReducedScan r;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    Particle& q = f.set.particles[i++ % f.set.particles.size()];
+    matcher.reduce(f.grid, q.lastPose().heading, r);
+    compareWindow<false>(q, r, f.store);
+    benchmark::DoNotOptimize(q.laserLikelihood());
+  }
+}
+BENCHMARK(BM_MatchScanTurnedGrid)->Arg(0)->Arg(1);
 
 void BM_SetScan(benchmark::State& state) {
   const LaserScan scan = scanAt(loopPose(10));
@@ -189,10 +267,12 @@ void BM_LaserCycle(benchmark::State& state) {
   state.counters["particles"] = n;
   state.counters["threads"] = engine.threadCount();
 }
+// Wall time per cycle, and the CPU time of the whole process (all threads) per cycle.
 BENCHMARK(BM_LaserCycle)
     ->ArgsProduct({{100, 500, 1000}, {1}})
     ->Args({100, 2})->Args({1000, 2})
     ->Args({100, 0})->Args({500, 0})->Args({1000, 0})->Args({10000, 0})->Args({10000, 1})
+    ->MeasureProcessCPUTime()->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // ---- resampling and collection ----
@@ -384,28 +464,52 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     say("== Summary (ratios from this run)");
     std::snprintf(line, sizeof line, "hardware threads: %u", std::thread::hardware_concurrency());
     say(line);
-    if (has(cpu_, "BM_MatchScanLiteral") && has(cpu_, "BM_MatchScanPerParticle")) {
-      const double lit = cpu_["BM_MatchScanLiteral"], fast = cpu_["BM_MatchScanPerParticle"];
-      std::snprintf(line, sizeof line,
-                    "matchScan per particle, one thread: straightforward %.1f us, fast %.1f us, "
-                    "speed-up %.1fx (target >= 8x)", lit / 1e3, fast / 1e3, lit / fast);
-      say(line);
-    }
-    for (int n : {100, 500, 1000, 10000}) {
-      const std::string one = "BM_LaserCycle/" + std::to_string(n) + "/1";
-      if (!has(wall_, one)) continue;
-      std::snprintf(line, sizeof line, "laser-only cycle N=%d, 361 beams: 1 thread %.2f ms", n, wall_[one]);
+    for (int fixture : {0, 1}) {
+      const std::string lit = "BM_MatchScanLiteral/" + std::to_string(fixture);
+      if (!has(cpu_, lit)) continue;
+      const std::string base = "BM_MatchScanPerParticle/" + std::to_string(fixture) + "/";
+      const bool real = counters_[base + "0#real_log"] > 0;
+      std::snprintf(line, sizeof line, "matchScan per particle, one thread, %s: literal steps %.1f us",
+                    real ? "real fr079 scan and map" : "benchmark room", cpu_[lit] / 1e3);
       std::string text = line;
-      for (const char* t : {"2", "0"}) {
-        const std::string other = "BM_LaserCycle/" + std::to_string(n) + "/" + t;
-        if (!has(wall_, other)) continue;
-        const double threads = counters_[other + "#threads"];
-        std::snprintf(line, sizeof line, "; %d threads %.2f ms (speed-up %.2fx)", static_cast<int>(threads),
-                      wall_[other], wall_[one] / wall_[other]);
+      const std::string turned = "BM_MatchScanTurnedGrid/" + std::to_string(fixture);
+      if (has(cpu_, turned)) {
+        std::snprintf(line, sizeof line, "; turned-grid path %.1f us (%.1fx)", cpu_[turned] / 1e3,
+                      cpu_[lit] / cpu_[turned]);
+        text += line;
+      }
+      for (int k = 0; k < 3; ++k) {
+        const std::string name = base + std::to_string(k);
+        if (!has(cpu_, name)) continue;
+        std::snprintf(line, sizeof line, "; %s %.1f us (%.1fx)", kKernelNames[k], cpu_[name] / 1e3,
+                      cpu_[lit] / cpu_[name]);
         text += line;
       }
       say(text.c_str());
     }
+    say("  (targets: widest kernel >= 30x, scalar >= 8x the literal steps)");
+    if (has(cpu_, "BM_SetScan")) {
+      std::snprintf(line, sizeof line, "drawing a 361-beam scan (once per cycle): %.2f ms", cpu_["BM_SetScan"] / 1e6);
+      say(line);
+    }
+    for (int n : {100, 500, 1000, 10000}) {
+      const std::string one = "BM_LaserCycle/" + std::to_string(n) + "/1/process_time/real_time";
+      if (!has(wall_, one)) continue;
+      std::snprintf(line, sizeof line, "laser-only cycle N=%d, 361 beams: 1 thread %.2f ms (CPU %.2f ms)", n,
+                    wall_[one], cpu_[one]);
+      std::string text = line;
+      for (const char* t : {"2", "0"}) {
+        const std::string other = "BM_LaserCycle/" + std::to_string(n) + "/" + t + "/process_time/real_time";
+        if (!has(wall_, other)) continue;
+        const double threads = counters_[other + "#threads"];
+        std::snprintf(line, sizeof line, "; %d threads %.2f ms (speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
+                      static_cast<int>(threads), wall_[other], wall_[one] / wall_[other], cpu_[other],
+                      100.0 * (cpu_[other] / cpu_[one] - 1.0));
+        text += line;
+      }
+      say(text.c_str());
+    }
+    say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
     for (const char* what : {"BM_Resample", "BM_CollectBlocks"}) {
       const std::string small = std::string(what) + "/10000", large = std::string(what) + "/100000";
       if (!has(wall_, small) || !has(wall_, large)) continue;
