@@ -3,9 +3,20 @@
 // position coloured by the map value under it.
 #include "engine/localization_engine.h"
 
-#include <cstdio>
-#include <iostream>
+#include <dlfcn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+
+#include <opencv2/core/utility.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
@@ -46,10 +57,133 @@ bool inLandmarkWindow(const StereoGrid& stereo, int u, int v) {
   return z >= 0.0 && z > 1500.0 && z < 8000.0 && y > -800.0 && y < 800.0;
 }
 
+// --- Can a window be opened here? ---
+//
+// The window toolkit of the OpenCV build (Qt on Debian) ends the whole process when it
+// cannot reach its display ("could not connect to display", then an abort), so the
+// display is checked before the first window call, the way the toolkit will reach it.
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// True when an X server accepts a connection on `display` (the DISPLAY syntax) and has
+// the screen it names. Uses the X protocol library the toolkit itself uses, loaded at
+// run time: where it cannot be loaded, the toolkit cannot reach an X server either.
+bool xServerAnswers(const std::string& display) {
+  using Connect = void* (*)(const char*, int*);
+  using HasError = int (*)(void*);
+  using Disconnect = void (*)(void*);
+  using GetSetup = const void* (*)(void*);
+  using RootsLength = int (*)(const void*);
+  void* library = dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+  if (library == nullptr) return false;
+  const auto connect = reinterpret_cast<Connect>(dlsym(library, "xcb_connect"));
+  const auto hasError = reinterpret_cast<HasError>(dlsym(library, "xcb_connection_has_error"));
+  const auto disconnect = reinterpret_cast<Disconnect>(dlsym(library, "xcb_disconnect"));
+  const auto getSetup = reinterpret_cast<GetSetup>(dlsym(library, "xcb_get_setup"));
+  const auto rootsLength = reinterpret_cast<RootsLength>(dlsym(library, "xcb_setup_roots_length"));
+  bool answers = false;
+  if (connect != nullptr && hasError != nullptr && disconnect != nullptr && getSetup != nullptr &&
+      rootsLength != nullptr) {
+    int screen = 0;
+    void* connection = connect(display.c_str(), &screen);
+    if (connection != nullptr) {
+      answers = hasError(connection) == 0 && screen >= 0 && screen < rootsLength(getSetup(connection));
+      disconnect(connection);  // also frees a connection in its error state
+    }
+  }
+  dlclose(library);
+  return answers;
+}
+
+// True when a Wayland compositor listens on its socket (WAYLAND_DISPLAY, by default
+// "wayland-0", in XDG_RUNTIME_DIR unless it is an absolute path).
+bool waylandAnswers() {
+  std::string name = environment("WAYLAND_DISPLAY");
+  if (name.empty()) name = "wayland-0";
+  std::string path = name;
+  if (name[0] != '/') {
+    const std::string runtime = environment("XDG_RUNTIME_DIR");
+    if (runtime.empty()) return false;
+    path = runtime + "/" + name;
+  }
+  sockaddr_un address{};
+  if (path.size() >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return answers;
+}
+
+// Why the X display cannot be used, or nothing when it can.
+std::optional<std::string> xDisplayProblem() {
+  const std::string display = environment("DISPLAY");
+  if (display.empty()) return std::string("DISPLAY is not set");
+  if (!xServerAnswers(display)) return "no X server answers on display " + display;
+  return std::nullopt;
+}
+
+bool opencvWindowsUseQt() {
+  const std::string info = cv::getBuildInformation();
+  const std::size_t gui = info.find("GUI:");
+  if (gui == std::string::npos) return false;
+  const std::size_t end = info.find('\n', gui);
+  return info.substr(gui, end - gui).find("QT") != std::string::npos;
+}
+
+// Why no window can be opened, or nothing when one can. With Qt, QT_QPA_PLATFORM names
+// the platforms to try ("a;b", each optionally followed by ":options"); unset, Qt uses
+// its X platform. Platforms drawing into memory need no display; one that this check
+// cannot probe is not trusted, since a failing platform ends the process.
+std::optional<std::string> windowProblem() {
+  const std::string platforms = environment("QT_QPA_PLATFORM");
+  if (!opencvWindowsUseQt() || platforms.empty()) return xDisplayProblem();
+  std::string problems;
+  std::size_t start = 0;
+  while (start <= platforms.size()) {
+    const std::size_t end = std::min(platforms.find(';', start), platforms.size());
+    const std::string entry = platforms.substr(start, end - start);
+    const std::string name = entry.substr(0, entry.find(':'));
+    start = end + 1;
+    if (name.empty()) continue;
+    std::string problem;
+    if (name == "offscreen" || name == "minimal") return std::nullopt;
+    if (name == "xcb") {
+      const std::optional<std::string> x = xDisplayProblem();
+      if (!x) return std::nullopt;
+      problem = *x;
+    } else if (name == "wayland" || name.rfind("wayland-", 0) == 0) {
+      if (waylandAnswers()) return std::nullopt;
+      problem = "no Wayland compositor answers";
+    } else {
+      problem = "platform \"" + name + "\" cannot be checked";
+    }
+    problems += (problems.empty() ? "" : ", ") + problem;
+  }
+  return "QT_QPA_PLATFORM=" + platforms + ": " + (problems.empty() ? "no platform" : problems);
+}
+
 }  // namespace
 
 void LocalizationEngine::createResultWindow() {
-  cv::namedWindow(kResultWindowName, cv::WINDOW_AUTOSIZE);
+  const std::optional<std::string> problem = windowProblem();
+  if (problem) {
+    std::cerr << "No result window: " << *problem << "; running without the window.\n";
+    showWindow_ = false;
+    return;
+  }
+  try {
+    cv::namedWindow(kResultWindowName, cv::WINDOW_AUTOSIZE);
+  } catch (const cv::Exception& e) {
+    // An OpenCV built without a window toolkit throws instead of opening one.
+    std::cerr << "No result window: " << e.err << "; running without the window.\n";
+    showWindow_ = false;
+  }
 }
 
 void LocalizationEngine::destroyResultWindow() { cv::destroyWindow(kResultWindowName); }

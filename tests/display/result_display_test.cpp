@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -332,6 +334,112 @@ TEST_F(SavedOutputs, CyclesWithoutWindowNeedNoDisplay) {
   input.setLaserScan(scan);
   engine.processCycle();
   EXPECT_TRUE(std::filesystem::exists("gmap/gmapB000001.jpg"));
+}
+
+// A display number that no X server serves here (no socket, no lock file).
+std::string unservedDisplay() {
+  for (int n = 97; n < 1000; ++n) {
+    const std::string number = std::to_string(n);
+    if (!std::filesystem::exists("/tmp/.X11-unix/X" + number) &&
+        !std::filesystem::exists("/tmp/.X" + number + "-lock"))
+      return ":" + number;
+  }
+  return ":999";
+}
+
+// Sets or unsets (nullptr) an environment variable for one scope.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ~ScopedEnvironment() { set(old_ ? old_->c_str() : nullptr); }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  void set(const char* value) {
+    if (value == nullptr) {
+      ::unsetenv(name_.c_str());
+    } else {
+      ::setenv(name_.c_str(), value, 1);
+    }
+  }
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+// The window with no display to show it on used to end the program (the window
+// toolkit aborts when it cannot connect). The engine now checks the display first,
+// says once why there is no window, and runs its cycles without it; the frame files
+// are still written.
+TEST_F(SavedOutputs, WindowWithoutADisplayRunsWithoutItAndSaysSoOnce) {
+  const std::string unserved = unservedDisplay();
+  struct Case {
+    const char* what;
+    const char* display;    // nullptr: unset
+    const char* platforms;  // QT_QPA_PLATFORM, nullptr: unset
+    const char* reason;     // in the one message
+  };
+  const Case cases[] = {
+      {"DISPLAY unset", nullptr, nullptr, "DISPLAY is not set"},
+      {"no X server on the display", unserved.c_str(), nullptr, "no X server answers on display"},
+      {"X platform named, no server", unserved.c_str(), "xcb", "no X server answers on display"},
+      {"a platform that cannot be checked", nullptr, "nonesuch", "QT_QPA_PLATFORM=nonesuch"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ScopedEnvironment display("DISPLAY", c.display);
+    ScopedEnvironment platforms("QT_QPA_PLATFORM", c.platforms);
+    ScopedEnvironment wayland("WAYLAND_DISPLAY", nullptr);
+    std::filesystem::remove_all("gmap");
+    std::filesystem::create_directories("gmap");
+    SLAMinput input;
+    input.setRobotPose(0.0, 0.0, 0.0);
+    ::testing::internal::CaptureStderr();
+    {
+      InitialParticleSet set;
+      set.tiles.push_back(std::make_unique<MapBlock>());
+      auto tile = std::make_unique<MapBlock>();
+      tile->fill(0.0);
+      Particle particle;
+      particle.appendPose(0.0, 0.0, 0.0);
+      particle.attachBlock(25, 25, tile.get());
+      set.particles.push_back(particle);
+      set.tiles.push_back(std::move(tile));
+      LocalizationEngine engine(1, &input, true, true, std::move(set));
+      LaserScan scan;
+      scan.startAngle = -90.0;
+      scan.endAngle = 90.0;
+      scan.count = 181;
+      scan.ranges.assign(181, 2000.0);
+      for (int cycle = 1; cycle <= 2; ++cycle) {
+        input.setRobotPose(10.0 * cycle, 0.0, 0.0);
+        input.setLaserScan(scan);
+        engine.processCycle();
+      }
+    }
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::size_t first = err.find("No result window: ");
+    ASSERT_NE(first, std::string::npos) << err;
+    EXPECT_EQ(err.find("No result window: ", first + 1), std::string::npos) << err;
+    EXPECT_NE(err.find(c.reason, first), std::string::npos) << err;
+    EXPECT_TRUE(std::filesystem::exists("gmap/gmapB000001.jpg"));
+    EXPECT_TRUE(std::filesystem::exists("gmap/gmapB000002.jpg"));
+  }
+}
+
+// A platform that draws into memory needs no display: the window is opened there.
+TEST_F(SavedOutputs, WindowOnAnOffscreenPlatformIsOpened) {
+  ScopedEnvironment display("DISPLAY", nullptr);
+  ScopedEnvironment platforms("QT_QPA_PLATFORM", "offscreen");
+  SLAMinput input;
+  input.setRobotPose(0.0, 0.0, 0.0);
+  ::testing::internal::CaptureStderr();
+  { LocalizationEngine engine(1, &input, false, true); }
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("No result window"), std::string::npos) << err;
 }
 
 }  // namespace
