@@ -35,6 +35,7 @@ run scan/scan_bench
 run engine/engine_bench
 run vision/vision_bench
 run mapserver/mapserver_bench
+run localizer/sample_cost_bench
 
 OFFLINE=$BUILD_DIR/tools/offline/pose_finder_offline
 LOG=$DATASETS/wean/log1

@@ -8,7 +8,8 @@
 // --large adds an honest 4096 x 4096 colour image (the largest accepted; several GB).
 //
 // Each case runs in a child process of its own; its peak is the child's peak resident
-// size (VmHWM, reset before the case) minus its resident size before the case.
+// size (VmHWM, reset before the case) minus its resident size before the case, in kB
+// (a few hundred kB are the child's own page faults, whatever the sample).
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,12 +232,11 @@ int main(int argc, char** argv) {
   addStereo("StereoData 2048x2048, no points", stereoSample(2048, 2048, 0), 5);
 
   std::printf("%-50s %12s %8s %12s %12s %12s %10s\n", "sample", "wire bytes", "accepted",
-              "ms/sample", "peak MB", "peak/wire", "new/sample");
+              "ms/sample", "peak kB", "peak/wire", "new/sample");
   for (const Case& c : cases) {
     const Figures f = measureInChild(c);
-    const double peakMb = f.peakKb / 1024.0;
-    std::printf("%-50s %12lld %8s %12.2f %12.1f %12.1f %10lld\n", c.name.c_str(), c.wireBytes,
-                f.accepted ? "yes" : "no", f.msPerSample, peakMb,
+    std::printf("%-50s %12lld %8s %12.2f %12ld %12.1f %10lld\n", c.name.c_str(), c.wireBytes,
+                f.accepted ? "yes" : "no", f.msPerSample, f.peakKb,
                 f.peakKb * 1024.0 / static_cast<double>(c.wireBytes), f.newCallsPerSample);
   }
   return 0;
