@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2034,SC2016
 # Test hosts on one machine: one Linux network namespace per host, joined by a
 # bridge that lives in a namespace of its own (the "switch"). Sourced by bash scripts
 # (tests/hosts/hosts_test.sh, tools/demo/demo.sh --hosts); needs root and iproute2.
