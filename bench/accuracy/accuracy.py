@@ -11,7 +11,7 @@ For fr079 also the RMSE over key frames 0-820 (before its first long reversed-od
 
   bench/accuracy/accuracy.py --build build [--logs intel,fr079] [--seeds 1-5]
       [--particles 100,1000] [--profiles classic,robust] [--jobs 8] [--out build/accuracy]
-      [--steps K] [--reuse] [-- extra runner options, e.g. --update_min_distance 0.2]
+      [--steps K] [--reuse] [--datasets DIR] [-- extra runner options, e.g. --update_min_distance 0.2]
 
 With --reuse a run whose output file is complete is not run again (the table can be
 printed from earlier runs). Runs are named <log>_<profile>_<N>_s<seed>[_<tag>].
@@ -28,10 +28,6 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 DATASETS = os.path.join(os.path.dirname(ROOT), "shared", "datasets")
 
-START = {
-    "intel": ("21.500266", "24.267967", "-0.354665"),
-    "fr079": ("25.601236", "9.298932", "0.000029"),
-}
 EARLY_LAST_KEYFRAME = {"fr079": 820}
 
 
@@ -113,7 +109,8 @@ def log_length(log):
 
 
 def run_one(runner, log, profile, particles, seed, steps, extra, out_txt):
-    sx, sy, sh = START[log]
+    # The start pose: the reference at index 0.
+    sx, sy, sh = ("%.6f" % v for v in read_reference(log)[0])
     cmd = [runner, "--log", os.path.join(DATASETS, log, "log"), "--map", os.path.join(DATASETS, log, "map.png"),
            "--Particle", str(particles), "--seed", str(seed), "--threads", "1", "--USE_INIT_POSE", "1",
            "--INIT_X", sx, "--INIT_Y", sy, "--INIT_HEADING", sh, "--profile", profile] + extra
@@ -132,8 +129,11 @@ def run_one(runner, log, profile, particles, seed, steps, extra, out_txt):
 
 
 def main():
+    global DATASETS
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--datasets", default=DATASETS, help="folder of the logs (each LOG/log/data, LOG/map.png, "
+                    "LOG/reference_keyframes.txt with index 0 = start pose)")
     ap.add_argument("--logs", default="intel,fr079")
     ap.add_argument("--seeds", default="1-5")
     ap.add_argument("--particles", default="100,1000")
@@ -146,6 +146,7 @@ def main():
     ap.add_argument("--no-run", action="store_true", help="only print the table of existing outputs")
     ap.add_argument("extra", nargs=argparse.REMAINDER)
     args = ap.parse_args()
+    DATASETS = args.datasets
     extra = args.extra[1:] if args.extra[:1] == ["--"] else args.extra
     runner = os.path.join(args.build, "tools", "offline", "pose_finder_offline")
     out_dir = args.out or os.path.join(args.build, "accuracy")

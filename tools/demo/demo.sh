@@ -12,6 +12,9 @@
 #   --log DIR          replay the log folder DIR (holding data/) instead of simulating
 #   --map FILE         map image (default maps/sample_map.png; with --log, DIR/../map.png)
 #   --particles N      particle count of the localizer (default 100)
+#   --profile NAME     the localizer's filter profile: classic (default) or robust
+#   --localizer-seed N the localizer's seed (default 0: from the clock; other: a
+#                      repeatable run)
 #   --camera on|off    camera image and stereo grid (default on; logs without image
 #                      files have none anyway)
 #   --window           show the localizer's result window (debug_window 1)
@@ -45,6 +48,8 @@ shift
 LOG_DIR=
 MAP=
 PARTICLES=100
+PROFILE=classic
+LOCALIZER_SEED=0
 CAMERA=on
 WINDOW=0
 GLOBAL=0
@@ -63,6 +68,8 @@ while [ $# -gt 0 ]; do
     --log) need_value "$@"; LOG_DIR=$2; shift 2 ;;
     --map) need_value "$@"; MAP=$2; shift 2 ;;
     --particles) need_value "$@"; PARTICLES=$2; shift 2 ;;
+    --profile) need_value "$@"; PROFILE=$2; shift 2 ;;
+    --localizer-seed) need_value "$@"; LOCALIZER_SEED=$2; shift 2 ;;
     --camera) need_value "$@"; CAMERA=$2; shift 2 ;;
     --window) WINDOW=1; shift ;;
     --global) GLOBAL=1; shift ;;
@@ -79,6 +86,8 @@ while [ $# -gt 0 ]; do
 done
 case "$PARTICLES" in ''|*[!0-9]*|0) die "--particles needs a positive whole number" ;; esac
 case "$SEED" in ''|*[!0-9]*) die "--seed needs a whole number" ;; esac
+case "$PROFILE" in classic|robust) ;; *) die "--profile is classic or robust" ;; esac
+case "$LOCALIZER_SEED" in ''|*[!0-9]*) die "--localizer-seed needs a whole number" ;; esac
 case "$FRAMES" in ''|*[!0-9]*) die "--frames needs a whole number" ;; esac
 case "$CAMERA" in on|off) ;; *) die "--camera is on or off" ;; esac
 if [ -n "$INIT" ] && ! [[ "$INIT" =~ ^-?[0-9.]+,-?[0-9.]+,-?[0-9.]+$ ]]; then
@@ -98,10 +107,7 @@ else
   SOURCE=sim
 fi
 [ -f "$MAP" ] || die "map image $MAP not found"
-# Without a display the localizer says so itself and runs without its window.
-if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
-  echo "demo: --window without a display (DISPLAY is not set): the localizer will run without its window" >&2
-fi
+if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ]; then die "--window needs a display (DISPLAY is not set)"; fi
 MAP=$(absolute "$MAP")
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
@@ -289,6 +295,8 @@ else
   quiet conf "$SOURCE_PATH" set max_frames "$FRAMES"
 fi
 quiet conf "$LOCALIZER" set Particle "$PARTICLES"
+quiet conf "$LOCALIZER" set profile "$PROFILE"
+quiet conf "$LOCALIZER" set seed "$LOCALIZER_SEED"
 quiet conf "$LOCALIZER" set debug_window "$WINDOW"
 if [ "$GLOBAL" = 1 ]; then
   quiet conf "$LOCALIZER" set USE_INIT_POSE 0
@@ -301,7 +309,7 @@ else
   quiet conf "$LOCALIZER" set INIT_HEADING "$INIT_HEADING"
   START_TEXT="($INIT_X m, $INIT_Y m, $INIT_HEADING rad) through USE_INIT_POSE"
 fi
-echo "map $MAP, $PARTICLES particles, camera $CAMERA, start pose $START_TEXT"
+echo "map $MAP, $PARTICLES particles, profile $PROFILE, camera $CAMERA, start pose $START_TEXT"
 
 step "Activate"
 quiet activate "$RECORDER_PATH"
@@ -368,8 +376,6 @@ if [ "$TTY" = 1 ]; then printf '\r%-90s\n' "$line"; else echo "$line"; fi
 PROGRESS_SHOWN=0
 grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1
 ELAPSED=$(( $(date +%s) - START_TIME ))
-# The localizer's own word when it could not open its window.
-if [ "$WINDOW" = 1 ]; then grep -m1 "No result window" "$RUN/localizer.err" || true; fi
 
 step "Stop"
 quiet deactivate "$LOCALIZER"
