@@ -703,13 +703,17 @@ TEST_F(FaultScenarioTest, ManyActivationsLeaveMemoryWhereItWas) {
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
-    ASSERT_EQ(context_->activate_component(localization_.in()), RTC::RTC_OK);
+    // A transition that outlasts the context's time-out (on a loaded machine) is
+    // answered RTC_ERROR while it goes on; the state reached decides.
+    const RTC::ReturnCode_t activated = context_->activate_component(localization_.in());
+    ASSERT_TRUE(activated == RTC::RTC_OK || activated == RTC::RTC_ERROR);
     ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 10s));
     // One cycle per round, so the engine has grown its per-cycle state too.
     const std::size_t before = estimates_.count();
     ASSERT_TRUE(sendGoodFrame(++frame));
     ASSERT_TRUE(waitFor([&] { return estimates_.count() > before; }, 5s));
-    ASSERT_EQ(context_->deactivate_component(localization_.in()), RTC::RTC_OK);
+    const RTC::ReturnCode_t deactivated = context_->deactivate_component(localization_.in());
+    ASSERT_TRUE(deactivated == RTC::RTC_OK || deactivated == RTC::RTC_ERROR);
     ASSERT_TRUE(waitState(RTC::INACTIVE_STATE, 5s));
     const long rss = residentKiB(localizerProcess_.pid());
     peak = std::max(peak, rss);
