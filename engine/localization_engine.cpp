@@ -119,7 +119,7 @@ void LocalizationEngine::processCycle() {
 #endif
   const int featureCount = static_cast<int>(features.size());
 
-  if (update) scanGrid_->setScan(scan, kMaxRangeMm);
+  if (update) scanGrid_->setScan(scan, kMaxRangeMm, runner_.get());
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
   if (update) {

@@ -1,5 +1,7 @@
 #include "engine/scan_grid.h"
 
+#include "engine/parallel_runner.h"
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
@@ -63,7 +65,7 @@ void ScanGrid::setCell(int ix, int iy, double value) {
   }
 }
 
-void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
+void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
   std::fill(marks_.begin(), marks_.end(), kMarkUntouched);
   if (!(maxRangeMm > 0.0 && maxRangeMm <= kMaxRangeLimitMm)) {
     std::cerr << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";
@@ -114,11 +116,34 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm) {
   }
   // Free pass: every valid beam clears the cells from the sensor to half a cell
   // before its end, stopping at cells hit in this scan.
-  for (int i = 0; i < beams; ++i) {
+  // A free ray stops only at hit marks, which the free pass never changes, and sets
+  // nothing but free marks: so the beams may be traced in any order and on several
+  // threads, each into its own copy of the marks, the copies then merged (a cell is
+  // free when any copy has it free). The cells are the same either way.
+  auto freeBeam = [&](int i, std::uint8_t* marks) {
     if (ranges[i] > kMinRangeMm) {
-      markFree(0.0, ranges[i] / kCellSizeMm - 0.5, direction(i * step + step / 2),
+      markFree(marks, 0.0, ranges[i] / kCellSizeMm - 0.5, direction(i * step + step / 2),
                direction(i * step - step / 2), step / 4);
     }
+  };
+  const int threads = runner != nullptr ? runner->threads() : 1;
+  if (threads > 1 && beams >= 8 * threads) {
+    workerMarks_.resize(static_cast<std::size_t>(threads - 1));
+    for (std::vector<std::uint8_t>& copy : workerMarks_) copy = marks_;
+    runner->run(
+        beams,
+        [&](int i, int worker) {
+          freeBeam(i, worker == 0 ? marks_.data() : workerMarks_[static_cast<std::size_t>(worker - 1)].data());
+        },
+        8);
+    std::uint8_t* const marks = marks_.data();
+    for (const std::vector<std::uint8_t>& copy : workerMarks_) {
+      const std::uint8_t* const other = copy.data();
+      // Marks are 0 untouched, 1 hit, 2 free, and a copy differs only by free marks.
+      for (std::size_t c = 0; c < marks_.size(); ++c) marks[c] = std::max(marks[c], other[c]);
+    }
+  } else {
+    for (int i = 0; i < beams; ++i) freeBeam(i, marks_.data());
   }
   applyMarks();
 }
@@ -152,12 +177,12 @@ void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, doubl
 // different cells the interval is split (while q > 0.1 degree) or traced as three
 // single rays. Free rays only stop at hit cells, which the free pass never changes,
 // so the order in which rays are traced does not matter.
-void ScanGrid::markFree(double r, double rEnd, const Direction& d1, const Direction& d2, double q) {
+void ScanGrid::markFree(std::uint8_t* const marks, double r, double rEnd, const Direction& d1,
+                        const Direction& d2, double q) const {
   if (d1.offsetDeg == d2.offsetDeg) {
-    markFreeRay(r, rEnd, d1.cosPhi, d1.sinPhi);
+    markFreeRay(marks, r, rEnd, d1.cosPhi, d1.sinPhi);
     return;
   }
-  std::uint8_t* const marks = marks_.data();
   for (;;) {
     const int ix1 = static_cast<int>(kCentre + r * d1.cosPhi + 0.5);
     const int iy1 = static_cast<int>(kCentre + r * d1.sinPhi + 0.5);
@@ -172,21 +197,21 @@ void ScanGrid::markFree(double r, double rEnd, const Direction& d1, const Direct
     r += 0.5;
   }
   if (q > 0.1) {
-    markFree(r, rEnd, d1, direction(d1.offsetDeg - q), q / 2);
-    markFree(r, rEnd, direction(d2.offsetDeg + q), d2, q / 2);
+    markFree(marks, r, rEnd, d1, direction(d1.offsetDeg - q), q / 2);
+    markFree(marks, r, rEnd, direction(d2.offsetDeg + q), d2, q / 2);
   } else {
-    markFree(r, rEnd, d1, d1, 0.0);
-    markFree(r, rEnd, d2, d2, 0.0);
+    markFree(marks, r, rEnd, d1, d1, 0.0);
+    markFree(marks, r, rEnd, d2, d2, 0.0);
     const Direction d3 = direction(d2.offsetDeg + q);
-    markFree(r, rEnd, d3, d3, 0.0);
+    markFree(marks, r, rEnd, d3, d3, 0.0);
   }
 }
 
 // A single ray (both directions equal, so both ends always share the cell). Ranges
 // are limited (see setScan), so positions convert to int without overflow, and the
 // truncated index alone decides whether the cell is inside.
-void ScanGrid::markFreeRay(double r, double rEnd, double cosPhi, double sinPhi) {
-  std::uint8_t* const marks = marks_.data();  // byte stores could alias the vector itself
+void ScanGrid::markFreeRay(std::uint8_t* const marks, double r, double rEnd, double cosPhi,
+                           double sinPhi) {
   for (;;) {
     const int ix = static_cast<int>(kCentre + r * cosPhi + 0.5);
     const int iy = static_cast<int>(kCentre + r * sinPhi + 0.5);

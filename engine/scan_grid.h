@@ -12,6 +12,8 @@
 
 #include "input/laser_scan.h"
 
+class ParallelRunner;
+
 class ScanGrid {
  public:
   static constexpr int kCells = 300;           // cells per side
@@ -41,7 +43,9 @@ class ScanGrid {
   // one message on the error stream and draws nothing; count 0 draws nothing. A
   // non-finite range is an invalid beam, and beams beyond the stored ranges (count
   // larger than the ranges) are left out (one message per scan each).
-  void setScan(const LaserScan& scan, double maxRangeMm);
+  // With a runner of several threads, the free pass traces the beams on its workers
+  // (the same cells).
+  void setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner = nullptr);
 
   // The cells, contiguous, index ix * kCells + iy.
   const double* cells() const { return cells_.data(); }
@@ -74,12 +78,15 @@ class ScanGrid {
   };
   Direction direction(double offsetDeg) const;
   void markHit(double r, const Direction& d1, const Direction& d2, double q);
-  void markFree(double r, double rEnd, const Direction& d1, const Direction& d2, double q);
-  void markFreeRay(double r, double rEnd, double cosPhi, double sinPhi);
+  // The free pass writes into marks: this grid's marks or a worker's copy of them.
+  void markFree(std::uint8_t* marks, double r, double rEnd, const Direction& d1, const Direction& d2,
+                double q) const;
+  static void markFreeRay(std::uint8_t* marks, double r, double rEnd, double cosPhi, double sinPhi);
   void applyMarks();
 
   std::vector<double> cells_;        // kCells * kCells
   std::vector<std::uint8_t> marks_;  // kCells * kCells; the passes write only these
+  std::vector<std::vector<std::uint8_t>> workerMarks_;  // free pass on workers 1, 2, ...
   std::vector<double> framed_;       // kFramedCells * kFramedCells
   std::vector<int> rowMin_;          // kCells
   std::vector<int> rowMax_;          // kCells

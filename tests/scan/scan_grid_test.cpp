@@ -1,4 +1,5 @@
 #include "engine/scan_grid.h"
+#include "engine/parallel_runner.h"
 
 #include <gtest/gtest.h>
 
@@ -307,8 +308,10 @@ class LiteralScanGrid {
 };
 
 // Random scans of every shape: the grid's loops give exactly the literal steps' cells
-// and marks, also when scans follow each other without a reset in between.
+// and marks, also when scans follow each other without a reset in between, and when
+// the free pass runs on worker threads.
 TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
+  ParallelRunner two(2), three(3);
   std::mt19937 rng(7);
   const auto uniform = [&rng](double lo, double hi) {
     return std::uniform_real_distribution<double>(lo, hi)(rng);
@@ -332,7 +335,9 @@ TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
     auto literal = std::make_unique<LiteralScanGrid>();
     literal->setScan(scan, maxRange);
     if (round % 2 == 0) grid.reset();
-    grid.setScan(scan, maxRange);
+    // Free pass on this thread, or on 2 or 3 workers.
+    ParallelRunner* runner = round % 3 == 0 ? nullptr : round % 3 == 1 ? &two : &three;
+    grid.setScan(scan, maxRange, runner);
     for (int ix = 0; ix < 300; ++ix) {
       for (int iy = 0; iy < 300; ++iy) {
         ASSERT_EQ(grid.mark(ix, iy), literal->mark(ix, iy)) << round << ": " << ix << ", " << iy;
