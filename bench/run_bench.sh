@@ -4,7 +4,8 @@
 # run, and the time of whole offline runs of the Wean log.
 #   bench/run_bench.sh BUILD_DIR [--quick]
 # --quick: one repetition and short runs (a smoke run; figures are noisier).
-# Environment: STEPS=K limits each offline run to its first K cycles.
+# Environment: STEPS=K limits each offline run to its first K cycles; BEFORE_BUILD=DIR adds
+# the fr079 replay by that build; LONG_CYCLES, LONG_PARTICLES, LONG_THREADS size the long run.
 set -euo pipefail
 BUILD_DIR=$(cd "${1:?usage: run_bench.sh BUILD_DIR [--quick]}" && pwd)
 QUICK=0
@@ -72,4 +73,20 @@ if [ -x "$OFFLINE" ] && [ -d "$LOG/data" ]; then
 else
   echo
   echo "(offline runs skipped: $OFFLINE or $LOG missing)"
+fi
+
+# CPU seconds of the whole fr079 replay (100 particles, classic, one thread); with
+# BEFORE_BUILD=DIR the same replay by that build (e.g. of an earlier commit) in this run.
+echo
+"$ROOT/bench/engine/replay_cpu.sh" "$BUILD_DIR" ${BEFORE_BUILD:+"$BEFORE_BUILD"}
+
+# Long runs: resampling time and memory at growing cycle counts. LONG_CYCLES=100000
+# gives the full figures (about an hour at 1000 particles on 4 threads).
+LONG=$BUILD_DIR/bench/engine/long_run_bench
+if [ -x "$LONG" ]; then
+  echo
+  echo "== long_run_bench"
+  cycles=${LONG_CYCLES:-10000}
+  [ $QUICK = 1 ] && cycles=${LONG_CYCLES:-2000}
+  "$LONG" --cycles "$cycles" --particles "${LONG_PARTICLES:-1000}" --threads "${LONG_THREADS:-4}" 2>&1 >/dev/null
 fi
