@@ -107,7 +107,10 @@ else
   SOURCE=sim
 fi
 [ -f "$MAP" ] || die "map image $MAP not found"
-if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ]; then die "--window needs a display (DISPLAY is not set)"; fi
+# Without a display the localizer says so itself and runs without its window.
+if [ "$WINDOW" = 1 ] && [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+  echo "demo: --window without a display (DISPLAY is not set): the localizer will run without its window" >&2
+fi
 MAP=$(absolute "$MAP")
 mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
@@ -376,6 +379,8 @@ if [ "$TTY" = 1 ]; then printf '\r%-90s\n' "$line"; else echo "$line"; fi
 PROGRESS_SHOWN=0
 grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1
 ELAPSED=$(( $(date +%s) - START_TIME ))
+# The localizer's own word when it could not open its window.
+if [ "$WINDOW" = 1 ]; then grep -m1 "No result window" "$RUN/localizer.err" || true; fi
 
 step "Stop"
 quiet deactivate "$LOCALIZER"
