@@ -186,6 +186,21 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       if (!haveBest) return true;
       return better(Key{n.bound, n.k, n.cx, n.cy}, best);
     };
+    // A block whose every cell lies within the separation of a pose found before (at
+    // a heading within its separation) holds no pose this pass may return.
+    auto blockExcluded = [&](const Node& n) {
+      const double side = static_cast<double>(1 << n.level) * cellMm_;
+      const double x0 = n.cx * cellMm_, y0 = n.cy * cellMm_;
+      const double h = headingRad(n.k, headings);
+      for (const PoseHypothesis& f : found) {
+        if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
+        // Farthest cell centre of the block from the found pose.
+        const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm), std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
+        const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm), std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
+        if (std::hypot(fx, fy) < options.separationMm) return true;
+      }
+      return false;
+    };
     auto excluded = [&](int cx, int cy, int k) {
       const double x = (cx + 0.5) * cellMm_;
       const double y = (cy + 0.5) * cellMm_;
@@ -206,6 +221,7 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
         const Node n = stack.back();
         stack.pop_back();
         if (!promising(n)) continue;
+        if (n.level > 0 && !found.empty() && blockExcluded(n)) continue;
         if (n.level == 0) {
           ++stats.leaves;
           if (excluded(n.cx, n.cy, n.k)) continue;

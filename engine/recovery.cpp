@@ -66,14 +66,24 @@ void SearchRecovery::setMap(const FloatMap& map) {
   search_ = std::make_unique<GlobalSearch>(*field_, options_.levels);
 }
 
-bool SearchRecovery::searchMap() {
+std::vector<EndPointMm> SearchRecovery::windowPoints(int scans) const {
+  std::vector<EndPointMm> cloud;
+  if (window_.empty()) return cloud;
+  const PoseMm& reference = window_.back().odometry;
+  const std::size_t first = scans > 0 && static_cast<std::size_t>(scans) < window_.size()
+                                ? window_.size() - static_cast<std::size_t>(scans)
+                                : 0;
+  for (std::size_t i = first; i < window_.size(); ++i) {
+    appendEndPointsSeenFrom(window_[i].points, window_[i].odometry, reference, cloud);
+  }
+  return thinEndPoints(cloud, kThinCellMm);
+}
+
+bool SearchRecovery::searchMap(int scans) {
   hypotheses_.clear();
   if (!search_ || window_.empty()) return false;
   const auto t0 = std::chrono::steady_clock::now();
-  std::vector<EndPointMm> cloud;
-  const PoseMm& reference = window_.back().odometry;
-  for (const WindowScan& w : window_) appendEndPointsSeenFrom(w.points, w.odometry, reference, cloud);
-  const std::vector<EndPointMm> points = thinEndPoints(cloud, kThinCellMm);
+  const std::vector<EndPointMm> points = windowPoints(scans);
   GlobalSearchOptions options;
   options.headingCount = options_.headingCount;
   options.hypotheses = options_.hypotheses;
@@ -180,15 +190,30 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
       lowUpdates_ = low ? lowUpdates_ + 1 : 0;
       if (lowUpdates_ < options_.lostUpdates) break;
       lowUpdates_ = 0;
+      // The older scans of the window may come from before a jump: the search and the
+      // comparison use the scans of the low updates only.
+      const bool found = searchMap(options_.lostUpdates);
+      // The best particle is the filter's best local answer: lost only when the map
+      // holds a clearly better one.
+      double here = 0.0;
+      {
+        const std::vector<EndPointMm> points = windowPoints(options_.lostUpdates);
+        for (const Particle& p : particles) {
+          const PathPose& pose = p.lastPose();
+          here = std::max(here, scanFitAt(*field_, points, PoseMm{pose.x, pose.y, pose.heading}).meanHit);
+        }
+      }
+      if (!found || hypotheses_.front().score < here + options_.lostScoreMargin) break;
       status_.state = LocalizationState::kLost;
-      // The older scans of the window may come from before the jump: search with the
-      // newest one, later searches add the scans that follow.
-      window_.erase(window_.begin(), window_.end() - 1);
-      const bool found = searchMap();
-      if (found) inject(particles, injectCount);
+      window_.erase(window_.begin(),
+                    window_.end() - std::min<std::ptrdiff_t>(options_.lostUpdates,
+                                                             static_cast<std::ptrdiff_t>(window_.size())));
+      inject(particles, injectCount);
       std::cerr << "Localization lost at step " << context.step << ": only " << std::lround(100.0 * status_.shortAverage)
                 << " % of the scan ends on walls at (" << status_.estimate.x / 1000.0 << ", "
-                << status_.estimate.y / 1000.0 << "); searching the map.\n";
+                << status_.estimate.y / 1000.0 << "); the scans fit better at (" << hypotheses_.front().xMm / 1000.0
+                << ", " << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score << " against "
+                << here << "); searching the map.\n";
       break;
     }
     case LocalizationState::kLost:

@@ -6,8 +6,9 @@
 // short and a long running average of it (as the fast and slow averages of augmented
 // Monte Carlo localization) decide when the filter is lost.
 //
-// States: tracking; lost (the update in which the short average stayed low: the map
-// is searched and particles from the search replace a share of the set); searching
+// States: tracking; lost (the update in which the short average stayed low and a map
+// search with the scans of the low updates found a clearly better place than any
+// particle holds: particles from the search replace a share of the set); searching
 // (further searches every few updates, until the quality is back and the particles
 // agree on one place, which is tracking again). The error stream says once when the
 // filter is lost and once when it found itself again.
@@ -40,6 +41,10 @@ struct RecoveryOptions {
   double lostQuality = 0.35;       // lost when the short average stays below this ...
   double lostRatio = 0.75;         // ... or below this share of the long average
   int lostUpdates = 3;             // ... for this many updates in a row
+  // ... and a search with the scans of those updates finds a place where they fit
+  // better than at every particle by this much (mean end-point score): a scan that
+  // fits nowhere well (people, furniture, unmapped rooms) is no reason to jump.
+  double lostScoreMargin = 0.1;
   double foundQuality = 0.8;       // found again when the short average reaches this ...
   double foundClusterShare = 0.6;  // ... and this share of the particles is in the estimate's cluster
   // Search.
@@ -97,8 +102,11 @@ class SearchRecovery : public RecoveryPolicy {
     PoseMm odometry;
     std::vector<EndPointMm> points;
   };
-  // Searches the map with the window's scans seen from the newest odometry pose.
-  bool searchMap();
+  // Searches the map with the newest `scans` scans of the window (all when 0) seen
+  // from the newest odometry pose.
+  bool searchMap(int scans = 0);
+  // The end points of those scans, chained by odometry and thinned.
+  std::vector<EndPointMm> windowPoints(int scans) const;
   // Replaces count particles (evenly spaced indices) by draws around the hypotheses.
   void inject(std::vector<Particle>& particles, int count);
 

@@ -79,11 +79,17 @@ class Replay {
     last_ = start;
   }
   // One cycle with the robot at truth; odometry follows the motion since the last step.
-  void step(const Pose& truth, bool teleported = false) {
+  // clutterEvery > 0: every clutterEvery-th beam ends 0.6 m ahead on something the
+  // map does not hold (people around the robot).
+  void step(const Pose& truth, bool teleported = false, int clutterEvery = 0) {
     if (!teleported) odometry_ = advance(odometry_, last_, truth);
     last_ = truth;
     input_.setRobotPose(odometry_.x, odometry_.y, odometry_.heading);
-    input_.setLaserScan(test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0));
+    LaserScan scan = test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0);
+    for (std::size_t i = 0; clutterEvery > 0 && i < scan.ranges.size(); i += static_cast<std::size_t>(clutterEvery)) {
+      scan.ranges[i] = 600.0;
+    }
+    input_.setLaserScan(scan);
     engine_->processCycle();
   }
   const SearchRecovery& recovery() const { return *dynamic_cast<const SearchRecovery*>(engine_->recovery()); }
@@ -171,6 +177,24 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
   EXPECT_EQ(messages.find("Localization lost", lost + 1), std::string::npos);
   EXPECT_NE(messages.find("Localization found", lost), std::string::npos);
   EXPECT_GE(replay.recovery().status().searches, 1);
+}
+
+TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
+  const FloatMap map = floorMap();
+  const std::vector<Pose> way = path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}});
+  testing::internal::CaptureStderr();
+  Replay replay(map, 200, true, way.front());
+  double worstQuality = 1.0;
+  for (std::size_t i = 0; i < way.size(); ++i) {
+    replay.step(way[i], false, i > 20 ? 3 : 0);  // a third of the beams cluttered after step 20
+    if (i > 30) worstQuality = std::min(worstQuality, replay.recovery().status().quality);
+    EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking) << "step " << i;
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  EXPECT_LT(worstQuality, 0.7);  // the figure saw the clutter ...
+  EXPECT_EQ(messages.find("Localization lost"), std::string::npos);  // ... the search found no better place
+  EXPECT_GE(replay.recovery().status().searches, 1);
+  EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
 }
 
 TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {

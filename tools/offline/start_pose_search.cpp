@@ -8,6 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/global_search.h"
+#include "engine/likelihood_field.h"
+
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -187,51 +190,27 @@ std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map, const std::
   const ScoreField field = makeField(map, options.sigmaCells);
   const int threads = threadsFor(options.threads);
 
-  // Coarse pass: per heading, the end points reduce to whole-cell offsets from the
-  // candidate cell (positions on cell edges), so scoring is a sum of lookups.
+  // Coarse pass: the branch-and-bound search of the engine over every free cell and
+  // headingCount headings, on the same end-point score (a likelihood field with the
+  // same spread): the exact best poses of that grid, at least 1 m or 30 degrees apart.
   const std::vector<int> coarseSteps = chosenSteps(log, options.coarseScans, options.scanSpacing);
-  std::vector<int> freeCells;
-  for (int cx = 0; cx < map.width; cx += options.cellStride) {
-    for (int cy = 0; cy < map.height; cy += options.cellStride) {
-      if (field.free[static_cast<std::size_t>(cx) * map.height + cy]) freeCells.push_back(cx * map.height + cy);
-    }
+  const LikelihoodField likelihood(map, options.sigmaCells * cellMm);
+  const GlobalSearch search(likelihood);
+  std::vector<EndPointMm> cloud;
+  for (int s : coarseSteps) {
+    const LogStep& st = log[static_cast<std::size_t>(s)];
+    appendEndPointsSeenFrom(scanEndPoints(st.scan, options.beamStride), st.odometry, log.front().odometry, cloud);
   }
-  if (freeCells.empty()) return result;
-  std::vector<StartPoseCandidate> coarse;
-  std::mutex coarseMutex;
-  const int keepPerHeading = std::max(options.refineCandidates, 8);
-  parallelFor(options.headingCount, threads, [&](int h) {
-    const double heading = -kPi + 2.0 * kPi * h / options.headingCount;
-    const Offsets o = endPoints(log, coarseSteps, heading, options.beamStride);
-    if (o.x.empty()) return;
-    std::vector<std::pair<long, long>> cellOffsets(o.x.size());
-    for (std::size_t i = 0; i < o.x.size(); ++i) {
-      cellOffsets[i] = {static_cast<long>(std::floor(o.x[i] / cellMm)), static_cast<long>(std::floor(o.y[i] / cellMm))};
-    }
-    std::vector<StartPoseCandidate> best;
-    for (int cell : freeCells) {
-      const long cx = cell / map.height;
-      const long cy = cell % map.height;
-      double sum = 0.0;
-      for (const auto& off : cellOffsets) sum += field.at(cx + off.first, cy + off.second);
-      StartPoseCandidate c{cx * map.xScale, cy * map.yScale, heading, sum / static_cast<double>(cellOffsets.size())};
-      if (static_cast<int>(best.size()) < keepPerHeading || c.score > best.back().score) {
-        best.push_back(c);
-        std::sort(best.begin(), best.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
-        if (static_cast<int>(best.size()) > keepPerHeading) best.pop_back();
-      }
-    }
-    std::lock_guard<std::mutex> lock(coarseMutex);
-    coarse.insert(coarse.end(), best.begin(), best.end());
-  });
-  std::sort(coarse.begin(), coarse.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  GlobalSearchOptions searchOptions;
+  searchOptions.headingCount = options.headingCount;
+  searchOptions.hypotheses = options.refineCandidates;
+  searchOptions.separationMm = 1000.0;
+  searchOptions.separationRad = 30.0 * kPi / 180.0;
   std::vector<StartPoseCandidate> seeds;
-  for (const auto& c : coarse) {
-    bool near = false;
-    for (const auto& s : seeds) near = near || !farApart(c, s);
-    if (!near) seeds.push_back(c);
-    if (static_cast<int>(seeds.size()) >= options.refineCandidates) break;
+  for (const PoseHypothesis& h : search.search(cloud, searchOptions)) {
+    seeds.push_back(StartPoseCandidate{h.xMm / 1000.0, h.yMm / 1000.0, h.headingRad, h.score});
   }
+  if (seeds.empty()) return result;
 
   // Refinement: around each seed, quarter cells and finer headings, more scans.
   const std::vector<int> refineSteps = chosenSteps(log, options.refineScans, options.scanSpacing);

@@ -1,7 +1,9 @@
 // Finding where a log starts in a map: the first scans of the log, chained by their
 // odometry, are laid over the map at every free cell and many headings, and scored by
-// how close their beam end points fall to occupied map cells. The best candidates are
-// refined on a finer grid with more scans. Map frame: map cell (cx, cy) spans
+// how close their beam end points fall to occupied map cells. The coarse pass is the
+// engine's branch-and-bound global search (engine/global_search.h), which finds the
+// exact best poses of that grid; the best ones are refined on a finer grid with more
+// scans. Map frame: map cell (cx, cy) spans
 // [cx, cx + 1) x [cy, cy + 1) times the cell size; poses as the engine takes them
 // (x, y in m, heading in rad), for the log's first odometry pose.
 #pragma once
@@ -17,9 +19,9 @@ struct StartSearchOptions {
   int refineScans = 24;       // scans used in the refinement
   int scanSpacing = 10;       // log steps between the scans used
   int headingCount = 120;     // coarse headings over the full turn
-  int cellStride = 2;         // coarse positions every this many cells
+  int cellStride = 1;         // refinement reach around each coarse pose (cells)
   int beamStride = 2;         // coarse pass uses every this many beams
-  int refineCandidates = 60;  // coarse maxima refined
+  int refineCandidates = 12;  // best coarse poses refined (at least 1 m or 30 degrees apart)
   double sigmaCells = 2.0;    // spread of the end-point score around occupied cells
   int threads = 0;            // 0 = all hardware threads
 };
