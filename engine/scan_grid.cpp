@@ -136,11 +136,12 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
           freeBeam(i, worker == 0 ? marks_.data() : workerMarks_[static_cast<std::size_t>(worker - 1)].data());
         },
         8);
-    std::uint8_t* const marks = marks_.data();
+    // Marks are 0 untouched, 1 hit, 2 free, and a copy differs from this grid's marks
+    // only where one of the two has a free mark and the other none: the merge is an or.
+    std::uint8_t* __restrict const marks = marks_.data();
     for (const std::vector<std::uint8_t>& copy : workerMarks_) {
-      const std::uint8_t* const other = copy.data();
-      // Marks are 0 untouched, 1 hit, 2 free, and a copy differs only by free marks.
-      for (std::size_t c = 0; c < marks_.size(); ++c) marks[c] = std::max(marks[c], other[c]);
+      const std::uint8_t* __restrict const other = copy.data();
+      for (std::size_t c = 0; c < marks_.size(); ++c) marks[c] |= other[c];
     }
   } else {
     for (int i = 0; i < beams; ++i) freeBeam(i, marks_.data());
