@@ -13,6 +13,9 @@
 //   filter_probe --log DIR --map IMAGE --reference FILE --Particle N --seed S
 //                [--steps K] [--profile NAME] [--<profile parameter> VALUE]
 //                [--USE_INIT_POSE 1 --INIT_X M --INIT_Y M --INIT_HEADING RAD]
+//                [--trace FROM,TO]   one line per key frame in that step range:
+//                  step, errors (m) of published / heaviest / mean / closest, heading
+//                  errors (rad) of published / mean / closest, ties, Neff, resampled, spread
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -95,7 +98,7 @@ struct Series {
 
 int main(int argc, char** argv) {
   std::string log, mapPath, referencePath, profileName = "classic";
-  int particles = 100, seed = 1, steps = -1, useInit = 0;
+  int particles = 100, seed = 1, steps = -1, useInit = 0, traceFrom = -1, traceTo = -1;
   double initX = 0, initY = 0, initH = 0;
   std::map<std::string, std::string> values;
   for (int i = 1; i + 1 < argc; i += 2) {
@@ -111,6 +114,7 @@ int main(int argc, char** argv) {
     else if (k == "--INIT_X") initX = std::atof(v.c_str());
     else if (k == "--INIT_Y") initY = std::atof(v.c_str());
     else if (k == "--INIT_HEADING") initH = std::atof(v.c_str());
+    else if (k == "--trace") std::sscanf(v.c_str(), "%d,%d", &traceFrom, &traceTo);
     else if (k.rfind("--", 0) == 0) values[k.substr(2)] = v;
   }
   if (mapPath.empty() || referencePath.empty()) {
@@ -208,6 +212,16 @@ int main(int argc, char** argv) {
     }
     spreadSum += std::sqrt(var / engine.particleCount()) / 1000.0;
     ++spreadCount;
+    if (before >= traceFrom && before <= traceTo) {
+      const PoseMm pub = engine.estimatedPose();
+      auto err = [&](const PoseMm& e) { return std::hypot(e.x - t.x, e.y - t.y) / 1000.0; };
+      std::fprintf(out, "trace %d pos %.3f %.3f %.3f %.3f heading %.3f %.3f %.3f ties %d neff %.1f resampled %d spread %.3f\n",
+                   before, err(pub), record.valid ? err(record.heaviest) : -1.0, err(m), err(nearest),
+                   wrap(pub.heading - t.heading), wrap(m.heading - t.heading), wrap(nearest.heading - t.heading),
+                   record.valid ? record.ties : -1, record.valid ? record.neff : -1.0,
+                   record.valid && record.resampled ? 1 : 0, std::sqrt(var / engine.particleCount()) / 1000.0);
+      std::fflush(out);
+    }
   }
   std::cerr.rdbuf(savedErr);
   std::fprintf(out, "profile %s, %d particles, seed %d, %d cycles, %ld updates\n", profileName.c_str(), particles,

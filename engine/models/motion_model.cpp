@@ -93,9 +93,10 @@ void OdometryMotionModel::predict(std::vector<Particle>& particles, const Motion
     const double h0 = now.heading - followedHeading;
     const double x0 = now.x - (std::cos(h0) * followedX - std::sin(h0) * followedY);
     const double y0 = now.y - (std::sin(h0) * followedX + std::cos(h0) * followedY);
-    const double rot1 = inc.rot1 + gaussianRandom() * sigma.rot1;
-    const double trans = inc.transMm + gaussianRandom() * sigma.transMm;
-    const double rot2 = inc.rot2 + gaussianRandom() * sigma.rot2;
+    const double sign = (noise_.reverseShare > 0.0 && uniformRandom() < noise_.reverseShare) ? -1.0 : 1.0;
+    const double rot1 = sign * inc.rot1 + gaussianRandom() * sigma.rot1;
+    const double trans = sign * inc.transMm + gaussianRandom() * sigma.transMm;
+    const double rot2 = sign * inc.rot2 + gaussianRandom() * sigma.rot2;
     const double x = x0 + trans * std::cos(h0 + rot1);
     const double y = y0 + trans * std::sin(h0 + rot1);
     // Appended as a world-frame displacement: with the particle's own heading as the

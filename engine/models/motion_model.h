@@ -62,6 +62,11 @@ struct OdometryNoise {
   double alpha4 = 0.01;   // translation variance per rotation^2 (m^2/rad^2)
   double floorTransMm = 2.0;     // standard deviation floor of trans (mm)
   double floorRotRad = 0.002;    // standard deviation floor of rot1 and rot2 (rad)
+  // Share of the particles that take the increment the other way round (every turn
+  // and the move negated): odometry that loses the sign of the wheel speeds, as when
+  // it reports a reverse drive as forward. Those particles survive only where the
+  // scans agree with them.
+  double reverseShare = 0.15;
 };
 
 // The four-parameter odometry error model. Between updates every particle follows the
@@ -72,6 +77,8 @@ struct OdometryNoise {
 // was sampled; a robot standing still is not spread at all between updates, and by
 // the floors only at an update. Draws rot1, trans, rot2 per particle in index order.
 // A move whose direction points backwards (|rot1| > pi/2) is taken as a reverse drive.
+// With a reverse share above 0, each particle first draws (uniformRandom) whether it
+// takes the negated increment.
 class OdometryMotionModel : public MotionModel {
  public:
   explicit OdometryMotionModel(const OdometryNoise& noise = OdometryNoise()) : noise_(noise) {}

@@ -51,6 +51,7 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
   noise.alpha4 = 0.01;
   noise.floorTransMm = 3.0;
   noise.floorRotRad = 0.004;
+  noise.reverseShare = 0.0;
   const OdometryMotionModel model(noise);
   const std::vector<NoiseCase> cases = {
       {"straight", 0.0, {{0, 0, 0}, {1000, 0, 0}}},
@@ -275,4 +276,32 @@ TEST(RobustParameters, DefaultsNamesAndRejectedValues) {
   EXPECT_TRUE(makeProfile("classic", defaults).has_value());
   EXPECT_EQ(makeProfile("robust", defaults)->name, "robust");
   EXPECT_FALSE(makeProfile("fast", defaults).has_value());
+}
+
+TEST(OdometryMotionModel, ReverseShareTakesTheIncrementTheOtherWayRound) {
+  OdometryNoise noise;
+  noise.alpha1 = noise.alpha2 = noise.alpha3 = noise.alpha4 = 0.0;
+  noise.floorTransMm = 1.0;
+  noise.floorRotRad = 0.001;
+  noise.reverseShare = 0.25;
+  OdometryMotionModel model(noise);
+  seedRandomSource(5);
+  constexpr int kDraws = 4000;
+  std::vector<Particle> particles(kDraws);
+  MotionStep step;
+  step.previousOdometry = step.odometryAtLastUpdate = {0.0, 0.0, 0.0};
+  step.odometry = {500.0, 0.0, 0.3};
+  model.predict(particles, step);
+  int reversed = 0;
+  for (const Particle& p : particles) {
+    if (p.lastPose().x < 0.0) {
+      ++reversed;
+      EXPECT_NEAR(p.lastPose().x, -500.0, 10.0);
+      EXPECT_NEAR(p.lastPose().heading, -0.3, 0.01);  // the turn negated too
+    } else {
+      EXPECT_NEAR(p.lastPose().x, 500.0, 10.0);
+      EXPECT_NEAR(p.lastPose().heading, 0.3, 0.01);
+    }
+  }
+  EXPECT_NEAR(reversed, kDraws / 4, 4.0 * std::sqrt(kDraws * 0.25 * 0.75));
 }
