@@ -36,11 +36,11 @@ const char* localizationStateName(LocalizationState state);
 struct RecoveryOptions {
   // Quality figure and its averages.
   double wallToleranceMm = 200.0;  // an end point this close to a wall counts
-  double shortRate = 0.3;          // weight of a new figure in the short average
+  double shortRate = 0.5;          // weight of a new figure in the short average
   double longRate = 0.02;          // ... in the long average
   double lostQuality = 0.35;       // lost when the short average stays below this ...
   double lostRatio = 0.75;         // ... or below this share of the long average
-  int lostUpdates = 3;             // ... for this many updates in a row
+  int lostUpdates = 2;             // ... for this many updates in a row
   // ... and a search with the scans of those updates finds a place where they fit
   // better than at every particle by this much (mean end-point score): a scan that
   // fits nowhere well (people, furniture, unmapped rooms) is no reason to jump.

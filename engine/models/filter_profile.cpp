@@ -56,9 +56,7 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.motion.floorTransMm; }, 0.0, 1.0},
       {{"motion_floor_rot", "0.002", "smallest rotation noise per update (rad, standard deviation)"},
        [](RobustParameters& p) -> double& { return p.motion.floorRotRad; }, 0.0, 1.0},
-      {{"motion_reverse_share", "0.15", "share of particles that take each update's motion the other way round"},
-       [](RobustParameters& p) -> double& { return p.motion.reverseShare; }, 0.0, 0.5},
-      {{"update_min_distance", "0.25", "update after this much travel since the last update (m)"},
+      {{"update_min_distance", "0.15", "update after this much travel since the last update (m)"},
        [](RobustParameters& p) -> double& { return p.updateDistanceM; }, 0.0, 100.0},
       {{"update_min_angle", "0.35", "... or after this much turn since the last update (rad)"},
        [](RobustParameters& p) -> double& { return p.updateAngleRad; }, 0.0, 7.0},
@@ -82,6 +80,10 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recoveryLostQuality; }, 0.0, 1.0},
       {{"recovery_lost_ratio", "0.75", "... or when the short average falls below this share of the long one"},
        [](RobustParameters& p) -> double& { return p.recoveryLostRatio; }, 0.0, 1.0},
+      {{"recovery_lost_updates", "2", "... for this many updates in a row"},
+       [](RobustParameters& p) -> double& { return p.recoveryLostUpdates; }, 1.0, 1000.0},
+      {{"recovery_short_rate", "0.5", "weight of a new quality figure in its short average"},
+       [](RobustParameters& p) -> double& { return p.recoveryShortRate; }, 0.01, 1.0},
       {{"recovery_found_quality", "0.8", "found again from this share of end points on walls"},
        [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; }, 0.0, 1.0},
       {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
@@ -174,6 +176,8 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     RecoveryOptions recovery;
     recovery.lostQuality = parameters.recoveryLostQuality;
     recovery.lostRatio = parameters.recoveryLostRatio;
+    recovery.lostUpdates = static_cast<int>(parameters.recoveryLostUpdates);
+    recovery.shortRate = parameters.recoveryShortRate;
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;
     recovery.headingCount = static_cast<int>(parameters.searchHeadings);

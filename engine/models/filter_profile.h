@@ -47,7 +47,7 @@ struct RobustParameters {
   std::string resampler = "systematic";  // systematic | multinomial
   std::string estimator = "cluster";     // cluster | heaviest
   OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
-  double updateDistanceM = 0.25;    // gate: update after this much travel ...
+  double updateDistanceM = 0.15;    // gate: update after this much travel ...
   double updateAngleRad = 0.35;     // ... or this much turn since the last update
   double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
   double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
@@ -61,6 +61,8 @@ struct RobustParameters {
   double recovery = 1.0;              // 1: on, 0: off
   double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
   double recoveryLostRatio = 0.75;    // ... or below this share of its long average
+  double recoveryLostUpdates = 2.0;   // ... for this many updates in a row
+  double recoveryShortRate = 0.5;     // weight of a new figure in the short average
   double recoveryFoundQuality = 0.8;  // found again from this share
   double recoveryInjectShare = 0.3;   // share of particles a search replaces
   double searchHeadings = 180.0;      // headings of the map search
