@@ -47,7 +47,7 @@ struct RobustParameters {
   std::string resampler = "systematic";  // systematic | multinomial
   std::string estimator = "cluster";     // cluster | heaviest
   OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
-  double updateDistanceM = 0.15;    // gate: update after this much travel ...
+  double updateDistanceM = 0.25;    // gate: update after this much travel ...
   double updateAngleRad = 0.35;     // ... or this much turn since the last update
   double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
   double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
