@@ -159,6 +159,7 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
     int first = kGlobalCells, last = -1;  // global cells covered
     std::vector<int> runBegin, runEnd;    // per covered cell: window indices [begin, end)
     std::vector<int> turned;              // per window index: first turned line, -1 if none
+    std::vector<int> runSingle;           // per covered cell, see below
   };
   static thread_local Axis rows, columns;
   auto cover = [](Axis& axis, double position, int begin, int end, int boxMin, int boxMax,
@@ -195,35 +196,90 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   // (-1), a missing tile and any other value never do. So the tiles' wall lists give
   // the cells to look at, and only their reduced values are computed.
   static thread_local std::vector<int> turnedX, turnedY;
-  turnedX.clear();
-  turnedY.clear();
+  static thread_local std::vector<const WallCells*> tileWalls;
+  // Per covered global cell the one turned line of its run, or -1 when the run gives
+  // no reduced cell, or -2 when the run has more than one window index (rare: the
+  // general loop below handles it).
+  auto single = [](Axis& axis) {
+    const int cells = axis.last - axis.first + 1;
+    axis.runSingle.assign(static_cast<std::size_t>(std::max(cells, 0)), -1);
+    int longest = 1;
+    for (int g = 0; g < cells; ++g) {
+      const int from = axis.runBegin[static_cast<std::size_t>(g)];
+      const int to = axis.runEnd[static_cast<std::size_t>(g)];
+      longest = std::max(longest, to - from);
+      if (to - from == 1) {
+        axis.runSingle[static_cast<std::size_t>(g)] = axis.turned[static_cast<std::size_t>(from)];
+      } else if (to - from > 1) {
+        axis.runSingle[static_cast<std::size_t>(g)] = -2;
+      }
+    }
+    return longest;
+  };
+  std::size_t wallCount = 0;
+  tileWalls.clear();
   for (int bx = window.bxBegin; bx < window.bxEnd; ++bx) {
-    const int cxLo = std::max(0, rows.first - bx * kBlockCells);
-    const int cxHi = std::min(kBlockCells - 1, rows.last - bx * kBlockCells);
     for (int by = window.byBegin; by < window.byEnd; ++by) {
       const MapBlock* mb = blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
-      if (mb == nullptr) continue;
-      const WallCells& walls = mb->wallCells();
-      if (walls.empty()) continue;
-      const int cyLo = std::max(0, columns.first - by * kBlockCells);
-      const int cyHi = std::min(kBlockCells - 1, columns.last - by * kBlockCells);
-      for (int cx = cxLo; cx <= cxHi; ++cx) {
-        const std::size_t rowRun = static_cast<std::size_t>(bx * kBlockCells + cx - rows.first);
-        const int aFrom = rows.runBegin[rowRun], aTo = rows.runEnd[rowRun];
-        if (aFrom >= aTo) continue;
-        for (int k = walls.rowStart[static_cast<std::size_t>(cx)]; k < walls.rowStart[static_cast<std::size_t>(cx) + 1];
-             ++k) {
-          const int cy = walls.cells[static_cast<std::size_t>(k)] - cx * kBlockCells;
-          if (cy < cyLo || cy > cyHi) continue;
-          const std::size_t columnRun = static_cast<std::size_t>(by * kBlockCells + cy - columns.first);
-          for (int a = aFrom; a < aTo; ++a) {
-            const int tx = rows.turned[static_cast<std::size_t>(a)];
-            if (tx < 0) continue;
-            for (int b = columns.runBegin[columnRun]; b < columns.runEnd[columnRun]; ++b) {
-              const int ty = columns.turned[static_cast<std::size_t>(b)];
-              if (ty < 0) continue;
-              turnedX.push_back(tx);
-              turnedY.push_back(ty);
+      const WallCells* walls = mb != nullptr ? &mb->wallCells() : nullptr;
+      tileWalls.push_back(walls);
+      if (walls != nullptr) wallCount += walls->cells.size();
+    }
+  }
+  int n = 0;
+  if (wallCount > 0) {
+    // Room for every pair the window's walls can give (a run has one or two indices).
+    const std::size_t room = wallCount * static_cast<std::size_t>(single(rows) * single(columns));
+    if (turnedX.size() < room) {
+      turnedX.resize(room);
+      turnedY.resize(room);
+    }
+    int* const outX = turnedX.data();
+    int* const outY = turnedY.data();
+    const int* const rowSingle = rows.runSingle.data();
+    const int* const columnSingle = columns.runSingle.data();
+    std::size_t tile = 0;
+    for (int bx = window.bxBegin; bx < window.bxEnd; ++bx) {
+      const int cxLo = std::max(0, rows.first - bx * kBlockCells);
+      const int cxHi = std::min(kBlockCells - 1, rows.last - bx * kBlockCells);
+      for (int by = window.byBegin; by < window.byEnd; ++by) {
+        const WallCells* walls = tileWalls[tile++];
+        if (walls == nullptr || walls->empty()) continue;
+        const int cyLo = std::max(0, columns.first - by * kBlockCells);
+        const int cyHi = std::min(kBlockCells - 1, columns.last - by * kBlockCells);
+        const std::uint16_t* const wallCells = walls->cells.data();
+        // Column run index of tile cell cy: cy + columnBase.
+        const int columnBase = by * kBlockCells - columns.first;
+        for (int cx = cxLo; cx <= cxHi; ++cx) {
+          const int rowRun = bx * kBlockCells + cx - rows.first;
+          const int tx = rowSingle[rowRun];
+          if (tx == -1) continue;
+          const int rowStartCell = cx * kBlockCells;
+          const int kEnd = walls->rowStart[static_cast<std::size_t>(cx) + 1];
+          for (int k = walls->rowStart[static_cast<std::size_t>(cx)]; k < kEnd; ++k) {
+            const int cy = wallCells[k] - rowStartCell;
+            if (cy < cyLo || cy > cyHi) continue;
+            const int ty = columnSingle[cy + columnBase];
+            if (ty == -1) continue;
+            if (tx >= 0 && ty >= 0) {
+              outX[n] = tx;
+              outY[n] = ty;
+              ++n;
+              continue;
+            }
+            // A row or column run of two window indices.
+            const std::size_t columnRun = static_cast<std::size_t>(cy + columnBase);
+            for (int a = rows.runBegin[static_cast<std::size_t>(rowRun)]; a < rows.runEnd[static_cast<std::size_t>(rowRun)];
+                 ++a) {
+              const int x = rows.turned[static_cast<std::size_t>(a)];
+              if (x < 0) continue;
+              for (int b = columns.runBegin[columnRun]; b < columns.runEnd[columnRun]; ++b) {
+                const int y = columns.turned[static_cast<std::size_t>(b)];
+                if (y < 0) continue;
+                outX[n] = x;
+                outY[n] = y;
+                ++n;
+              }
             }
           }
         }
@@ -232,8 +288,7 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   }
   long occupied = 0;
   long conflicts = 0;
-  matcher.countReduced(grid, heading, turnedX.data(), turnedY.data(), static_cast<int>(turnedX.size()),
-                       occupied, conflicts);
+  matcher.countReduced(grid, heading, turnedX.data(), turnedY.data(), n, occupied, conflicts);
 
   // 7. Likelihood factor.
   if (occupied > 0) {
