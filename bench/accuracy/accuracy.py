@@ -207,18 +207,21 @@ def main():
     summary = {}
     for log, profile, n, seed, path in runs:
         if not os.path.exists(path):
-            continue
+            # A run still going (or stopped): its output so far, marked with its length.
+            if not os.path.exists(path + ".part"):
+                continue
+            path = path + ".part"
         est = read_run(path)
         s = score(est, refs[log])
         if s is None:
             continue
-        cpu = float(open(path + ".cpu").read()) if os.path.exists(path + ".cpu") else float("nan")
+        cpu = float(open(path + ".cpu").read()) if os.path.exists(path + ".cpu") and not path.endswith(".part") else float("nan")
         early = score(est, refs[log], EARLY_LAST_KEYFRAME[log]) if log in EARLY_LAST_KEYFRAME else None
         partial = "" if len(est) >= expected[log] else " (%d steps)" % len(est)
         print("| %s | %s | %d | %d%s | %.3f | %.3f | %.3f | %.2f | %.1f %% | %d | %.3f | %.1f | %s |" % (
             log, profile, n, seed, partial, s["rmse"], s["median"], s["p95"], s["max"], s["within"], s["over"],
             s["heading"], cpu, "%.3f" % early["rmse"] if early else "-"))
-        summary.setdefault((log, profile, n), []).append((s, cpu, early))
+        summary.setdefault((log, profile, n), []).append((s, cpu, early, bool(partial)))
     print()
     print("| log | profile | N | seeds | RMSE m (min-max) | median m | p95 m | max m | within 0.2 m (min) | over 0.5 m (max) | heading RMSE rad | CPU s (mean) | early RMSE m (max) |")
     print("|---|---|---|---|---|---|---|---|---|---|---|---|---|")
@@ -226,8 +229,10 @@ def main():
         ss = [r[0] for r in rows]
         cpus = [r[1] for r in rows]
         early = [r[2]["rmse"] for r in rows if r[2]]
-        print("| %s | %s | %d | %d | %.3f-%.3f | %.3f | %.3f | %.2f | %.1f %% | %d | %.3f | %.1f | %s |" % (
-            log, profile, n, len(rows), min(s["rmse"] for s in ss), max(s["rmse"] for s in ss),
+        partial = sum(1 for r in rows if r[3])
+        cpus = [c for c in cpus if not math.isnan(c)] or [float("nan")]
+        print("| %s | %s | %d | %d%s | %.3f-%.3f | %.3f | %.3f | %.2f | %.1f %% | %d | %.3f | %.1f | %s |" % (
+            log, profile, n, len(rows), " (%d unfinished)" % partial if partial else "", min(s["rmse"] for s in ss), max(s["rmse"] for s in ss),
             max(s["median"] for s in ss), max(s["p95"] for s in ss), max(s["max"] for s in ss),
             min(s["within"] for s in ss), max(s["over"] for s in ss), max(s["heading"] for s in ss),
             sum(cpus) / len(cpus), "%.3f" % max(early) if early else "-"))

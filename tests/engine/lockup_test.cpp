@@ -170,3 +170,16 @@ TEST(FilterLockup, UsableLikelihoodsAreLeftAlone) {
   EXPECT_EQ(engine.particles()[2].laserLikelihood(), 0.0);
   testing::internal::GetCapturedStderr();
 }
+
+// The robust profile on the room crossing: it follows the robot, publishes an estimate
+// for every pose (also between updates), and a seeded run repeats exactly.
+TEST(RobustProfile, TracksTheRoomAndSeededRunsRepeat) {
+  const LockupCase crossing = {"room crossing", 2.0, 3.0, 60, [](int k) { return PoseMm{2000.0 + 60.0 * k, 3000.0 + 10.0 * k, 0.01 * k}; },
+                               [](int k) { return PoseMm{60.0 * k, 10.0 * k, 0.01 * k}; }, false, kAllZero};
+  const Outcome first = run(crossing, "robust", 0);
+  const Outcome again = run(crossing, "robust", 0);
+  EXPECT_LT(first.finalErrorMm, 150.0);
+  EXPECT_EQ(first.finalErrorMm, again.finalErrorMm);
+  EXPECT_EQ(occurrences(first.errors, kAllZero), 0);
+  EXPECT_GT(first.resamplingsAfterTrouble, 0);
+}
