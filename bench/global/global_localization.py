@@ -159,7 +159,7 @@ def main():
             current = table
             print("\n## %s (%d particles, robust, USE_INIT_POSE %s)" % (table, a.particles,
                                                                          "1, jump at step 300" if table == "kidnap" else "0"))
-            print("| start | seed | converged at step | final error / fit | wrong tracking steps | searches | search CPU s | run CPU s | states |")
+            print("| start | seed | converged at step | final error / fit | wrong tracking steps (all / longest run) | searches | search CPU s | run CPU s | states |")
             print("|---|---|---|---|---|---|---|---|---|")
         base = os.path.join(out, name)
         states = [l.split() for l in open(base + ".states")] if os.path.exists(base + ".states") else []

@@ -11,7 +11,7 @@ With --fit (run_scan_fit output): the first step from which the scan fit is abov
 the next 10 steps and for at least 90 % of all later steps (the fit dips below 0.8 for a
 few dozen steps where the robot crosses open halls even on a correct track).
 
-Prints one line: converged_step final_error_m wrong_tracking_steps
+Prints one line: converged_step final_error_m wrong_tracking_steps/longest_consecutive
 """
 import argparse
 import math
@@ -65,6 +65,8 @@ def main():
                 break
         final = errs[-1][1] if errs else float("nan")
         wrong = 0
+        longest = 0  # longest stretch of consecutive such steps
+        run = 0
         if states:
             every = dict(ref)
             if a.reference_all:
@@ -72,15 +74,16 @@ def main():
                     if not line.startswith("#"):
                         f = line.split()
                         every[int(f[0])] = (float(f[1]), float(f[2]))
-            for step, st in states.items():
-                if st != 0 or step not in est or step < a.from_step or step >= len(original):
-                    continue
-                o = original[step]
-                if o in every:
-                    e = est[step]
-                    if math.hypot(e[0] - every[o][0], e[1] - every[o][1]) > 0.5:
-                        wrong += 1
-        print("%s %.3f %d" % (conv if conv is not None else "-", final, wrong))
+            for step in sorted(states):
+                st = states[step]
+                bad = False
+                if st == 0 and step in est and a.from_step <= step < len(original) and original[step] in every:
+                    e, r = est[step], every[original[step]]
+                    bad = math.hypot(e[0] - r[0], e[1] - r[1]) > 0.5
+                wrong += bad
+                run = run + 1 if bad else 0
+                longest = max(longest, run)
+        print("%s %.3f %d/%d" % (conv if conv is not None else "-", final, wrong, longest))
     elif a.fit:
         fits = []
         for line in open(a.fit):
