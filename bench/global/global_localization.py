@@ -7,16 +7,17 @@ Tables (one row per run, one thread per run, several runs at once):
                  the replay's start) from which the error stays below 0.5 m for the next 10
                  key frames and for at least 95 % of the later ones; the final error; the
                  steps the recovery reported tracking while more than 0.5 m off (reference
-                 of every step).
+                 of every step), all of them and the longest stretch.
   wean1, wean2   from the log's start, seeds 1-10, scored by the scan fit (share of the
-                 beams within 0.2 m of a wall): the step from which the 10-step mean of
-                 the fit stays above 0.8.
+                 beams within 0.2 m of a wall): the step from which the fit is above 0.8
+                 for the next 10 steps and for at least 90 % of the later ones.
   kidnap         intel steps A..A+299 from the known pose at A, then steps B..B+399 with
                  the odometry continued (the robot jumps); the step after the jump from
                  which the error stays below 0.5 m, and the states the recovery reported.
+  kidnap079      the same on fr079 (A = 200 + 200 k, B = 2600 + 200 k).
 Each row also gives the CPU seconds of the map searches and of the whole run.
 
-  bench/global/global_localization.py --build BUILD [--tables intel,fr079,wean1,wean2,kidnap]
+  bench/global/global_localization.py --build BUILD [--tables intel,fr079,wean1,wean2,kidnap,kidnap079]
       [--seeds 1-10] [--particles 1000] [--length 600] [--jobs 6] [--out DIR] [--reuse]
       [-- extra runner options]
 """
@@ -70,7 +71,7 @@ def main():
         argv = argv[:argv.index("--")]
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
-    ap.add_argument("--tables", default="intel,fr079,wean1,wean2,kidnap")
+    ap.add_argument("--tables", default="intel,fr079,wean1,wean2,kidnap,kidnap079")
     ap.add_argument("--seeds", default="1-10")
     ap.add_argument("--particles", type=int, default=1000)
     ap.add_argument("--length", type=int, default=600)
@@ -104,17 +105,18 @@ def main():
                 mp = os.path.join(DATASETS, "wean", "map.png")
                 info = {"log": table, "start": 0}
                 init = []
-            elif table == "kidnap":
-                A, B = 1000 + 300 * k, 6000 + 400 * k
-                ref = keyframes("intel")
+            elif table in ("kidnap", "kidnap079"):
+                log = "intel" if table == "kidnap" else "fr079"
+                A, B = (1000 + 300 * k, 6000 + 400 * k) if table == "kidnap" else (200 + 200 * k, 2600 + 200 * k)
+                ref = keyframes(log)
                 A = min(i for i in ref if i >= A)
-                view = os.path.join(out, "views", "kidnap_%d_%d" % (A, B))
+                view = os.path.join(out, "views", "%s_%d_%d" % (table, A, B))
                 if not os.path.exists(os.path.join(view, "steps.txt")):
                     subprocess.run([sys.executable, os.path.join(HERE, "log_view.py"), "splice",
-                                    os.path.join(DATASETS, "intel", "log"), view, str(A), "300", str(B), "400"],
+                                    os.path.join(DATASETS, log, "log"), view, str(A), "300", str(B), "400"],
                                    check=True)
-                mp = os.path.join(DATASETS, "intel", "map.png")
-                info = {"log": "intel", "start": A, "jump": B}
+                mp = os.path.join(DATASETS, log, "map.png")
+                info = {"log": log, "start": A, "jump": B}
                 x, y, h = ref[A]
                 init = ["--USE_INIT_POSE", "1", "--INIT_X", repr(x), "--INIT_Y", repr(y), "--INIT_HEADING", repr(h)]
             else:
@@ -158,7 +160,7 @@ def main():
         if table != current:
             current = table
             print("\n## %s (%d particles, robust, USE_INIT_POSE %s)" % (table, a.particles,
-                                                                         "1, jump at step 300" if table == "kidnap" else "0"))
+                                                                         "1, jump at step 300" if table.startswith("kidnap") else "0"))
             print("| start | seed | converged at step | final error / fit | wrong tracking steps (all / longest run) | searches | search CPU s | run CPU s | states |")
             print("|---|---|---|---|---|---|---|---|---|")
         base = os.path.join(out, name)
@@ -189,13 +191,13 @@ def main():
             args = [sys.executable, os.path.join(HERE, "score_run.py"), "--run", base + ".txt", "--steps", steps_file,
                     "--reference", os.path.join(DATASETS, log, "reference_keyframes.txt"),
                     "--reference-all", os.path.join(DATASETS, log, "reference.txt"), "--states", base + ".states"]
-            if table == "kidnap":
+            if table.startswith("kidnap"):
                 args += ["--from-step", "300"]
             score = subprocess.run(args, capture_output=True, text=True).stdout.split()
         if len(score) < 3:
             score = ["?", "?", "?"]
         conv = score[0]
-        if table == "kidnap" and conv not in ("-", "?"):
+        if table.startswith("kidnap") and conv not in ("-", "?"):
             conv = "%s (+%d)" % (conv, int(conv) - 300)
         print("| %d | %d | %s | %s | %s | %s | %s | %.1f | %s |" % (info["start"], info["seed"], conv, score[1], score[2],
                                                             searches, search_s, results.get(name, 0.0), seq_text))
