@@ -66,7 +66,6 @@ int main(int argc, char** argv) {
   std::optional<InitialParticleSet> set = placeParticles(staging, map->cells, n);
   std::cerr.rdbuf(saved);
   if (!set) return 1;
-  BlockStore store;
   ParallelRunner runner(1);
   std::vector<std::unique_ptr<ScanScratch>> scratch;
   scratch.push_back(std::make_unique<ScanScratch>());
@@ -81,6 +80,9 @@ int main(int argc, char** argv) {
     if (step < from || ref == reference.end() || (step % every) != 0 || !input.isLaserNew()) continue;
     const LaserScan scan = input.takeLaserScan();
     grid.setScan(scan, 30000.0);
+    // The tiles the scoring claims live in a store of this frame only (declared before
+    // the particles, so it outlives them).
+    BlockStore store;
     std::vector<Particle> particles = set->particles;  // shares the initial tiles
     for (int i = 0; i < n; ++i) {
       const PoseMm& o = offsets[static_cast<std::size_t>(i)];
@@ -115,7 +117,6 @@ int main(int argc, char** argv) {
     sumSignedHeading += ph;
     sumTies += ties;
     sumRatio += best > 0 ? particles[static_cast<std::size_t>(centre)].laserLikelihood() / best : 0.0;
-    store.collectBlocks();
   }
   std::printf("laser model %s, %d key frames (every %d-th step): peak %.3f m and %.3f rad (signed mean %+.3f rad) "
               "from the reference on average; reference scored best in %.1f %%; %.1f of %d offsets tie at the best; "
