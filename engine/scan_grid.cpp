@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <iostream>
 
 // Cells follow from rounded positions: a fused multiply-add would move some of them.
@@ -120,11 +121,38 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
   // nothing but free marks: so the beams may be traced in any order and on several
   // threads, each into its own copy of the marks, the copies then merged (a cell is
   // free when any copy has it free). The cells are the same either way.
-  auto freeBeam = [&](int i, std::uint8_t* marks) {
-    if (ranges[i] > kMinRangeMm) {
-      markFree(marks, 0.0, ranges[i] / kCellSizeMm - 0.5, direction(i * step + step / 2),
-               direction(i * step - step / 2), step / 4);
+  // The beams' visits are stored per start angle and step (and traced again when
+  // those change); each beam is traced when first needed, as far as its first range
+  // needs, and to the grid's edge when a later range goes beyond that.
+  const bool stored = beams <= kMaxStoredBeams;
+  if (stored) {
+    if (freeStartAngleDeg_ != scan.startAngle || freeStepDeg_ != step) {
+      for (FreeBeam& beam : freeBeams_) beam.tracedSteps = -1;
+      freeStartAngleDeg_ = scan.startAngle;
+      freeStepDeg_ = step;
     }
+    if (freeBeams_.size() < static_cast<std::size_t>(beams)) freeBeams_.resize(static_cast<std::size_t>(beams));
+  }
+  auto freeBeam = [&](int i, std::uint8_t* marks) {
+    if (!(ranges[i] > kMinRangeMm)) return;
+    const double rEnd = ranges[i] / kCellSizeMm - 0.5;
+    if (!stored) {
+      markFree(marks, 0.0, rEnd, direction(i * step + step / 2), direction(i * step - step / 2), step / 4);
+      return;
+    }
+    // A ray stops after the first half-cell step k with k / 2 >= rEnd (rEnd is at most
+    // 2e5 cells, see the maximum range).
+    const int endStep = static_cast<int>(std::ceil(2.0 * rEnd));
+    FreeBeam& beam = freeBeams_[static_cast<std::size_t>(i)];
+    if (beam.tracedSteps < endStep) {
+      const int traceSteps = beam.tracedSteps < 0 ? endStep : kAllSteps;
+      beam.entries.clear();
+      beam.nodes.clear();
+      traceFree(beam, 0, traceSteps, direction(i * step + step / 2), direction(i * step - step / 2),
+                step / 4);
+      beam.tracedSteps = traceSteps;
+    }
+    walkFree(marks, beam, endStep);
   };
   const int threads = runner != nullptr ? runner->threads() : 1;
   if (threads > 1 && beams >= 8 * threads) {
@@ -228,6 +256,116 @@ void ScanGrid::markFreeRay(std::uint8_t* const marks, double r, double rEnd, dou
   }
 }
 
+// What markFree(marks, k / 2, rEnd, d1, d2, q) visits when no cell is hit, with rEnd
+// such that endStep is the first step k with k / 2 >= rEnd: appended to the beam as one
+// node for the walk before the interval splits, followed by the nodes of its parts.
+// Positions are computed exactly as there (r = k / 2 is exact), so the cells are the same.
+void ScanGrid::traceFree(FreeBeam& beam, int k, const int endStep, const Direction& d1,
+                         const Direction& d2, double q) const {
+  const std::size_t nodeIndex = beam.nodes.size();
+  const auto first = static_cast<std::uint32_t>(beam.entries.size());
+  beam.nodes.push_back(FreeNode{first, first, 0, false});
+  const auto finish = [&](bool splits) {
+    FreeNode& node = beam.nodes[nodeIndex];
+    node.endEntry = static_cast<std::uint32_t>(beam.entries.size());
+    node.splits = splits;
+    node.subtreeEnd = static_cast<std::uint32_t>(beam.nodes.size());
+  };
+  if (d1.offsetDeg == d2.offsetDeg) {
+    traceFreeRay(beam, k, endStep, d1.cosPhi, d1.sinPhi);
+    finish(false);
+    return;
+  }
+  for (;;) {
+    const double r = k * 0.5;
+    const int ix1 = static_cast<int>(kCentre + r * d1.cosPhi + 0.5);
+    const int iy1 = static_cast<int>(kCentre + r * d1.sinPhi + 0.5);
+    const int ix2 = static_cast<int>(kCentre + r * d2.cosPhi + 0.5);
+    const int iy2 = static_cast<int>(kCentre + r * d2.sinPhi + 0.5);
+    if (ix1 != ix2 || iy1 != iy2) break;
+    if (ix1 < 0 || ix1 >= kCells || iy1 < 0 || iy1 >= kCells) {
+      finish(false);
+      return;
+    }
+    const auto cell = static_cast<std::uint32_t>(ix1 * kCells + iy1);
+    const auto entry = cell | static_cast<std::uint32_t>(k) << kEntryStepShift;
+    if (beam.entries.size() > first && (beam.entries.back() & ((1u << kEntryStepShift) - 1)) == cell) {
+      beam.entries.back() = entry;
+    } else {
+      beam.entries.push_back(entry);
+    }
+    if (k >= endStep) {
+      finish(false);
+      return;
+    }
+    ++k;
+  }
+  finish(true);
+  if (q > 0.1) {
+    traceFree(beam, k, endStep, d1, direction(d1.offsetDeg - q), q / 2);
+    traceFree(beam, k, endStep, direction(d2.offsetDeg + q), d2, q / 2);
+  } else {
+    traceFree(beam, k, endStep, d1, d1, 0.0);
+    traceFree(beam, k, endStep, d2, d2, 0.0);
+    const Direction d3 = direction(d2.offsetDeg + q);
+    traceFree(beam, k, endStep, d3, d3, 0.0);
+  }
+  beam.nodes[nodeIndex].subtreeEnd = static_cast<std::uint32_t>(beam.nodes.size());
+}
+
+// The visits of markFreeRay from step k, appended to the beam's entries.
+void ScanGrid::traceFreeRay(FreeBeam& beam, int k, const int endStep, const double cosPhi,
+                            const double sinPhi) const {
+  const std::size_t first = beam.entries.size();
+  for (;;) {
+    const double r = k * 0.5;
+    const int ix = static_cast<int>(kCentre + r * cosPhi + 0.5);
+    const int iy = static_cast<int>(kCentre + r * sinPhi + 0.5);
+    if ((static_cast<unsigned>(ix) >= static_cast<unsigned>(kCells)) |
+        (static_cast<unsigned>(iy) >= static_cast<unsigned>(kCells))) {
+      return;
+    }
+    const auto cell = static_cast<std::uint32_t>(ix * kCells + iy);
+    const auto entry = cell | static_cast<std::uint32_t>(k) << kEntryStepShift;
+    if (beam.entries.size() > first && (beam.entries.back() & ((1u << kEntryStepShift) - 1)) == cell) {
+      beam.entries.back() = entry;
+    } else {
+      beam.entries.push_back(entry);
+    }
+    if (k >= endStep) return;
+    ++k;
+  }
+}
+
+// One beam's free pass for this scan: the stored visits in order, each interval
+// stopping at a hit cell or after its end step; an interval's parts are walked only
+// when the interval got as far as its split.
+void ScanGrid::walkFree(std::uint8_t* const marks, const FreeBeam& beam, const int endStep) {
+  const FreeNode* const nodes = beam.nodes.data();
+  const std::uint32_t* const entries = beam.entries.data();
+  const std::size_t count = beam.nodes.size();
+  const auto lastStep = static_cast<std::uint32_t>(endStep);
+  std::size_t n = 0;
+  while (n < count) {
+    const FreeNode& node = nodes[n];
+    bool through = true;
+    for (std::uint32_t e = node.firstEntry; e < node.endEntry; ++e) {
+      const std::uint32_t entry = entries[e];
+      std::uint8_t& mark = marks[entry & ((1u << kEntryStepShift) - 1)];
+      if (mark == kMarkHit) {  // the ray ends at a cell hit in this scan
+        through = false;
+        break;
+      }
+      mark = kMarkFree;
+      if ((entry >> kEntryStepShift) >= lastStep) {
+        through = false;
+        break;
+      }
+    }
+    n = through && node.splits ? n + 1 : node.subtreeEnd;
+  }
+}
+
 // The passes only set marks; a cell is written when its mark is set (hits read 1.0,
 // free cells 0.0, every cell at most once per scan), so the cells follow from the
 // marks in one pass, together with the framed copy and the row spans.
@@ -238,6 +376,15 @@ void ScanGrid::applyMarks() {
     double* framedRow = &framed_[(ix + 1) * kFramedCells + 1];
     int lo = rowMin_[ix], hi = rowMax_[ix];
     for (int iy = 0; iy < kCells; ++iy) {
+      // Most cells are untouched: skip them eight at a time.
+      if (iy + 8 <= kCells) {
+        std::uint64_t word;
+        std::memcpy(&word, markRow + iy, sizeof word);
+        if (word == 0) {
+          iy += 7;
+          continue;
+        }
+      }
       const std::uint8_t mark = markRow[iy];
       if (mark != kMarkUntouched) {
         row[iy] = mark == kMarkHit ? kHit : kFree;

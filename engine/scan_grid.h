@@ -84,6 +84,31 @@ class ScanGrid {
   static void markFreeRay(std::uint8_t* marks, double r, double rEnd, double cosPhi, double sinPhi);
   void applyMarks();
 
+  // The free pass of one beam, traced once per beam geometry. The cells a beam's free
+  // rays visit and the splitting of its angular interval depend only on the start
+  // angle, the step and the beam's number, not on its range; so the visits are stored
+  // as cell indices with the half-cell step at which each is left, and a scan walks
+  // them, stopping at its own end step and hit cells. Consecutive visits of one cell
+  // are one entry (marking free twice changes nothing, the hit check is the same).
+  struct FreeNode {
+    std::uint32_t firstEntry, endEntry;  // this interval's visits before it splits or ends
+    std::uint32_t subtreeEnd;            // index of the node after this one's sub-intervals
+    bool splits;                         // the sub-intervals follow directly (pre-order)
+  };
+  struct FreeBeam {
+    int tracedSteps = -1;  // traced up to this end step (kAllSteps: to the grid's edge)
+    std::vector<std::uint32_t> entries;  // cell index | last step << kEntryStepShift
+    std::vector<FreeNode> nodes;
+  };
+  static constexpr int kEntryStepShift = 17;  // cell indices are below 2^17
+  static constexpr int kAllSteps = 1 << 30;
+  // Largest beam count whose visits are stored; larger scans are traced directly.
+  static constexpr int kMaxStoredBeams = 2048;
+  void traceFree(FreeBeam& beam, int k, int endStep, const Direction& d1, const Direction& d2,
+                 double q) const;
+  void traceFreeRay(FreeBeam& beam, int k, int endStep, double cosPhi, double sinPhi) const;
+  static void walkFree(std::uint8_t* marks, const FreeBeam& beam, int endStep);
+
   std::vector<double> cells_;        // kCells * kCells
   std::vector<std::uint8_t> marks_;  // kCells * kCells; the passes write only these
   std::vector<std::vector<std::uint8_t>> workerMarks_;  // free pass on workers 1, 2, ...
@@ -91,4 +116,8 @@ class ScanGrid {
   std::vector<int> rowMin_;          // kCells
   std::vector<int> rowMax_;          // kCells
   double startAngleDeg_ = 0.0;       // of the scan being drawn
+  // Stored free-pass visits per beam, for the start angle and step below.
+  std::vector<FreeBeam> freeBeams_;
+  double freeStartAngleDeg_ = 0.0;
+  double freeStepDeg_ = 0.0;
 };

@@ -349,4 +349,53 @@ TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
   }
 }
 
+// The free pass stores each beam's visits per start angle and step: scans that keep the
+// geometry and change the ranges (shorter, then longer than any before), scans with
+// fewer ranges than beams, and a change of geometry in between, on one grid.
+TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
+  ParallelRunner two(2);
+  std::mt19937 rng(11);
+  const auto uniform = [&rng](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  ScanGrid grid;
+  const struct {
+    double startAngle, span;
+    int count;
+  } geometries[] = {{-90.0, 180.0, 361}, {-90.0, 180.0, 361}, {-135.0, 270.0, 541}, {-90.0, 180.0, 361},
+                    {10.0, -360.0, 7}, {-90.0, 180.0, 181}};
+  int round = 0;
+  for (const auto& geometry : geometries) {
+    for (int repeat = 0; repeat < 4; ++repeat, ++round) {
+      LaserScan scan;
+      scan.count = geometry.count;
+      scan.startAngle = geometry.startAngle;
+      scan.endAngle = geometry.startAngle + geometry.span;
+      // Short ranges first, so later scans go beyond what the first one needed.
+      const double wall = repeat == 0 ? uniform(300.0, 1500.0) : uniform(300.0, 12000.0);
+      const int ranges = repeat == 2 ? geometry.count / 2 : geometry.count;
+      for (int i = 0; i < ranges; ++i) {
+        const double kind = uniform(0, 1);
+        scan.ranges.push_back(kind < 0.05   ? -1.0
+                              : kind < 0.15 ? uniform(29000.0, 31000.0)
+                                            : wall * (1.0 + 0.6 * std::sin(i * 0.05 + repeat)) +
+                                                  uniform(-30, 30));
+      }
+      // The literal steps read every beam: the missing ones are invalid.
+      LaserScan padded = scan;
+      padded.ranges.resize(static_cast<std::size_t>(scan.count), -1.0);
+      auto literal = std::make_unique<LiteralScanGrid>();
+      literal->setScan(padded, 30000.0);
+      grid.reset();
+      grid.setScan(scan, 30000.0, round % 2 == 0 ? nullptr : &two);
+      for (int ix = 0; ix < 300; ++ix) {
+        for (int iy = 0; iy < 300; ++iy) {
+          ASSERT_EQ(grid.mark(ix, iy), literal->mark(ix, iy)) << round << ": " << ix << ", " << iy;
+          ASSERT_EQ(grid.cell(ix, iy), literal->cell(ix, iy)) << round << ": " << ix << ", " << iy;
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
