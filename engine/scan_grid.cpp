@@ -151,6 +151,7 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
       traceFree(beam, 0, traceSteps, direction(i * step + step / 2), direction(i * step - step / 2),
                 step / 4);
       beam.tracedSteps = traceSteps;
+      sortCellsByStep(beam);
     }
     walkFree(marks, beam, endStep);
   };
@@ -264,7 +265,7 @@ void ScanGrid::traceFree(FreeBeam& beam, int k, const int endStep, const Directi
                          const Direction& d2, double q) const {
   const std::size_t nodeIndex = beam.nodes.size();
   const auto first = static_cast<std::uint32_t>(beam.entries.size());
-  beam.nodes.push_back(FreeNode{first, first, 0, false});
+  beam.nodes.push_back(FreeNode{first, first, 0, static_cast<std::uint32_t>(k), false});
   const auto finish = [&](bool splits) {
     FreeNode& node = beam.nodes[nodeIndex];
     node.endEntry = static_cast<std::uint32_t>(beam.entries.size());
@@ -337,21 +338,85 @@ void ScanGrid::traceFreeRay(FreeBeam& beam, int k, const int endStep, const doub
   }
 }
 
-// One beam's free pass for this scan: the stored visits in order, each interval
-// stopping at a hit cell or after its end step; an interval's parts are walked only
-// when the interval got as far as its split.
+void ScanGrid::sortCellsByStep(FreeBeam& beam) {
+  constexpr std::uint32_t kCellMask = (1u << kEntryStepShift) - 1;
+  // Every visit as its first step and cell, by step; the first of each cell is kept.
+  std::vector<std::uint32_t> visits;
+  visits.reserve(beam.entries.size());
+  for (const FreeNode& node : beam.nodes) {
+    std::uint32_t step = node.startStep;
+    for (std::uint32_t e = node.firstEntry; e < node.endEntry; ++e) {
+      visits.push_back((beam.entries[e] & kCellMask) | step << kEntryStepShift);
+      step = (beam.entries[e] >> kEntryStepShift) + 1;
+    }
+  }
+  std::sort(visits.begin(), visits.end());
+  thread_local std::vector<std::uint32_t> seen;
+  thread_local std::uint32_t stamp = 0;
+  if (seen.empty()) seen.assign(kCells * kCells, 0);
+  if (++stamp == 0) {
+    std::fill(seen.begin(), seen.end(), 0);
+    stamp = 1;
+  }
+  beam.cellsByStep.clear();
+  for (const std::uint32_t visit : visits) {
+    const std::uint32_t cell = visit & kCellMask;
+    if (seen[cell] == stamp) continue;
+    seen[cell] = stamp;
+    beam.cellsByStep.push_back(visit);
+  }
+}
+
+// One beam's free pass for this scan. A visit entering a cell at step k is reached when
+// no visit before it on its ray stopped: at a hit cell, or after the end step. Let kHit
+// be the first step at which any ray of the beam can enter a cell hit in this scan:
+// visits entering before kHit meet no hit cell on the way, so exactly those entering at
+// most at the end step are reached, and their cells are the prefix of cellsByStep with
+// steps below kHit and at most the end step. Only the visits from kHit on need the
+// walk of the rays below, which skips what comes before them.
 void ScanGrid::walkFree(std::uint8_t* const marks, const FreeBeam& beam, const int endStep) {
+  constexpr std::uint32_t kCellMask = (1u << kEntryStepShift) - 1;
+  const auto lastStep = static_cast<std::uint32_t>(endStep);
+  const std::uint32_t* const byStep = beam.cellsByStep.data();
+  const std::size_t cellCount = beam.cellsByStep.size();
+  std::size_t reachable = 0;
+  std::uint32_t hitStep = ~0u;
+  for (; reachable < cellCount; ++reachable) {
+    const std::uint32_t visit = byStep[reachable];
+    if ((visit >> kEntryStepShift) > lastStep) break;
+    if (marks[visit & kCellMask] == kMarkHit) {
+      hitStep = visit >> kEntryStepShift;
+      break;
+    }
+  }
+  for (std::size_t c = 0; c < reachable; ++c) {
+    if ((byStep[c] >> kEntryStepShift) >= hitStep) break;
+    marks[byStep[c] & kCellMask] = kMarkFree;
+  }
+  if (hitStep == ~0u) return;
+
   const FreeNode* const nodes = beam.nodes.data();
   const std::uint32_t* const entries = beam.entries.data();
   const std::size_t count = beam.nodes.size();
-  const auto lastStep = static_cast<std::uint32_t>(endStep);
   std::size_t n = 0;
   while (n < count) {
     const FreeNode& node = nodes[n];
     bool through = true;
-    for (std::uint32_t e = node.firstEntry; e < node.endEntry; ++e) {
+    std::uint32_t e = node.firstEntry;
+    if (node.startStep < hitStep && e < node.endEntry) {
+      // Entries entering before hitStep: the first with a last step >= hitStep - 1 is the
+      // last of them (steps grow along the ray); all are reached or the node stops there.
+      const std::uint32_t* skipEnd = std::lower_bound(
+          entries + e, entries + node.endEntry, hitStep - 1,
+          [](std::uint32_t entry, std::uint32_t step) { return (entry >> kEntryStepShift) < step; });
+      if (skipEnd != entries + node.endEntry) ++skipEnd;
+      const auto skipped = static_cast<std::uint32_t>(skipEnd - entries);
+      if ((entries[skipped - 1] >> kEntryStepShift) >= lastStep) through = false;
+      e = skipped;
+    }
+    for (; through && e < node.endEntry; ++e) {
       const std::uint32_t entry = entries[e];
-      std::uint8_t& mark = marks[entry & ((1u << kEntryStepShift) - 1)];
+      std::uint8_t& mark = marks[entry & kCellMask];
       if (mark == kMarkHit) {  // the ray ends at a cell hit in this scan
         through = false;
         break;

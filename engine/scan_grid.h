@@ -93,12 +93,17 @@ class ScanGrid {
   struct FreeNode {
     std::uint32_t firstEntry, endEntry;  // this interval's visits before it splits or ends
     std::uint32_t subtreeEnd;            // index of the node after this one's sub-intervals
+    std::uint32_t startStep;             // step of its first visit
     bool splits;                         // the sub-intervals follow directly (pre-order)
   };
   struct FreeBeam {
     int tracedSteps = -1;  // traced up to this end step (kAllSteps: to the grid's edge)
     std::vector<std::uint32_t> entries;  // cell index | last step << kEntryStepShift
     std::vector<FreeNode> nodes;
+    // Every cell the beam visits once, with the first step at which any of its rays
+    // enters it (cell | step << kEntryStepShift), by step: until the first cell hit in a
+    // scan, the beam's visits are exactly a prefix of this list.
+    std::vector<std::uint32_t> cellsByStep;
   };
   static constexpr int kEntryStepShift = 17;  // cell indices are below 2^17
   static constexpr int kAllSteps = 1 << 30;
@@ -107,6 +112,7 @@ class ScanGrid {
   void traceFree(FreeBeam& beam, int k, int endStep, const Direction& d1, const Direction& d2,
                  double q) const;
   void traceFreeRay(FreeBeam& beam, int k, int endStep, double cosPhi, double sinPhi) const;
+  static void sortCellsByStep(FreeBeam& beam);
   static void walkFree(std::uint8_t* marks, const FreeBeam& beam, int endStep);
 
   std::vector<double> cells_;        // kCells * kCells
