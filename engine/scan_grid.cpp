@@ -122,16 +122,22 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
   // threads, each into its own copy of the marks, the copies then merged (a cell is
   // free when any copy has it free). The cells are the same either way.
   // The beams' visits are stored per start angle and step (and traced again when
-  // those change); each beam is traced when first needed, as far as its first range
-  // needs, and to the grid's edge when a later range goes beyond that.
-  const bool stored = beams <= kMaxStoredBeams;
-  if (stored) {
-    if (freeStartAngleDeg_ != scan.startAngle || freeStepDeg_ != step) {
+  // those change). The first scan of a geometry is traced directly (a grid that draws
+  // one scan pays nothing for storing); from the second on, each beam is traced when
+  // first needed, as far as that range needs, and to the grid's edge when a later
+  // range goes beyond that.
+  bool stored = false;
+  if (beams <= kMaxStoredBeams) {
+    if (freeStartAngleDeg_ != scan.startAngle || freeStepDeg_ != step || freeGeometryScans_ == 0) {
       for (FreeBeam& beam : freeBeams_) beam.tracedSteps = -1;
       freeStartAngleDeg_ = scan.startAngle;
       freeStepDeg_ = step;
+      freeGeometryScans_ = 1;
+    } else {
+      stored = true;
+      freeGeometryScans_ = 2;
+      if (freeBeams_.size() < static_cast<std::size_t>(beams)) freeBeams_.resize(static_cast<std::size_t>(beams));
     }
-    if (freeBeams_.size() < static_cast<std::size_t>(beams)) freeBeams_.resize(static_cast<std::size_t>(beams));
   }
   auto freeBeam = [&](int i, std::uint8_t* marks) {
     if (!(ranges[i] > kMinRangeMm)) return;

@@ -126,4 +126,5 @@ class ScanGrid {
   std::vector<FreeBeam> freeBeams_;
   double freeStartAngleDeg_ = 0.0;
   double freeStepDeg_ = 0.0;
+  int freeGeometryScans_ = 0;  // scans drawn with that geometry so far (0, 1, or 2: more)
 };

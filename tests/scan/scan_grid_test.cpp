@@ -371,8 +371,9 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
       scan.count = geometry.count;
       scan.startAngle = geometry.startAngle;
       scan.endAngle = geometry.startAngle + geometry.span;
-      // Short ranges first, so later scans go beyond what the first one needed.
-      const double wall = repeat == 0 ? uniform(300.0, 1500.0) : uniform(300.0, 12000.0);
+      // Short ranges first, so later scans go beyond what the stored visits cover (the
+      // first scan of a geometry is traced directly, the second stores the visits).
+      const double wall = repeat <= 1 ? uniform(300.0, 1500.0) : uniform(300.0, 12000.0);
       const int ranges = repeat == 2 ? geometry.count / 2 : geometry.count;
       for (int i = 0; i < ranges; ++i) {
         const double kind = uniform(0, 1);
