@@ -194,6 +194,41 @@ void turnLineScalar(const double* framed, double baseS, double slopeS, double ba
 }
 
 #if MOVO_SCAN_AVX2
+// Bilinear interpolation of four turned cells from the framed scan grid: index holds
+// each lane's framed index of its cell (i0, j0), fs and ft the fractional parts. Each
+// lane reads its pair (i0, j0), (i0, j0 + 1) and the pair one row further by plain
+// loads (gathers are slow on many processors), and sums the four products in the
+// scalar order, so every lane gives the scalar interpolation's bits.
+__attribute__((target("avx2"), always_inline)) inline __m256d interpolateFour(const double* framed,
+                                                                            __m128i index, __m256d fs,
+                                                                            __m256d ft) {
+  const __m256d one = _mm256_set1_pd(1.0);
+  const double* p10 = framed + kFramed;
+  const int l0 = _mm_cvtsi128_si32(index);
+  const int l1 = _mm_extract_epi32(index, 1);
+  const int l2 = _mm_extract_epi32(index, 2);
+  const int l3 = _mm_extract_epi32(index, 3);
+  const __m256d row0Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)),
+                                                _mm_loadu_pd(framed + l2), 1);
+  const __m256d row0Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)),
+                                               _mm_loadu_pd(framed + l3), 1);
+  const __m256d row1Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)),
+                                                _mm_loadu_pd(p10 + l2), 1);
+  const __m256d row1Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)),
+                                               _mm_loadu_pd(p10 + l3), 1);
+  const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
+  const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
+  const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
+  const __m256d s11 = _mm256_unpackhi_pd(row1Even, row1Odd);
+  const __m256d omfs = _mm256_sub_pd(one, fs);
+  const __m256d omft = _mm256_sub_pd(one, ft);
+  __m256d value = _mm256_mul_pd(_mm256_mul_pd(omfs, omft), s00);
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, omft), s10));
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, ft), s11));
+  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(omfs, ft), s01));
+  return value;
+}
+
 // The same turn, four cells at a time. Every lane performs the scalar operations in
 // the same order (products and sums rounded one by one), so the values are the same
 // bits. Per row, only the columns whose source is interpolable are computed (found
@@ -205,13 +240,11 @@ __attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double b
   const __m256d vslopeT = _mm256_set1_pd(slopeT);
   const __m256d vslopeS = _mm256_set1_pd(slopeS);
   const __m256d centre = _mm256_set1_pd(kCentre);
-  const __m256d one = _mm256_set1_pd(1.0);
   const __m256d bandLow = _mm256_set1_pd(0.45);
   const __m256d bandHigh = _mm256_set1_pd(0.55);
   const __m256d stride = _mm256_set1_pd(kFramed);
   const __m256d originOffset = _mm256_set1_pd(kFramed + 1);  // framed index of cell (0, 0)
   const __m256d four = _mm256_set1_pd(4.0);
-  const double* p10 = framed + kFramed;
   {
     int first = y0, last = y1;
     sourceRange(baseS, slopeS, y0, y1, first, last);
@@ -241,30 +274,7 @@ __attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double b
       const __m256d ft = _mm256_sub_pd(pt, fj);
       const __m128i index = _mm256_cvtpd_epi32(
           _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(fi, stride), fj), originOffset));
-      // Cell lookups by plain loads (gathers are slow on many processors): each lane
-      // reads its pair (i0, j0), (i0, j0 + 1) and the pair one row further.
-      const int l0 = _mm_cvtsi128_si32(index);
-      const int l1 = _mm_extract_epi32(index, 1);
-      const int l2 = _mm_extract_epi32(index, 2);
-      const int l3 = _mm_extract_epi32(index, 3);
-      const __m256d row0Even = _mm256_insertf128_pd(
-          _mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)), _mm_loadu_pd(framed + l2), 1);
-      const __m256d row0Odd = _mm256_insertf128_pd(
-          _mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)), _mm_loadu_pd(framed + l3), 1);
-      const __m256d row1Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)),
-                                                    _mm_loadu_pd(p10 + l2), 1);
-      const __m256d row1Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)),
-                                                   _mm_loadu_pd(p10 + l3), 1);
-      const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
-      const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
-      const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
-      const __m256d s11 = _mm256_unpackhi_pd(row1Even, row1Odd);
-      const __m256d omfs = _mm256_sub_pd(one, fs);
-      const __m256d omft = _mm256_sub_pd(one, ft);
-      __m256d value = _mm256_mul_pd(_mm256_mul_pd(omfs, omft), s00);
-      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, omft), s10));
-      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, ft), s11));
-      value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(omfs, ft), s01));
+      const __m256d value = interpolateFour(framed, index, fs, ft);
       _mm256_storeu_pd(row + y, value);
       const __m256d inBand = _mm256_and_pd(_mm256_cmp_pd(value, bandLow, _CMP_GT_OQ),
                                            _mm256_cmp_pd(value, bandHigh, _CMP_LT_OQ));
@@ -491,7 +501,6 @@ __attribute__((target("avx2"), always_inline)) inline __m256d turnedAt4(const do
                                                                       __m256d vc, __m256d vsn,
                                                                       __m256d u, __m256d v) {
   const __m256d centre = _mm256_set1_pd(kCentre);
-  const __m256d one = _mm256_set1_pd(1.0);
   const __m256d negate = _mm256_set1_pd(-0.0);
   const __m256d s = _mm256_add_pd(_mm256_mul_pd(u, vc), _mm256_mul_pd(v, vsn));
   const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(u, negate), vsn), _mm256_mul_pd(v, vc));
@@ -509,29 +518,7 @@ __attribute__((target("avx2"), always_inline)) inline __m256d turnedAt4(const do
   const __m256d ft = _mm256_sub_pd(pt, fj);
   const __m128i index = _mm256_cvtpd_epi32(_mm256_add_pd(
       _mm256_add_pd(_mm256_mul_pd(fi, _mm256_set1_pd(kFramed)), fj), _mm256_set1_pd(kFramed + 1)));
-  const int l0 = _mm_cvtsi128_si32(index);
-  const int l1 = _mm_extract_epi32(index, 1);
-  const int l2 = _mm_extract_epi32(index, 2);
-  const int l3 = _mm_extract_epi32(index, 3);
-  const double* p10 = framed + kFramed;
-  const __m256d row0Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l0)),
-                                                _mm_loadu_pd(framed + l2), 1);
-  const __m256d row0Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(framed + l1)),
-                                               _mm_loadu_pd(framed + l3), 1);
-  const __m256d row1Even = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l0)),
-                                                _mm_loadu_pd(p10 + l2), 1);
-  const __m256d row1Odd = _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(p10 + l1)),
-                                               _mm_loadu_pd(p10 + l3), 1);
-  const __m256d s00 = _mm256_unpacklo_pd(row0Even, row0Odd);
-  const __m256d s01 = _mm256_unpackhi_pd(row0Even, row0Odd);
-  const __m256d s10 = _mm256_unpacklo_pd(row1Even, row1Odd);
-  const __m256d s11 = _mm256_unpackhi_pd(row1Even, row1Odd);
-  const __m256d omfs = _mm256_sub_pd(one, fs);
-  const __m256d omft = _mm256_sub_pd(one, ft);
-  __m256d value = _mm256_mul_pd(_mm256_mul_pd(omfs, omft), s00);
-  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, omft), s10));
-  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(fs, ft), s11));
-  value = _mm256_add_pd(value, _mm256_mul_pd(_mm256_mul_pd(omfs, ft), s01));
+  const __m256d value = interpolateFour(framed, index, fs, ft);
   return _mm256_blendv_pd(_mm256_set1_pd(kUnknown), value, valid);
 }
 
