@@ -93,6 +93,19 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
   }
 }
 
+PoseHypothesis GlobalSearch::hypothesisAt(int cx, int cy, int k, int headingCount, long long sum,
+                                          double norm) const {
+  PoseHypothesis p;
+  p.cx = cx;
+  p.cy = cy;
+  p.headingIndex = k;
+  p.xMm = (cx + 0.5) * cellMm_;
+  p.yMm = (cy + 0.5) * cellMm_;
+  p.headingRad = headingRad(k, headingCount);
+  p.score = static_cast<double>(sum) / norm;
+  return p;
+}
+
 double GlobalSearch::headingRad(int k, int headingCount) const {
   return -kPi + 2.0 * kPi * static_cast<double>(k) / static_cast<double>(headingCount);
 }
@@ -252,15 +265,7 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       }
     }
     if (!haveBest) break;
-    PoseHypothesis p;
-    p.cx = best.cx;
-    p.cy = best.cy;
-    p.headingIndex = best.k;
-    p.xMm = (best.cx + 0.5) * cellMm_;
-    p.yMm = (best.cy + 0.5) * cellMm_;
-    p.headingRad = headingRad(best.k, headings);
-    p.score = static_cast<double>(best.score) / norm;
-    found.push_back(p);
+    found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
   }
   if (statistics != nullptr) *statistics = stats;
   return found;
@@ -307,15 +312,7 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(const std::vector<End
       }
     }
     if (!haveBest) break;
-    PoseHypothesis p;
-    p.cx = best.cx;
-    p.cy = best.cy;
-    p.headingIndex = best.k;
-    p.xMm = (best.cx + 0.5) * cellMm_;
-    p.yMm = (best.cy + 0.5) * cellMm_;
-    p.headingRad = headingRad(best.k, headings);
-    p.score = static_cast<double>(best.score) / norm;
-    found.push_back(p);
+    found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
   }
   return found;
 }

@@ -67,6 +67,9 @@ class GlobalSearch {
  private:
   struct Offsets;
   Offsets offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const;
+  // The hypothesis of grid pose (cx, cy, heading k) with score sum (in units of norm):
+  // the cell centre in mm and the heading in rad.
+  PoseHypothesis hypothesisAt(int cx, int cy, int k, int headingCount, long long sum, double norm) const;
 
   int width_ = 0;
   int height_ = 0;

@@ -319,6 +319,32 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const
   return _mm512_insertf64x4(_mm512_castpd256_pd512(low), high, 1);
 }
 
+// Bilinear interpolation of eight turned cells (see interpolateFour): index holds each
+// lane's framed index of its cell (i0, j0), fs and ft the fractional parts.
+__attribute__((target("avx512f"), always_inline)) inline __m512d interpolateEight(const double* framed,
+                                                                                __m256i index, __m512d fs,
+                                                                                __m512d ft) {
+  const __m512d one = _mm512_set1_pd(1.0);
+  alignas(32) int lane[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
+  const double* p10 = framed + kFramed;
+  const __m512d row0Even = loadPairs(framed, lane[0], lane[2], lane[4], lane[6]);
+  const __m512d row0Odd = loadPairs(framed, lane[1], lane[3], lane[5], lane[7]);
+  const __m512d row1Even = loadPairs(p10, lane[0], lane[2], lane[4], lane[6]);
+  const __m512d row1Odd = loadPairs(p10, lane[1], lane[3], lane[5], lane[7]);
+  const __m512d s00 = _mm512_unpacklo_pd(row0Even, row0Odd);
+  const __m512d s01 = _mm512_unpackhi_pd(row0Even, row0Odd);
+  const __m512d s10 = _mm512_unpacklo_pd(row1Even, row1Odd);
+  const __m512d s11 = _mm512_unpackhi_pd(row1Even, row1Odd);
+  const __m512d omfs = _mm512_sub_pd(one, fs);
+  const __m512d omft = _mm512_sub_pd(one, ft);
+  __m512d value = _mm512_mul_pd(_mm512_mul_pd(omfs, omft), s00);
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, omft), s10));
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, ft), s11));
+  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(omfs, ft), s01));
+  return value;
+}
+
 // The same turn, eight cells at a time (see turnLineAvx2).
 __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, double baseS,
                                                        double slopeS, double baseT,
@@ -328,14 +354,12 @@ __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, dou
   const __m512d vslopeT = _mm512_set1_pd(slopeT);
   const __m512d vslopeS = _mm512_set1_pd(slopeS);
   const __m512d centre = _mm512_set1_pd(kCentre);
-  const __m512d one = _mm512_set1_pd(1.0);
   const __m512d bandLow = _mm512_set1_pd(0.45);
   const __m512d bandHigh = _mm512_set1_pd(0.55);
   const __m512d stride = _mm512_set1_pd(kFramed);
   const __m512d originOffset = _mm512_set1_pd(kFramed + 1);
   const __m512d eight = _mm512_set1_pd(8.0);
   const __m512d lanes = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
-  const double* p10 = framed + kFramed;
   {
     int first = y0, last = y1;
     sourceRange(baseS, slopeS, y0, y1, first, last);
@@ -355,7 +379,6 @@ __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, dou
     int firstInformative = -1, lastInformative = -1;
     int firstMask = 0, lastMask = 0;
     int y = first;
-    alignas(32) int lane[8];
     for (; y + 7 <= last; y += 8) {
       const __m512d ps = _mm512_add_pd(centre, _mm512_add_pd(vbaseS, _mm512_mul_pd(v, vslopeS)));
       const __m512d pt = _mm512_add_pd(centre, _mm512_add_pd(vbaseT, _mm512_mul_pd(v, vslopeT)));
@@ -365,21 +388,7 @@ __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, dou
       const __m512d ft = _mm512_sub_pd(pt, fj);
       const __m256i index = _mm512_cvtpd_epi32(
           _mm512_add_pd(_mm512_add_pd(_mm512_mul_pd(fi, stride), fj), originOffset));
-      _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
-      const __m512d row0Even = loadPairs(framed, lane[0], lane[2], lane[4], lane[6]);
-      const __m512d row0Odd = loadPairs(framed, lane[1], lane[3], lane[5], lane[7]);
-      const __m512d row1Even = loadPairs(p10, lane[0], lane[2], lane[4], lane[6]);
-      const __m512d row1Odd = loadPairs(p10, lane[1], lane[3], lane[5], lane[7]);
-      const __m512d s00 = _mm512_unpacklo_pd(row0Even, row0Odd);
-      const __m512d s01 = _mm512_unpackhi_pd(row0Even, row0Odd);
-      const __m512d s10 = _mm512_unpacklo_pd(row1Even, row1Odd);
-      const __m512d s11 = _mm512_unpackhi_pd(row1Even, row1Odd);
-      const __m512d omfs = _mm512_sub_pd(one, fs);
-      const __m512d omft = _mm512_sub_pd(one, ft);
-      __m512d value = _mm512_mul_pd(_mm512_mul_pd(omfs, omft), s00);
-      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, omft), s10));
-      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, ft), s11));
-      value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(omfs, ft), s01));
+      const __m512d value = interpolateEight(framed, index, fs, ft);
       _mm512_storeu_pd(row + y, value);
       const __mmask8 inBand = _mm512_cmp_pd_mask(value, bandLow, _CMP_GT_OQ) &
                               _mm512_cmp_pd_mask(value, bandHigh, _CMP_LT_OQ);
@@ -577,7 +586,6 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d turnedAt8(const
                                                                          __m512d vc, __m512d vsn,
                                                                          __m512d u, __m512d v) {
   const __m512d centre = _mm512_set1_pd(kCentre);
-  const __m512d one = _mm512_set1_pd(1.0);
   const __m512d s = _mm512_add_pd(_mm512_mul_pd(u, vc), _mm512_mul_pd(v, vsn));
   const __m512d negU = _mm512_castsi512_pd(
       _mm512_xor_si512(_mm512_castpd_si512(u), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
@@ -594,23 +602,7 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d turnedAt8(const
   const __m512d ft = _mm512_sub_pd(pt, fj);
   const __m256i index = _mm512_cvtpd_epi32(_mm512_add_pd(
       _mm512_add_pd(_mm512_mul_pd(fi, _mm512_set1_pd(kFramed)), fj), _mm512_set1_pd(kFramed + 1)));
-  alignas(32) int lane[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
-  const double* p10 = framed + kFramed;
-  const __m512d row0Even = loadPairs(framed, lane[0], lane[2], lane[4], lane[6]);
-  const __m512d row0Odd = loadPairs(framed, lane[1], lane[3], lane[5], lane[7]);
-  const __m512d row1Even = loadPairs(p10, lane[0], lane[2], lane[4], lane[6]);
-  const __m512d row1Odd = loadPairs(p10, lane[1], lane[3], lane[5], lane[7]);
-  const __m512d s00 = _mm512_unpacklo_pd(row0Even, row0Odd);
-  const __m512d s01 = _mm512_unpackhi_pd(row0Even, row0Odd);
-  const __m512d s10 = _mm512_unpacklo_pd(row1Even, row1Odd);
-  const __m512d s11 = _mm512_unpackhi_pd(row1Even, row1Odd);
-  const __m512d omfs = _mm512_sub_pd(one, fs);
-  const __m512d omft = _mm512_sub_pd(one, ft);
-  __m512d value = _mm512_mul_pd(_mm512_mul_pd(omfs, omft), s00);
-  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, omft), s10));
-  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(fs, ft), s11));
-  value = _mm512_add_pd(value, _mm512_mul_pd(_mm512_mul_pd(omfs, ft), s01));
+  const __m512d value = interpolateEight(framed, index, fs, ft);
   return _mm512_mask_blend_pd(valid, _mm512_set1_pd(kUnknown), value);
 }
 
