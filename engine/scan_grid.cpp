@@ -3,6 +3,7 @@
 #include "engine/parallel_runner.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cassert>
 #include <cmath>
 #include <cstring>
@@ -41,10 +42,18 @@ ScanGrid::ScanGrid()
       marks_(kCells * kCells, kMarkUntouched),
       framed_(kFramedCells * kFramedCells, kNoInformation),
       rowMin_(kCells, kCells),
-      rowMax_(kCells, -1) {}
+      rowMax_(kCells, -1) {
+  newStamp();
+}
+
+void ScanGrid::newStamp() {
+  static std::atomic<std::uint64_t> next{1};
+  stamp_ = next.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Only the row spans can hold values other than 0.5.
 void ScanGrid::reset() {
+  newStamp();
   for (int ix = 0; ix < kCells; ++ix) {
     if (rowMin_[ix] > rowMax_[ix]) continue;
     std::fill(&cells_[ix * kCells + rowMin_[ix]], &cells_[ix * kCells + rowMax_[ix]] + 1,
@@ -58,6 +67,7 @@ void ScanGrid::reset() {
 
 void ScanGrid::setCell(int ix, int iy, double value) {
   assert(ix >= 0 && ix < kCells && iy >= 0 && iy < kCells);
+  newStamp();
   cells_[ix * kCells + iy] = value;
   framed_[(ix + 1) * kFramedCells + (iy + 1)] = value;
   if (value != kNoInformation) {
@@ -67,6 +77,7 @@ void ScanGrid::setCell(int ix, int iy, double value) {
 }
 
 void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
+  newStamp();
   std::fill(marks_.begin(), marks_.end(), kMarkUntouched);
   if (!(maxRangeMm > 0.0 && maxRangeMm <= kMaxRangeLimitMm)) {
     std::cerr << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";

@@ -65,6 +65,10 @@ class ScanGrid {
   // setCell back to 0.5 does not shrink it.
   int rowInformativeMin(int ix) const { return rowMin_[ix]; }
   int rowInformativeMax(int ix) const { return rowMax_[ix]; }
+  // A new value from a process-wide counter whenever the cells may change (setScan,
+  // reset, setCell), so no two contents of any grids share one: readers may cache what
+  // they derive from the cells or row spans under it.
+  std::uint64_t contentStamp() const { return stamp_; }
 
   // Pose of the scan; 0 on construction, not used by the engine.
   double poseX = 0.0;        // mm
@@ -122,6 +126,8 @@ class ScanGrid {
   std::vector<int> rowMin_;          // kCells
   std::vector<int> rowMax_;          // kCells
   double startAngleDeg_ = 0.0;       // of the scan being drawn
+  std::uint64_t stamp_ = 0;          // see contentStamp()
+  void newStamp();
   // Stored free-pass visits per beam, for the start angle and step below.
   std::vector<FreeBeam> freeBeams_;
   double freeStartAngleDeg_ = 0.0;

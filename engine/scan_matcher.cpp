@@ -866,29 +866,139 @@ ScanMatcher::TurnLineFn ScanMatcher::lineKernel() const {
   }
 }
 
+void ScanMatcher::updateHull(const ScanGrid& grid) {
+  if (hullStamp_ == grid.contentStamp()) return;
+  hullStamp_ = grid.contentStamp();
+  // Andrew's monotone chain over the two ends of every row span; the ends come sorted by
+  // row, then column. Integer cross products, so the hull is exact.
+  hull_.clear();
+  thread_local std::vector<HullVertex> points;
+  points.clear();
+  for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
+    const int lo = grid.rowInformativeMin(ix);
+    const int hi = grid.rowInformativeMax(ix);
+    if (lo > hi) continue;
+    points.push_back(HullVertex{ix - kCentre, lo - kCentre});
+    if (hi != lo) points.push_back(HullVertex{ix - kCentre, hi - kCentre});
+  }
+  const auto turnsLeft = [](const HullVertex& o, const HullVertex& a, const HullVertex& b) {
+    return static_cast<long long>(a.sigma - o.sigma) * (b.tau - o.tau) -
+               static_cast<long long>(a.tau - o.tau) * (b.sigma - o.sigma) >
+           0;
+  };
+  if (points.size() < 3) {
+    hull_ = points;
+    return;
+  }
+  hull_.resize(2 * points.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < points.size(); ++i) {  // lower chain
+    while (k >= 2 && !turnsLeft(hull_[k - 2], hull_[k - 1], points[i])) --k;
+    hull_[k++] = points[i];
+  }
+  for (std::size_t i = points.size() - 1, lower = k + 1; i-- > 0;) {  // upper chain
+    while (k >= lower && !turnsLeft(hull_[k - 2], hull_[k - 1], points[i])) --k;
+    hull_[k++] = points[i];
+  }
+  hull_.resize(k - 1);  // the last point repeats the first
+}
+
+namespace {
+
+// The range [lo, hi] of the second coordinate b over the convex polygon with vertices
+// (as[i], bs[i]), i < n, where its first coordinate lies in [from, to]; false when the
+// polygon does not reach into that slab. n may be 1 or 2 (a point, a segment).
+bool sliceRange(const double* as, const double* bs, int n, double from, double to, double& lo,
+                double& hi) {
+  lo = std::numeric_limits<double>::infinity();
+  hi = -lo;
+  for (int i = 0; i < n; ++i) {
+    const int j = i + 1 < n ? i + 1 : 0;
+    const double a0 = as[i], a1 = as[j], b0 = bs[i], b1 = bs[j];
+    if ((a0 < from && a1 < from) || (a0 > to && a1 > to)) continue;
+    double t0 = 0.0, t1 = 1.0;
+    if (a0 != a1) {
+      t0 = (from - a0) / (a1 - a0);
+      t1 = (to - a0) / (a1 - a0);
+      if (t0 > t1) std::swap(t0, t1);
+      t0 = std::max(t0, 0.0);
+      t1 = std::min(t1, 1.0);
+    }
+    const double e0 = b0 + t0 * (b1 - b0), e1 = b0 + t1 * (b1 - b0);
+    lo = std::min(lo, std::min(e0, e1));
+    hi = std::max(hi, std::max(e0, e1));
+  }
+  return lo <= hi;
+}
+
+}  // namespace
+
 void ScanMatcher::findBox(const ScanGrid& grid, double headingRad, ReducedScan& out) {
   const double c = std::cos(headingRad);
   const double sn = std::sin(headingRad);
   Box box;
-  int x0 = 0, x1 = -1, y0 = 0, y1 = -1;
   // A non-finite heading turns nothing (every source test fails): the empty box.
-  if (std::isfinite(c) && std::isfinite(sn) && informativeBound(grid, c, sn, 2, x0, x1, y0, y1)) {
-    // The outermost informative rows and columns, searched from the bound inwards; the
-    // first hit on each side is usually within a cell or two of the bound.
+  if (std::isfinite(c) && std::isfinite(sn)) updateHull(grid);
+  if (std::isfinite(c) && std::isfinite(sn) && !hull_.empty()) {
+    // A turned cell can be informative only if one of its four interpolation sources is
+    // an informative scan cell, i.e. its source lies within one cell on both axes of the
+    // hull, so the cell itself within sqrt 2 of the hull turned to the heading (the
+    // rounding of the turn moves that by far less than the reach below). So a line of
+    // the turned grid needs turning only over the hull's slice around it, widened by
+    // the reach, and the lines beyond the hull's extent not at all. The lines and cells
+    // left out cannot be informative: the box is the same as over whole lines.
+    constexpr double kReach = 1.5;
+    const int n = static_cast<int>(hull_.size());
+    hullU_.resize(hull_.size());
+    hullV_.resize(hull_.size());
+    double uMin = std::numeric_limits<double>::infinity(), uMax = -uMin;
+    double vMin = uMin, vMax = -uMin;
+    for (int i = 0; i < n; ++i) {
+      const double sigma = hull_[static_cast<std::size_t>(i)].sigma;
+      const double tau = hull_[static_cast<std::size_t>(i)].tau;
+      const double u = sigma * c - tau * sn;
+      const double v = sigma * sn + tau * c;
+      hullU_[static_cast<std::size_t>(i)] = u;
+      hullV_[static_cast<std::size_t>(i)] = v;
+      uMin = std::min(uMin, u);
+      uMax = std::max(uMax, u);
+      vMin = std::min(vMin, v);
+      vMax = std::max(vMax, v);
+    }
+    const int x0 = std::max(0, static_cast<int>(std::floor(kCentre + uMin - kReach)));
+    const int x1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + uMax + kReach)));
+    const int y0 = std::max(0, static_cast<int>(std::floor(kCentre + vMin - kReach)));
+    const int y1 = std::min(kTurned - 1, static_cast<int>(std::ceil(kCentre + vMax + kReach)));
     const TurnLineFn line = lineKernel();
     const double* framed = grid.framedCells();
     double* scratch = turned_.data();  // one line at a time
-    int lineMin = 0, lineMax = -1;
+    const double* us = hullU_.data();
+    const double* vs = hullV_.data();
+    // Whether line `at` (u or v from the centre) has an informative cell between
+    // `begin` and `end`, along which the hull's coordinates are `along` (the line's
+    // own `across`).
+    auto informative = [&](const double* across, const double* along, int at, int begin, int end,
+                           double baseS, double slopeS, double baseT, double slopeT) {
+      double lo = 0.0, hi = 0.0;
+      const double offset = at - kCentre;
+      if (!sliceRange(across, along, n, offset - kReach, offset + kReach, lo, hi)) return false;
+      const int first = std::max(begin, static_cast<int>(std::floor(kCentre + lo - kReach)));
+      const int last = std::min(end, static_cast<int>(std::ceil(kCentre + hi + kReach)));
+      if (first > last) return false;
+      int lineMin = 0, lineMax = -1;
+      line(framed, baseS, slopeS, baseT, slopeT, first, last, scratch, lineMin, lineMax);
+      return lineMax >= 0;
+    };
     auto rowInformative = [&](int x) {
       const double u = x - kCentre;
-      line(framed, u * c, sn, -u * sn, c, y0, y1, scratch, lineMin, lineMax);
-      return lineMax >= 0;
+      return informative(us, vs, x, y0, y1, u * c, sn, -u * sn, c);
     };
     auto columnInformative = [&](int y) {
       const double v = y - kCentre;
-      line(framed, v * sn, c, v * c, -sn, box.minU, box.maxU, scratch, lineMin, lineMax);
-      return lineMax >= 0;
+      return informative(vs, us, y, box.minU, box.maxU, v * sn, c, v * c, -sn);
     };
+    // The outermost informative rows and columns, searched from the bound inwards; the
+    // first hit on each side is usually within a cell or two of the bound.
     int x = x0;
     while (x <= x1 && !rowInformative(x)) ++x;
     if (x <= x1) {

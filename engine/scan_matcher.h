@@ -27,6 +27,7 @@
 // the interpolation identically.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "engine/scan_grid.h"
@@ -73,7 +74,8 @@ class ScanMatcher {
 
   // Only the padded and aligned informative box of reduce() (out.minU .. out.maxV,
   // the same values); out.cells is left as it is. It turns just the rows and columns
-  // between the bound of the informative cells and the box's outermost ones.
+  // between the bound of the informative cells and the box's outermost ones, each only
+  // over the stretch near the hull of the grid's informative cells.
   void findBox(const ScanGrid& grid, double headingRad, ReducedScan& out);
 
   // For the reduced cells whose turned 2 x 2 blocks start at (xs[i], ys[i]), i < n
@@ -97,6 +99,18 @@ class ScanMatcher {
   using TurnLineFn = void (*)(const double*, double, double, double, double, int, int, double*,
                               int&, int&);
   TurnLineFn lineKernel() const;
+
+  // Convex hull of the ends of the grid's informative row spans (scan cells from the
+  // centre), counter-clockwise: every cell that is not exactly 0.5 lies inside it.
+  // Cached per grid content (ScanGrid::contentStamp) and per matcher, so workers with
+  // their own matchers never share it.
+  struct HullVertex {
+    int sigma, tau;
+  };
+  void updateHull(const ScanGrid& grid);
+  std::vector<HullVertex> hull_;
+  std::uint64_t hullStamp_ = 0;        // 0: none yet
+  std::vector<double> hullU_, hullV_;  // the hull turned to the heading of findBox
 
   Kernel kernel_ = Kernel::kScalar;
 };

@@ -373,3 +373,35 @@ TEST(ScanMatcherTest, NonFiniteHeadingGivesEmptyBox) {
 }
 
 }  // namespace
+
+// One matcher over two grids that change between calls (a scan, a cell set far out
+// without a reset, a reset, a new scan): the box follows every change of whichever
+// grid it is given.
+TEST(ScanMatcherTest, BoxFollowsEveryChangeOfTheGrids) {
+  ScanSource source(4242);
+  ScanGrid a, b;
+  ScanMatcher matcher, referenceMatcher;
+  ReducedScan box, reference;
+  const auto check = [&](const ScanGrid& grid, const char* what) {
+    for (double heading : {0.3, -2.0, kPi / 2}) {
+      referenceMatcher.reduceReference(grid, heading, reference);
+      matcher.findBox(grid, heading, box);
+      EXPECT_EQ(box.minU, reference.minU) << what << " " << heading;
+      EXPECT_EQ(box.maxU, reference.maxU) << what << " " << heading;
+      EXPECT_EQ(box.minV, reference.minV) << what << " " << heading;
+      EXPECT_EQ(box.maxV, reference.maxV) << what << " " << heading;
+    }
+  };
+  a.setScan(source.scan(), 30000.0);
+  check(a, "scan");
+  a.setCell(3, 296, 1.0);
+  check(a, "cell far out");
+  b.setCell(150, 150, 0.0);
+  check(b, "other grid");
+  check(a, "first grid again");
+  a.reset();
+  check(a, "reset");
+  EXPECT_EQ(box.minU, 295);
+  a.setScan(source.scan(), 30000.0);
+  check(a, "next scan");
+}
