@@ -9,7 +9,10 @@
 // free ground, everything else (grey, -1) unknown.
 #pragma once
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <vector>
 
 #include "engine/initial_particles.h"
@@ -43,8 +46,17 @@ class LikelihoodField {
   long cellY(double yMm) const;
 
   bool isFree(long cx, long cy) const { return inside(cx, cy) && kind_[index(cx, cy)] == kFree; }
-  bool isOccupied(long cx, long cy) const { return inside(cx, cy) && kind_[index(cx, cy)] == kOccupied; }
-  bool isKnown(long cx, long cy) const { return inside(cx, cy) && kind_[index(cx, cy)] != kUnknown; }
+  bool isOccupied(long cx, long cy) const {
+    return inside(cx, cy) && kind_[index(cx, cy)] == kOccupied;
+  }
+  bool isKnown(long cx, long cy) const {
+    return inside(cx, cy) && kind_[index(cx, cy)] != kUnknown;
+  }
+  // A wall cell with known ground that is no wall among its 8 neighbours (every wall
+  // cell when the map has no such cell).
+  bool isWallSurface(long cx, long cy) const {
+    return inside(cx, cy) && !surface_.empty() && surface_[index(cx, cy)];
+  }
 
   // Distance (mm) from the centre of the cell to the centre of the nearest wall cell;
   // a very large value outside the map or when the map has no wall.
@@ -53,6 +65,27 @@ class LikelihoodField {
   // unknown cells and outside the map: an end point there is no evidence for the pose.
   float hitScore(long cx, long cy) const { return inside(cx, cy) ? hit_[index(cx, cy)] : 0.0f; }
   float hitScoreAtMm(double xMm, double yMm) const { return hitScore(cellX(xMm), cellY(yMm)); }
+  // Distance (mm) from a position (map frame, mm) to the square of the nearest wall cell
+  // of a wall's surface: 0 inside such a cell, the distance to its face or corner
+  // elsewhere, so it does not step with the cell grid. A surface cell is a wall cell
+  // next to known ground that is no wall (isWallSurface): a beam ends in the first
+  // wall cells it meets, so a position deep inside a thick wall is measured to the
+  // wall's surface cells instead of scoring as well as a hit on the surface. -1 where
+  // an end point is no evidence: unknown ground, outside the map, a map without
+  // walls. Exact where a surface cell is among the 3 x 3 cells around the end point's
+  // cell and nearer than a cell (a mask per cell says which are surface cells);
+  // farther away the nearest of the surface squares nearest to the centres of the
+  // 2 x 2 cells around the position (kept per cell from a distance transform). Either
+  // way a few reads and no search.
+  double wallDistanceAtMm(double xMm, double yMm) const {
+    const double g = wallGapSquaredCells(xMm, yMm);
+    return g < 0.0 ? -1.0 : std::sqrt(g) * cellMm_;
+  }
+  // The same distance squared, in cells^2 (-1 where no evidence): the laser model's
+  // per-beam lookup, without a square root.
+  inline double wallGapSquaredCells(double xMm, double yMm) const;
+  // exp(-d^2 / (2 sigma^2)) with d = wallDistanceAtMm; 0 where that is -1.
+  double hitScoreNearMm(double xMm, double yMm) const;
   // Row-major (cy * width + cx) copy-free access for the search.
   const std::vector<float>& hitScores() const { return hit_; }
 
@@ -62,22 +95,87 @@ class LikelihoodField {
  private:
   enum Kind : std::uint8_t { kUnknown = 0, kFree = 1, kOccupied = 2, kOther = 3 };
   std::size_t index(long cx, long cy) const {
-    return static_cast<std::size_t>(cy) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(cx);
+    return static_cast<std::size_t>(cy) * static_cast<std::size_t>(width_) +
+           static_cast<std::size_t>(cx);
   }
 
   int width_ = 0;
   int height_ = 0;
   double cellMm_ = 100.0;
+  double perCellMm_ = 0.01;  // 1 / cellMm_
   double hitSigmaMm_ = 150.0;
   long freeCount_ = 0;
   std::vector<std::uint8_t> kind_;  // Kind per cell
   std::vector<float> distanceCells_;
   std::vector<float> hit_;
+  // Per cell (any kind) the offset (cells) from the cell to the surface wall cell whose
+  // centre is nearest to its centre, clamped to +-kFarOffset; empty without walls.
+  struct WallOffset {
+    std::int16_t dx;
+    std::int16_t dy;
+  };
+  static constexpr std::int16_t kFarOffset = 32767;
+  std::vector<WallOffset> nearestWall_;
+  // Per cell: bit 3 * (oy + 1) + (ox + 1) set when cell (cx + ox, cy + oy) is a surface
+  // wall cell (ox, oy in -1..1), kUnknownBit when the cell itself is unknown ground.
+  static constexpr std::uint16_t kOwnWallBit = 1u << 4;
+  static constexpr std::uint16_t kUnknownBit = 1u << 9;
+  std::vector<std::uint16_t> wallMask_;
+  std::vector<std::uint8_t> surface_;  // 1 on surface wall cells
+  void buildNearestWalls();
+  // Squared gap (cells^2) from (u, v) (cells) to the wall square nearest to cell (x, y).
+  double gapToNearestWallOf(std::size_t cell, long x, long y, double u, double v) const {
+    const WallOffset o = nearestWall_[cell];
+    const double wx = static_cast<double>(x + o.dx);  // wall square [wx, wx + 1) x [wy, wy + 1)
+    const double wy = static_cast<double>(y + o.dy);
+    const double gx = std::max(0.0, std::max(wx - u, u - (wx + 1.0)));
+    const double gy = std::max(0.0, std::max(wy - v, v - (wy + 1.0)));
+    return gx * gx + gy * gy;
+  }
 };
+
+double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
+  if (nearestWall_.empty()) return -1.0;
+  const double u = xMm * perCellMm_;  // cells
+  const double v = yMm * perCellMm_;
+  if (!(u >= 0.0 && v >= 0.0 && u < width_ && v < height_)) return -1.0;  // also NaN
+  const long cx = static_cast<long>(u);  // truncation is the floor here: u, v >= 0
+  const long cy = static_cast<long>(v);
+  const std::uint16_t mask = wallMask_[index(cx, cy)];
+  if (mask & kUnknownBit) return -1.0;
+  if (mask & kOwnWallBit) return 0.0;
+  // Surface cells among the 8 neighbours: any other is at least a cell away.
+  double best = std::numeric_limits<double>::infinity();
+  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+    const int b = __builtin_ctz(bits);
+    const double wx = static_cast<double>(cx + b % 3 - 1);
+    const double wy = static_cast<double>(cy + b / 3 - 1);
+    const double gx = std::max(0.0, std::max(wx - u, u - (wx + 1.0)));
+    const double gy = std::max(0.0, std::max(wy - v, v - (wy + 1.0)));
+    best = std::min(best, gx * gx + gy * gy);
+  }
+  if (best <= 1.0) return best;
+  // The 2 x 2 cells whose centres surround the position (the own cell is one of them),
+  // moved inside the map at its border.
+  long x0 = u - static_cast<double>(cx) < 0.5 ? cx - 1 : cx;
+  long y0 = v - static_cast<double>(cy) < 0.5 ? cy - 1 : cy;
+  x0 = std::clamp(x0, 0L, std::max(0L, static_cast<long>(width_) - 2));
+  y0 = std::clamp(y0, 0L, std::max(0L, static_cast<long>(height_) - 2));
+  const long x1 = std::min(x0 + 1, static_cast<long>(width_) - 1);
+  const long y1 = std::min(y0 + 1, static_cast<long>(height_) - 1);
+  const std::size_t row0 = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width_);
+  const std::size_t row1 = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width_);
+  const double a = gapToNearestWallOf(row0 + static_cast<std::size_t>(x0), x0, y0, u, v);
+  const double b = gapToNearestWallOf(row0 + static_cast<std::size_t>(x1), x1, y0, u, v);
+  const double c = gapToNearestWallOf(row1 + static_cast<std::size_t>(x0), x0, y1, u, v);
+  const double d = gapToNearestWallOf(row1 + static_cast<std::size_t>(x1), x1, y1, u, v);
+  return std::min(best, std::min(std::min(a, b), std::min(c, d)));
+}
 
 // End points of the valid beams of a scan (100 mm < range <= maxRangeMm), every
 // beamStride-th beam from the first; angles as the engine's scan (degrees, 0 ahead).
-std::vector<EndPointMm> scanEndPoints(const LaserScan& scan, int beamStride = 1, double maxRangeMm = 30000.0);
+std::vector<EndPointMm> scanEndPoints(const LaserScan& scan, int beamStride = 1,
+                                      double maxRangeMm = 30000.0);
 
 // The end points laid on the map from a pose (mm, rad) of the sensor.
 struct ScanFitFigures {
@@ -85,8 +183,8 @@ struct ScanFitFigures {
   double meanHit = 0.0;    // mean hitScore, 0..1
   double nearShare = 0.0;  // share of end points within toleranceMm of a wall, 0..1
 };
-ScanFitFigures scanFitAt(const LikelihoodField& field, const std::vector<EndPointMm>& points, const PoseMm& pose,
-                         double toleranceMm = 200.0);
+ScanFitFigures scanFitAt(const LikelihoodField& field, const std::vector<EndPointMm>& points,
+                         const PoseMm& pose, double toleranceMm = 200.0);
 
 // End points seen from the odometry pose scanOdometry, expressed in the frame of the
 // sensor at referenceOdometry (both in one odometry frame, mm and rad), appended to

@@ -5,32 +5,66 @@
 
 #include "engine/parallel_runner.h"
 
-LikelihoodFieldLaserModel::LikelihoodFieldLaserModel(const LikelihoodFieldOptions& options) : options_(options) {
+LikelihoodFieldLaserModel::LikelihoodFieldLaserModel(const LikelihoodFieldOptions& options)
+    : options_(options) {
   options_.beams = std::max(1, options_.beams);
   options_.zHit = std::clamp(options_.zHit, 0.0, 1.0);
 }
 
+namespace {
+constexpr double kSmallest = 1e-300;  // keeps the log finite where the floor is 0
+constexpr int kStepsPerSigma2 = 64;   // table entries per sigma^2 of squared gap
+constexpr int kSigma2Extent = 60;  // table up to 60 sigma^2: exp(-30) is below any floor's effect
+}  // namespace
+
 void LikelihoodFieldLaserModel::setMap(const FloatMap& map) {
   field_ = std::make_shared<const LikelihoodField>(map, options_.hitSigmaMm);
+  // The per-beam log term as a function of the squared gap (cells^2), so that a beam
+  // costs a lookup instead of an exp and a log.
+  const double floor = 1.0 - options_.zHit;
+  logFloor_ = std::log(std::max(floor, kSmallest));
+  const double sigmaCells = std::max(options_.hitSigmaMm, 1e-3) / field_->cellMm();
+  const double sigma2 = sigmaCells * sigmaCells;
+  logTermStep_ = sigma2 / kStepsPerSigma2;
+  perLogTermStep_ = 1.0 / logTermStep_;
+  const int entries = kStepsPerSigma2 * kSigma2Extent + 1;
+  logTerm_.resize(static_cast<std::size_t>(entries) + 1);
+  for (int i = 0; i < entries; ++i) {
+    const double g = i * logTermStep_;
+    logTerm_[static_cast<std::size_t>(i)] =
+        std::log(std::max(options_.zHit * std::exp(-g / (2.0 * sigma2)) + floor, kSmallest));
+  }
+  logTerm_.back() =
+      logTerm_[static_cast<std::size_t>(entries) - 1];  // the interpolation's right neighbour
 }
 
-double LikelihoodFieldLaserModel::evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm,
-                                                 double headingRad) const {
+double LikelihoodFieldLaserModel::logTermOfGap(double gapSquaredCells) const {
+  if (gapSquaredCells < 0.0) return logFloor_;
+  const double t = gapSquaredCells * perLogTermStep_;
+  const double last = static_cast<double>(logTerm_.size() - 2);
+  if (!(t < last)) return logTerm_.back();
+  const std::size_t i = static_cast<std::size_t>(t);
+  const double f = t - static_cast<double>(i);
+  return logTerm_[i] + f * (logTerm_[i + 1] - logTerm_[i]);
+}
+
+double LikelihoodFieldLaserModel::evidenceFactor(const std::vector<EndPointMm>& points, double xMm,
+                                                 double yMm, double headingRad) const {
   if (!field_ || points.empty()) return 1.0;
   const double c = std::cos(headingRad);
   const double s = std::sin(headingRad);
-  const double floor = 1.0 - options_.zHit;
   double logSum = 0.0;
   for (const EndPointMm& p : points) {
-    const double h = field_->hitScoreAtMm(xMm + c * p.x - s * p.y, yMm + s * p.x + c * p.y);
-    // A floor of 0 would make one beam veto the pose; the smallest double keeps the
-    // sum finite.
-    logSum += std::log(std::max(options_.zHit * h + floor, 1e-300));
+    // Unknown ground and off the map: the floor alone. A floor of 0 would make one beam
+    // veto the pose; the smallest double keeps the sum finite.
+    logSum +=
+        logTermOfGap(field_->wallGapSquaredCells(xMm + c * p.x - s * p.y, yMm + s * p.x + c * p.y));
   }
   return std::exp(options_.evidenceWeight * logSum);
 }
 
-void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles, const LaserUpdateContext& context) {
+void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles,
+                                       const LaserUpdateContext& context) {
   if (options_.conflict) conflict_.update(particles, context);
   if (!field_) return;
   // Evenly spaced beams: a stride over the scan's beams.

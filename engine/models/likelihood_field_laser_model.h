@@ -5,8 +5,12 @@
 //
 // Per particle the factor multiplied into laserLikelihood is
 //   conflict factor * exp(evidenceWeight * sum_i log(zHit * h_i + (1 - zHit)))
-// with h_i = exp(-d_i^2 / (2 sigma^2)) for end point i at distance d_i from the nearest
-// wall (0 off the map and on unknown ground). evidenceWeight below 1 tempers the
+// with h_i = exp(-d_i^2 / (2 sigma^2)) for end point i at distance d_i from the square of
+// the nearest wall cell on a wall's surface (0 inside it; h_i = 0 off the map and on
+// unknown ground; LikelihoodField::wallDistanceAtMm). The distance is taken from the end
+// point's own position, not from its cell's centre, so an end point on a wall's face
+// scores as well as one inside the wall, and the score does not step by a cell as the
+// pose moves. evidenceWeight below 1 tempers the
 // product of beams that are not independent (neighbouring beams see the same wall), so
 // that one update does not wipe out every hypothesis but the best.
 #pragma once
@@ -26,14 +30,16 @@ struct LikelihoodFieldOptions {
 
 class LikelihoodFieldLaserModel : public LaserModel {
  public:
-  explicit LikelihoodFieldLaserModel(const LikelihoodFieldOptions& options = LikelihoodFieldOptions());
+  explicit LikelihoodFieldLaserModel(
+      const LikelihoodFieldOptions& options = LikelihoodFieldOptions());
   // Builds the likelihood field of the map (once per engine).
   void setMap(const FloatMap& map) override;
   void update(std::vector<Particle>& particles, const LaserUpdateContext& context) override;
 
   // The factor of the positive evidence alone at a sensor pose (world mm, rad), for
   // the end points of a scan (sensor frame); 1 without a map.
-  double evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm, double headingRad) const;
+  double evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm,
+                        double headingRad) const;
   // The field, once setMap was called (shared with the recovery).
   std::shared_ptr<const LikelihoodField> field() const { return field_; }
   const LikelihoodFieldOptions& options() const { return options_; }
@@ -43,4 +49,11 @@ class LikelihoodFieldLaserModel : public LaserModel {
   ClassicLaserModel conflict_;
   std::shared_ptr<const LikelihoodField> field_;
   std::vector<double> factors_;
+  // log(zHit * exp(-g / (2 sigma^2)) + 1 - zHit) at g = i * logTermStep_ (cells^2), read
+  // with linear interpolation; beyond the table the floor's log.
+  std::vector<double> logTerm_;
+  double logTermStep_ = 1.0;
+  double perLogTermStep_ = 1.0;
+  double logFloor_ = 0.0;  // log of the floor: an end point that is no evidence
+  double logTermOfGap(double gapSquaredCells) const;
 };

@@ -2,7 +2,9 @@
 // map, and the branch and bound against scoring every pose of the same grid.
 #include "engine/global_search.h"
 
+#include <algorithm>
 #include <cmath>
+#include <limits>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,8 @@
 namespace {
 
 constexpr double kPi = 3.141592653589793;
+
+FloatMap searchMap();
 
 TEST(LikelihoodField, DistancesAndScoresPerCellKind) {
   // Row 0 is the top (cy = 3); the wall is cell (1, 2).
@@ -50,6 +54,95 @@ TEST(LikelihoodField, DistancesAndScoresPerCellKind) {
   // Positions in mm: cell (1, 2) spans [100, 200) x [200, 300).
   EXPECT_EQ(field.hitScoreAtMm(199.9, 200.0), 1.0f);
   EXPECT_LT(field.hitScoreAtMm(200.0, 200.0), 1.0f);
+}
+
+TEST(LikelihoodField, DistanceFromTheEndPointToTheNearestWallSquare) {
+  // Row 0 is the top (cy = 4). The wall cells (2, 2) and (3, 2) form the square
+  // [200, 400) x [200, 300) mm; the thick wall x 8..10, y 1..3 covers [800, 1100) x
+  // [100, 400), its middle cell (9, 2) has no free neighbour; cell (0, 4) is unknown.
+  const FloatMap map = test_world::mapFromRows({
+      "?...........",
+      "........###.",
+      "..##....###.",
+      "........###.",
+      "............",
+  });
+  const LikelihoodField field(map, 100.0);
+  struct Case {
+    double x, y;
+    double distanceMm;  // -1: no evidence
+  };
+  const Case cases[] = {
+      {250.0, 250.0, 0.0},   // inside
+      {200.0, 250.0, 0.0},   // on the left face
+      {400.0, 250.0, 0.0},   // on the right face, which is in the free cell (4, 2)
+      {300.0, 300.0, 0.0},   // on the top face
+      {430.0, 250.0, 30.0},  // in front of the right face
+      {170.0, 250.0, 30.0},  // in front of the left face
+      {300.0, 340.0, 40.0},  // above the top face
+      {330.0, 180.0, 20.0},  // below the bottom face
+      {430.0, 340.0, 50.0},  // beyond the corner (400, 300)
+      {150.0, 150.0, std::hypot(50.0, 50.0)},   // beyond the corner (200, 200)
+      {560.0, 60.0, std::hypot(160.0, 140.0)},  // between the walls, nearer the thin one
+      {780.0, 260.0, 20.0},                     // in front of the thick wall
+      {850.0, 250.0, 0.0},                      // in its surface cell
+      {900.0, 250.0, 0.0},                      // on the inner face of that cell
+      {905.0, 250.0, 5.0},                      // just inside the middle cell: off the surface
+      {950.0, 250.0, 50.0},                     // the middle of the thick wall
+      {50.0, 450.0, -1.0},                      // unknown ground
+      {-10.0, 250.0, -1.0},                     // outside the map
+      {250.0, 500.0, -1.0},
+      {std::nan(""), 250.0, -1.0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "at " << c.x << "," << c.y);
+    EXPECT_NEAR(field.wallDistanceAtMm(c.x, c.y), c.distanceMm, 1e-9);
+    const double hit =
+        c.distanceMm < 0.0 ? 0.0 : std::exp(-c.distanceMm * c.distanceMm / (2.0 * 100.0 * 100.0));
+    EXPECT_NEAR(field.hitScoreNearMm(c.x, c.y), hit, 1e-12);
+  }
+  // A map without walls gives no evidence anywhere.
+  EXPECT_EQ(LikelihoodField(test_world::mapFromRows({"...", "..."})).wallDistanceAtMm(150.0, 150.0),
+            -1.0);
+}
+
+TEST(LikelihoodField, WallSquareDistanceEqualsTheSmallestOverAllSurfaceSquaresNearWalls) {
+  // On a floor with pillars, an alcove and unknown ground: at random positions the
+  // lookup against every surface wall square of the map. It never measures less than
+  // the truth (it measures to a real surface square), it is exact within a cell of a
+  // wall, where most end points land and the score changes fastest, and off by less
+  // than half a cell farther away (where a tie between wall centres picked another).
+  const FloatMap map = searchMap();
+  const LikelihoodField field(map, 150.0);
+  std::mt19937 random(3);
+  std::uniform_real_distribution<double> ux(0.0, map.width * 100.0), uy(0.0, map.height * 100.0);
+  int near = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const double x = ux(random), y = uy(random);
+    const double d = field.wallDistanceAtMm(x, y);
+    const long cx = field.cellX(x), cy = field.cellY(y);
+    if (!field.isKnown(cx, cy)) {
+      EXPECT_EQ(d, -1.0);
+      continue;
+    }
+    double truth2 = std::numeric_limits<double>::infinity();
+    for (int wy = 0; wy < map.height; ++wy) {
+      for (int wx = 0; wx < map.width; ++wx) {
+        if (!field.isWallSurface(wx, wy)) continue;
+        const double gx = std::max({0.0, wx * 100.0 - x, x - (wx + 1) * 100.0});
+        const double gy = std::max({0.0, wy * 100.0 - y, y - (wy + 1) * 100.0});
+        truth2 = std::min(truth2, gx * gx + gy * gy);
+      }
+    }
+    const double truth = std::sqrt(truth2);
+    ASSERT_GE(d, truth - 1e-9) << "at " << x << "," << y;
+    ASSERT_LT(d, truth + 50.0) << "at " << x << "," << y;
+    if (truth <= 100.0) {
+      ++near;
+      ASSERT_NEAR(d, truth, 1e-9) << "at " << x << "," << y;
+    }
+  }
+  EXPECT_GT(near, 2000);
 }
 
 TEST(LikelihoodField, MapWithoutWallsOrCells) {

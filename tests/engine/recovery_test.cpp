@@ -244,6 +244,42 @@ TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
   EXPECT_LT(model.evidenceFactor(points, 3300, 4000, 0.4), 0.5 * model.evidenceFactor(points, 3000, 4000, 0.4));
 }
 
+TEST(LikelihoodFieldLaserModel, EndPointsOnTheNearFacesDoNotPullThePoseIntoTheWalls) {
+  // A 180-degree scan ahead whose end points lie on the near faces of the walls, 10 mm
+  // in front of or behind them in turn (range noise). Moving the pose ahead puts the
+  // points in front into the walls; with a distance measured from each point's own
+  // position that gains almost nothing, so the true pose scores within a few per cent
+  // of the best shift (a distance from the point's cell centre would score a point
+  // 10 mm in front of a face as a whole cell off and favour the shifted poses several
+  // times over). Moving back takes every point off its face and costs clearly.
+  const FloatMap map = floorMap();
+  LikelihoodFieldLaserModel model;
+  model.setMap(map);
+  const LikelihoodField& field = *model.field();
+  const Pose truth{4000, 3000, 0.0};
+  std::vector<EndPointMm> points;
+  for (int i = 0; i <= 90; ++i) {
+    const double a = (-90.0 + 2.0 * i) * kPi / 180.0;
+    double r = 0.0;  // 1 mm steps to the first wall cell: the face
+    while (r < 20000.0 && !field.isOccupied(field.cellX(truth.x + r * std::cos(a)),
+                                            field.cellY(truth.y + r * std::sin(a)))) {
+      r += 1.0;
+    }
+    ASSERT_LT(r, 20000.0);
+    r += i % 2 == 0 ? -10.0 : 10.0;
+    points.push_back(EndPointMm{r * std::cos(a), r * std::sin(a)});
+  }
+  auto factorAt = [&](double shiftMm) {
+    return model.evidenceFactor(points, truth.x + shiftMm, truth.y, truth.heading);
+  };
+  const double atTruth = factorAt(0.0);
+  for (double shift : {10.0, 20.0, 40.0, 60.0}) {
+    SCOPED_TRACE(testing::Message() << "shift " << shift << " mm ahead");
+    EXPECT_GT(atTruth, 0.97 * factorAt(shift));
+  }
+  EXPECT_LT(factorAt(-60.0), 0.8 * atTruth);
+}
+
 TEST(SearchRecovery, ParticleSpreadAroundAPose) {
   // Four particles around (1000, 0) facing -pi / +pi: headings across the seam.
   const FloatMap map = test_world::mapFromRows({"....", "...."});
