@@ -119,7 +119,8 @@ void LocalizationEngine::processCycle() {
 #endif
   const int featureCount = static_cast<int>(features.size());
 
-  if (update) scanGrid_->setScan(scan, kMaxRangeMm, runner_.get());
+  // The grid still holds the previous scan: redrawing writes only the cells that change.
+  if (update) scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
   if (update) {
@@ -130,7 +131,6 @@ void LocalizationEngine::processCycle() {
   if (update) {
     keepLaserLikelihoodsUsable();
     computeWeights(observations);
-    scanGrid_->reset();
     resample();
     if (profile_.recovery) {
       RecoveryContext context{particles_, scan, odometry_, step_, firstCycle_, resampledLastUpdate_};

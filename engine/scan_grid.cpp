@@ -78,6 +78,17 @@ void ScanGrid::setCell(int ix, int iy, double value) {
 
 void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
   newStamp();
+  markScan(scan, maxRangeMm, runner);
+  applyMarks();
+}
+
+void ScanGrid::redrawScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
+  newStamp();
+  markScan(scan, maxRangeMm, runner);
+  replaceByMarks();
+}
+
+void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
   std::fill(marks_.begin(), marks_.end(), kMarkUntouched);
   if (!(maxRangeMm > 0.0 && maxRangeMm <= kMaxRangeLimitMm)) {
     std::cerr << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";
@@ -150,6 +161,9 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
       if (freeBeams_.size() < static_cast<std::size_t>(beams)) freeBeams_.resize(static_cast<std::size_t>(beams));
     }
   }
+  // A ray stops after the first half-cell step k with k / 2 >= rEnd (rEnd is at most
+  // 2e5 cells, see the maximum range).
+  auto endStepOf = [](double rEnd) { return static_cast<int>(std::ceil(2.0 * rEnd)); };
   auto freeBeam = [&](int i, std::uint8_t* marks) {
     if (!(ranges[i] > kMinRangeMm)) return;
     const double rEnd = ranges[i] / kCellSizeMm - 0.5;
@@ -157,9 +171,7 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
       markFree(marks, 0.0, rEnd, direction(i * step + step / 2), direction(i * step - step / 2), step / 4);
       return;
     }
-    // A ray stops after the first half-cell step k with k / 2 >= rEnd (rEnd is at most
-    // 2e5 cells, see the maximum range).
-    const int endStep = static_cast<int>(std::ceil(2.0 * rEnd));
+    const int endStep = endStepOf(rEnd);
     FreeBeam& beam = freeBeams_[static_cast<std::size_t>(i)];
     if (beam.tracedSteps < endStep) {
       const int traceSteps = beam.tracedSteps < 0 ? endStep : kAllSteps;
@@ -172,8 +184,17 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
     }
     walkFree(marks, beam, endStep);
   };
+  // Walking stored visits costs less than handing the beams to the workers (their
+  // copies of the marks, the merge, the marks and cells moving between the cores' caches),
+  // so the workers take part only when beams are traced: a new geometry, or ranges
+  // beyond what is stored.
+  bool tracing = !stored;
+  for (int i = 0; i < beams && !tracing; ++i) {
+    tracing = ranges[i] > kMinRangeMm &&
+              freeBeams_[static_cast<std::size_t>(i)].tracedSteps < endStepOf(ranges[i] / kCellSizeMm - 0.5);
+  }
   const int threads = runner != nullptr ? runner->threads() : 1;
-  if (threads > 1 && beams >= 8 * threads) {
+  if (tracing && threads > 1 && beams >= 8 * threads) {
     workerMarks_.resize(static_cast<std::size_t>(threads - 1));
     for (std::vector<std::uint8_t>& copy : workerMarks_) copy = marks_;
     runner->run(
@@ -192,7 +213,6 @@ void ScanGrid::setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner*
   } else {
     for (int i = 0; i < beams; ++i) freeBeam(i, marks_.data());
   }
-  applyMarks();
 }
 
 ScanGrid::Direction ScanGrid::direction(double offsetDeg) const {
@@ -476,6 +496,62 @@ void ScanGrid::applyMarks() {
       }
     }
     rowMin_[ix] = lo;
+    rowMax_[ix] = hi;
+  }
+}
+
+// What reset() and applyMarks() give together, writing only the cells whose value
+// changes. Per row, outside both the old span and the marked cells every cell reads 0.5
+// before and after; inside, each cell's new value (1.0 hit, 0.0 free, 0.5 otherwise) is
+// compared bit for bit with the old one (so -0 and other hand-set values are replaced
+// like any other), eight cells at a time.
+void ScanGrid::replaceByMarks() {
+  auto bitsOf = [](double value) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+  };
+  const std::uint64_t kBits[3] = {bitsOf(kNoInformation), bitsOf(kHit), bitsOf(kFree)};
+  const double kValues[3] = {kNoInformation, kHit, kFree};
+  for (int ix = 0; ix < kCells; ++ix) {
+    double* row = &cells_[ix * kCells];
+    const std::uint8_t* markRow = &marks_[ix * kCells];
+    double* framedRow = &framed_[(ix + 1) * kFramedCells + 1];
+    // First and last marked cell of the row.
+    int lo = 0;
+    for (;;) {
+      if (lo + 8 <= kCells) {
+        std::uint64_t word;
+        std::memcpy(&word, markRow + lo, sizeof word);
+        if (word == 0) {
+          lo += 8;
+          continue;
+        }
+      }
+      while (lo < kCells && markRow[lo] == kMarkUntouched) ++lo;
+      break;
+    }
+    int hi = -1;
+    if (lo < kCells) {
+      hi = kCells - 1;
+      while (markRow[hi] == kMarkUntouched) --hi;
+    }
+    const int from = std::min(lo, rowMin_[ix]);
+    const int to = std::max(hi, rowMax_[ix]);
+    for (int block = from; block <= to; block += 8) {
+      const int end = std::min(block + 8, to + 1);
+      bool differs = false;
+      std::uint64_t oldBits[8];
+      std::memcpy(oldBits, framedRow + block, sizeof(double) * static_cast<std::size_t>(end - block));
+      for (int iy = block; iy < end; ++iy) differs |= oldBits[iy - block] != kBits[markRow[iy]];
+      if (!differs) continue;
+      for (int iy = block; iy < end; ++iy) {
+        if (oldBits[iy - block] == kBits[markRow[iy]]) continue;
+        row[iy] = kValues[markRow[iy]];
+        framedRow[iy] = row[iy];
+      }
+    }
+    rowMin_[ix] = lo < kCells ? lo : kCells;
     rowMax_[ix] = hi;
   }
 }

@@ -1,7 +1,7 @@
 // The laser scan grid: one laser scan drawn into a 300 x 300 local occupancy grid of
 // 50 mm cells around the sensor. Cells hit by a beam read 1.0, cells crossed by a beam
-// read 0.0, all others 0.5. The engine owns one instance, draws the newest scan into
-// it once per cycle and resets it after the weighting.
+// read 0.0, all others 0.5. The engine owns one instance and redraws the newest scan
+// into it once per cycle (redrawScan: the previous scan is replaced).
 //
 // Frame: the sensor sits at cell [150][150]; the first index ix grows in the sensor's
 // forward direction, the second index iy to its left.
@@ -47,6 +47,11 @@ class ScanGrid {
   // (the same cells).
   void setScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner = nullptr);
 
+  // The same cells, marks and derived data as reset() followed by setScan(), but only
+  // the cells whose value changes are written: between the scans of a moving robot most
+  // cells keep their value, and the cores that read them keep them in their caches.
+  void redrawScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner = nullptr);
+
   // The cells, contiguous, index ix * kCells + iy.
   const double* cells() const { return cells_.data(); }
   double cell(int ix, int iy) const { return cells_[ix * kCells + iy]; }
@@ -86,7 +91,10 @@ class ScanGrid {
   void markFree(std::uint8_t* marks, double r, double rEnd, const Direction& d1, const Direction& d2,
                 double q) const;
   static void markFreeRay(std::uint8_t* marks, double r, double rEnd, double cosPhi, double sinPhi);
+  // setScan without the cells: checks, hit pass and free pass into the marks.
+  void markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner);
   void applyMarks();
+  void replaceByMarks();
 
   // The free pass of one beam, traced once per beam geometry. The cells a beam's free
   // rays visit and the splitting of its angular interval depend only on the start

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <random>
@@ -394,6 +395,58 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
           ASSERT_EQ(grid.mark(ix, iy), literal->mark(ix, iy)) << round << ": " << ix << ", " << iy;
           ASSERT_EQ(grid.cell(ix, iy), literal->cell(ix, iy)) << round << ": " << ix << ", " << iy;
         }
+      }
+    }
+  }
+}
+
+// redrawScan writes only the cells that change; what it leaves must be exactly what
+// reset() and setScan() give: cells and framed copy bit for bit, row spans and marks,
+// over scans that move a little, jump, are rejected or draw nothing, after cells set by
+// hand (-0, values between, a NaN) and with the free pass on workers.
+TEST(ScanGridTest, RedrawEqualsResetAndDraw) {
+  ParallelRunner two(2);
+  std::mt19937 rng(5);
+  const auto uniform = [&rng](double lo, double hi) {
+    return std::uniform_real_distribution<double>(lo, hi)(rng);
+  };
+  ScanGrid redrawn, drawn;
+  double wall = 3000.0;
+  for (int round = 0; round < 30; ++round) {
+    LaserScan scan;
+    scan.count = round < 20 ? 361 : 1 + static_cast<int>(uniform(0, 400));
+    scan.startAngle = round < 20 ? -90.0 : uniform(-180.0, 0.0);
+    scan.endAngle = scan.startAngle + 180.5;
+    if (round % 7 == 3) wall = uniform(300.0, 12000.0);  // a jump, else small moves
+    wall += uniform(-60.0, 60.0);
+    for (int i = 0; i < scan.count; ++i) {
+      scan.ranges.push_back(uniform(0, 1) < 0.05 ? -1.0 : wall * (1.0 + 0.5 * std::sin(i * 0.04 + round * 0.02)));
+    }
+    if (round == 9) scan.startAngle = std::numeric_limits<double>::quiet_NaN();  // rejected
+    if (round == 12) scan.count = 0;                                            // nothing drawn
+    if (round % 5 == 4) {
+      for (const double value : {-0.0, 0.25, std::numeric_limits<double>::quiet_NaN(), 1.0}) {
+        const int ix = static_cast<int>(uniform(0, 300)), iy = static_cast<int>(uniform(0, 300));
+        redrawn.setCell(ix, iy, value);
+        drawn.setCell(ix, iy, value);
+      }
+    }
+    ParallelRunner* runner = round % 3 == 1 ? &two : nullptr;
+    redrawn.redrawScan(scan, kMaxRangeMm, runner);
+    drawn.reset();
+    drawn.setScan(scan, kMaxRangeMm, runner);
+    const int n = ScanGrid::kFramedCells;
+    for (int i = 0; i < n * n; ++i) {
+      ASSERT_EQ(std::memcmp(&redrawn.framedCells()[i], &drawn.framedCells()[i], sizeof(double)), 0)
+          << round << ": framed " << i;
+    }
+    for (int ix = 0; ix < ScanGrid::kCells; ++ix) {
+      ASSERT_EQ(redrawn.rowInformativeMin(ix), drawn.rowInformativeMin(ix)) << round << ": " << ix;
+      ASSERT_EQ(redrawn.rowInformativeMax(ix), drawn.rowInformativeMax(ix)) << round << ": " << ix;
+      for (int iy = 0; iy < ScanGrid::kCells; ++iy) {
+        ASSERT_EQ(std::memcmp(&redrawn.cells()[ix * 300 + iy], &drawn.cells()[ix * 300 + iy], sizeof(double)), 0)
+            << round << ": " << ix << ", " << iy;
+        ASSERT_EQ(redrawn.mark(ix, iy), drawn.mark(ix, iy)) << round << ": " << ix << ", " << iy;
       }
     }
   }
