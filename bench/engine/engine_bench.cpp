@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 
 #include <cmath>
 #include <map>
@@ -39,6 +40,7 @@
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
+#include "engine/parallel_runner.h"
 #include "engine/random_source.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
@@ -242,6 +244,23 @@ void BM_SetScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SetScan);
 
+// Drawing the scans of the laser cycle below (50 poses in turn, as the engine draws
+// them: the free pass on the workers of a runner of range(0) threads), with the CPU
+// time of the whole process.
+void BM_SetScanCycle(benchmark::State& state) {
+  std::vector<LaserScan> scans;
+  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
+  ParallelRunner runner(static_cast<int>(state.range(0)));
+  ScanGrid grid;
+  std::size_t k = 0;
+  for (auto _ : state) {
+    grid.setScan(scans[k++ % scans.size()], 30000.0, &runner);
+    benchmark::DoNotOptimize(grid.cells());
+    grid.reset();
+  }
+}
+BENCHMARK(BM_SetScanCycle)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+
 // ---- whole laser-only cycles ----
 
 void BM_LaserCycle(benchmark::State& state) {
@@ -274,6 +293,40 @@ BENCHMARK(BM_LaserCycle)
     ->Args({100, 0})->Args({500, 0})->Args({1000, 0})->Args({10000, 0})->Args({10000, 1})
     ->MeasureProcessCPUTime()->UseRealTime()
     ->Unit(benchmark::kMillisecond);
+
+// The same cycles with a fixed count after 50 untimed ones, so that every thread count
+// times exactly the same cycles of the same filter (the timed cycles of BM_LaserCycle
+// depend on how many fit into its time): CPU against wall of a parallel cycle.
+void BM_LaserCycleSame(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const int threads = static_cast<int>(state.range(1));
+  seedRandomForTest(5);
+  const PoseMm start = loopPose(0);
+  SLAMinput input;
+  input.setRobotPose(start.x, start.y, start.heading);
+  LocalizationEngine engine(n, &input, false, false,
+                            initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+  engine.setThreadCount(threads);
+  std::vector<LaserScan> scans;
+  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
+  int k = 1;
+  auto cycle = [&] {
+    const PoseMm p = loopPose(k);
+    input.setRobotPose(p.x, p.y, p.heading);
+    input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
+    engine.processCycle();
+    k = k % 50 + 1;
+  };
+  for (int warm = 0; warm < 50; ++warm) cycle();
+  for (auto _ : state) cycle();
+  state.counters["threads"] = engine.threadCount();
+}
+BENCHMARK(BM_LaserCycleSame)
+    ->Args({100, 1})->Args({100, 2})->Iterations(300)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaserCycleSame)
+    ->Args({1000, 1})->Args({1000, 2})->Iterations(40)
+    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // ---- resampling and collection ----
 
@@ -508,6 +561,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         text += line;
       }
       say(text.c_str());
+    }
+    for (const char* n : {"100/", "1000/"}) {
+      const std::string one = std::string("BM_LaserCycleSame/") + n + "1/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") + "/process_time/real_time";
+      const std::string two = std::string("BM_LaserCycleSame/") + n + "2/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") + "/process_time/real_time";
+      if (!has(wall_, one) || !has(wall_, two)) continue;
+      std::snprintf(line, sizeof line,
+                    "the same laser-only cycles N=%.*s: 1 thread %.2f ms (CPU %.2f ms); 2 threads %.2f ms "
+                    "(speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
+                    static_cast<int>(std::strlen(n)) - 1, n, wall_[one], cpu_[one], wall_[two], wall_[one] / wall_[two],
+                    cpu_[two], 100.0 * (cpu_[two] / cpu_[one] - 1.0));
+      say(line);
     }
     say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
     for (const char* what : {"BM_Resample", "BM_CollectBlocks"}) {
