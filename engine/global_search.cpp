@@ -110,6 +110,31 @@ double GlobalSearch::headingRad(int k, int headingCount) const {
   return -kPi + 2.0 * kPi * static_cast<double>(k) / static_cast<double>(headingCount);
 }
 
+GlobalSearch::Window GlobalSearch::windowFor(const GlobalSearchOptions& options) const {
+  Window w;
+  const int headings = std::max(0, options.headingCount);
+  w.heading.assign(static_cast<std::size_t>(headings), 1);
+  if (!options.window) {
+    w.cxMin = 0;
+    w.cxMax = width_ - 1;
+    w.cyMin = 0;
+    w.cyMax = height_ - 1;
+    return w;
+  }
+  // Cell centres (c + 0.5) * cell within the radius of the centre on each axis.
+  auto first = [&](double centre) { return static_cast<int>(std::ceil((centre - options.windowRadiusMm) / cellMm_ - 0.5)); };
+  auto last = [&](double centre) { return static_cast<int>(std::floor((centre + options.windowRadiusMm) / cellMm_ - 0.5)); };
+  w.cxMin = std::max(0, first(options.windowXMm));
+  w.cxMax = std::min(width_ - 1, last(options.windowXMm));
+  w.cyMin = std::max(0, first(options.windowYMm));
+  w.cyMax = std::min(height_ - 1, last(options.windowYMm));
+  for (int k = 0; k < headings; ++k) {
+    w.heading[static_cast<std::size_t>(k)] =
+        angleDistance(headingRad(k, headings), options.windowHeadingRad) <= options.windowHeadingRangeRad ? 1 : 0;
+  }
+  return w;
+}
+
 GlobalSearch::Offsets GlobalSearch::offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const {
   Offsets o;
   const double c = std::cos(headingRad);
@@ -148,12 +173,19 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   std::vector<PoseHypothesis> found;
   if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1) return found;
   const int headings = options.headingCount;
-  std::vector<Offsets> offsets;
-  offsets.reserve(static_cast<std::size_t>(headings));
-  for (int k = 0; k < headings; ++k) offsets.push_back(offsetsFor(points, headingRad(k, headings)));
+  const Window window = windowFor(options);
+  std::vector<Offsets> offsets(static_cast<std::size_t>(headings));
+  for (int k = 0; k < headings; ++k) {
+    if (window.heading[static_cast<std::size_t>(k)]) offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
+  }
   const double norm = static_cast<double>(kScoreScale) * points.size();
   const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
   GlobalSearchStatistics stats;
+  // Whether the block of side 2^level at (cx, cy) holds a cell of the window.
+  auto inWindow = [&](int level, int cx, int cy) {
+    const int side = 1 << level;
+    return cx <= window.cxMax && cx + side - 1 >= window.cxMin && cy <= window.cyMax && cy + side - 1 >= window.cyMin;
+  };
 
   auto bound = [&](int level, int cx, int cy, int k) {
     const std::uint8_t* base =
@@ -180,9 +212,10 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   const int top = levels_;
   const int topSide = 1 << top;
   for (int k = 0; k < headings; ++k) {
+    if (!window.heading[static_cast<std::size_t>(k)]) continue;
     for (int cx = 0; cx < width_; cx += topSide) {
       for (int cy = 0; cy < height_; cy += topSide) {
-        if (!anyFree(top, cx, cy)) continue;
+        if (!anyFree(top, cx, cy) || !inWindow(top, cx, cy)) continue;
         roots.push_back(Node{bound(top, cx, cy, k), top, cx, cy, k});
       }
     }
@@ -250,7 +283,7 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
           for (int b = 0; b < 2; ++b) {
             const int cx = n.cx + a * h;
             const int cy = n.cy + b * h;
-            if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy)) continue;
+            if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) || !inWindow(level, cx, cy)) continue;
             children[count++] = Node{bound(level, cx, cy, n.k), level, cx, cy, n.k};
           }
         }
@@ -278,14 +311,16 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(const std::vector<End
   const int headings = options.headingCount;
   const double norm = static_cast<double>(kScoreScale) * points.size();
   const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+  const Window window = windowFor(options);
   std::vector<Offsets> offsets;
   for (int k = 0; k < headings; ++k) offsets.push_back(offsetsFor(points, headingRad(k, headings)));
   for (int j = 0; j < options.hypotheses; ++j) {
     bool haveBest = false;
     Key best{0, 0, 0, 0};
     for (int k = 0; k < headings; ++k) {
-      for (int cx = 0; cx < width_; ++cx) {
-        for (int cy = 0; cy < height_; ++cy) {
+      if (!window.heading[static_cast<std::size_t>(k)]) continue;
+      for (int cx = window.cxMin; cx <= window.cxMax; ++cx) {
+        for (int cy = window.cyMin; cy <= window.cyMax; ++cy) {
           if (anyFree_[0][static_cast<std::size_t>(cy) * width_ + cx] == 0) continue;
           // Plain bounds-checked lookups in the unpadded score map.
           long long sum = 0;

@@ -28,6 +28,16 @@ struct GlobalSearchOptions {
   double separationMm = 1000.0;           // ... a pose within this distance
   double separationRad = 0.5235987755982988;  // ... and this heading of one before it is skipped
   double minScore = 0.0;    // mean score (0..1) below which no pose is returned
+  // A local search: only the cells whose centres lie within windowRadiusMm of
+  // (windowXMm, windowYMm) along both map axes (a square), at the headings within
+  // windowHeadingRangeRad of windowHeadingRad. Without a window, every free cell and
+  // heading.
+  bool window = false;
+  double windowXMm = 0.0;
+  double windowYMm = 0.0;
+  double windowRadiusMm = 0.0;
+  double windowHeadingRad = 0.0;
+  double windowHeadingRangeRad = 3.141592653589793;
 };
 
 struct PoseHypothesis {
@@ -66,6 +76,14 @@ class GlobalSearch {
 
  private:
   struct Offsets;
+  // The searched cells and headings of a search: cx in [cxMin, cxMax], cy in
+  // [cyMin, cyMax] (empty when a maximum is below its minimum), headings k with
+  // heading[k] != 0.
+  struct Window {
+    int cxMin = 0, cxMax = -1, cyMin = 0, cyMax = -1;
+    std::vector<char> heading;
+  };
+  Window windowFor(const GlobalSearchOptions& options) const;
   Offsets offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const;
   // The hypothesis of grid pose (cx, cy, heading k) with score sum (in units of norm):
   // the cell centre in mm and the heading in rad.

@@ -268,6 +268,69 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
   }
 }
 
+TEST(GlobalSearch, WindowHoldsEveryAnswerAndEqualsScoringItsPoses) {
+  const FloatMap map = searchMap();
+  const LikelihoodField field(map);
+  const PoseMm truth{2050.0, 1550.0, 0.4};
+  const std::vector<EndPointMm> points =
+      scanEndPoints(test_world::simulateScan(map, truth.x, truth.y, truth.heading, 181, 270.0), 2);
+  const GlobalSearch search(field, 4, 8000.0);
+  const int headings = 72;
+  struct Case {
+    double x, y, radius, heading, range;  // mm, rad
+    bool holdsTruth;
+  };
+  const Case cases[] = {
+      {2500.0, 1200.0, 800.0, 0.0, 1.0, true},     // the truth inside, off the window's centre
+      {2100.0, 1500.0, 150.0, 0.4, 0.1, true},     // a few cells and headings
+      {4000.0, 3000.0, 700.0, 0.4, 0.3, false},    // another part of the room: its own best only
+      {2050.0, 1550.0, 1000.0, -2.0, 0.5, false},  // the right place at the wrong headings
+  };
+  GlobalSearchOptions whole;
+  whole.headingCount = headings;
+  const double bestAnywhere = search.search(points, whole).front().score;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window at " << c.x << "," << c.y << " heading " << c.heading);
+    GlobalSearchOptions options = whole;
+    options.hypotheses = 3;
+    options.window = true;
+    options.windowXMm = c.x;
+    options.windowYMm = c.y;
+    options.windowRadiusMm = c.radius;
+    options.windowHeadingRad = c.heading;
+    options.windowHeadingRangeRad = c.range;
+    const std::vector<PoseHypothesis> fast = search.search(points, options);
+    const std::vector<PoseHypothesis> all = search.searchExhaustive(points, options);
+    ASSERT_FALSE(all.empty());
+    ASSERT_EQ(fast.size(), all.size());
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(fast[i].cx, all[i].cx) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].cy, all[i].cy) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].headingIndex, all[i].headingIndex) << "hypothesis " << i;
+      EXPECT_EQ(fast[i].score, all[i].score) << "hypothesis " << i;
+      EXPECT_LE(std::fabs(all[i].xMm - c.x), c.radius);
+      EXPECT_LE(std::fabs(all[i].yMm - c.y), c.radius);
+      EXPECT_LE(std::fabs(std::remainder(all[i].headingRad - c.heading, 2 * kPi)), c.range + 1e-9);
+    }
+    if (c.holdsTruth) {
+      EXPECT_LT(std::hypot(all[0].xMm - truth.x, all[0].yMm - truth.y), 150.0);
+      EXPECT_EQ(all[0].score, bestAnywhere);
+    } else {
+      EXPECT_LT(all[0].score, bestAnywhere - 0.1);
+    }
+  }
+  // A window off the map, or without headings, holds nothing.
+  GlobalSearchOptions off = whole;
+  off.window = true;
+  off.windowXMm = -3000.0;
+  off.windowRadiusMm = 1000.0;
+  EXPECT_TRUE(search.search(points, off).empty());
+  off.windowXMm = truth.x;
+  off.windowYMm = truth.y;
+  off.windowHeadingRangeRad = -1.0;
+  EXPECT_TRUE(search.search(points, off).empty());
+}
+
 TEST(GlobalSearch, NothingToFind) {
   const FloatMap map = searchMap();
   const LikelihoodField field(map);
