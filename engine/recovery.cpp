@@ -16,6 +16,19 @@ constexpr double kThinCellMm = 50.0;  // one search end point per 50 mm square
 
 double wrap(double a) { return std::remainder(a, 2.0 * kPi); }
 
+// Two slip candidates of consecutive updates are the same place within these.
+constexpr double kSlipAgreeMm = 1000.0;
+constexpr double kSlipAgreeRad = 0.5;
+
+// A map pose followed by the odometry increment from -> to (taken in the robot frame).
+PoseMm followOdometry(const PoseMm& pose, const PoseMm& from, const PoseMm& to) {
+  const double c = std::cos(from.heading), s = std::sin(from.heading);
+  const double fx = c * (to.x - from.x) + s * (to.y - from.y);
+  const double fy = -s * (to.x - from.x) + c * (to.y - from.y);
+  const double pc = std::cos(pose.heading), ps = std::sin(pose.heading);
+  return PoseMm{pose.x + pc * fx - ps * fy, pose.y + ps * fx + pc * fy, wrap(pose.heading + to.heading - from.heading)};
+}
+
 }  // namespace
 
 const char* localizationStateName(LocalizationState state) {
@@ -79,15 +92,33 @@ std::vector<EndPointMm> SearchRecovery::windowPoints(int scans) const {
   return thinEndPoints(cloud, kThinCellMm);
 }
 
-bool SearchRecovery::searchMap(int scans) {
+double SearchRecovery::bestParticleScore(const std::vector<Particle>& particles,
+                                         const std::vector<EndPointMm>& points) const {
+  double best = 0.0;
+  for (const Particle& p : particles) {
+    const PathPose& pose = p.lastPose();
+    best = std::max(best, scanFitAt(*field_, points, PoseMm{pose.x, pose.y, pose.heading}).meanHit);
+  }
+  return best;
+}
+
+bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around) {
   hypotheses_.clear();
   if (!search_ || window_.empty()) return false;
   const auto t0 = std::chrono::steady_clock::now();
   const std::vector<EndPointMm> points = windowPoints(scans);
   GlobalSearchOptions options;
   options.headingCount = options_.headingCount;
-  options.hypotheses = options_.hypotheses;
-  options.minScore = options_.minSearchScore;
+  options.hypotheses = around ? 1 : options_.hypotheses;
+  options.minScore = minScore;
+  if (around) {
+    options.window = true;
+    options.windowXMm = around->x;
+    options.windowYMm = around->y;
+    options.windowRadiusMm = options_.localRadiusMm;
+    options.windowHeadingRad = around->heading;
+    options.windowHeadingRangeRad = options_.localHeadingRad;
+  }
   std::vector<PoseHypothesis> found = search_->search(points, options);
   if (!found.empty()) {
     const double keepFrom = found.front().score - options_.hypothesisScoreRange;
@@ -139,6 +170,76 @@ void SearchRecovery::inject(std::vector<Particle>& particles, int count) {
   }
 }
 
+bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserScan& scan, int step, int count) {
+  if (options_.localRadiusMm <= 0.0) return false;
+  // The newest scan alone: odometry that was wrong between the last updates (the very
+  // cause of most slips) cannot blur it.
+  const double here = bestParticleScore(particles, windowPoints(1));
+  const PoseMm around = status_.estimate;
+  if (!searchMap(1, std::max(options_.minSearchScore, here + options_.lostScoreMargin), &around)) {
+    slip_.valid = false;
+    return false;
+  }
+  const PoseHypothesis& h = hypotheses_.front();
+  // Only a pose that explains the scan about as well as the track usually does (the
+  // quality figure there reaches slipFitRatio of its long average, and foundQuality):
+  // after the robot was carried off, some pose nearby often fits a little better than
+  // the particles without being the place.
+  const ScanFitFigures fit = scanFitAt(*field_, scanEndPoints(scan, 1), PoseMm{h.xMm, h.yMm, h.headingRad},
+                                       options_.wallToleranceMm);
+  if (fit.nearShare < std::max(options_.foundQuality, options_.slipFitRatio * status_.longAverage)) {
+    slip_.valid = false;
+    return false;
+  }
+  // A slip lasts: the same place (the earlier candidate followed by the odometry since)
+  // must be found in two updates in a row. Clutter that makes a nearby pose fit one
+  // scan rarely does so twice at the same place.
+  const PoseMm candidate{h.xMm, h.yMm, h.headingRad};
+  const PoseMm& odometryNow = window_.back().odometry;
+  bool confirmed = false;
+  if (slip_.valid) {
+    const PoseMm moved = followOdometry(slip_.pose, slip_.odometry, odometryNow);
+    confirmed = std::hypot(moved.x - candidate.x, moved.y - candidate.y) <= kSlipAgreeMm &&
+                std::fabs(wrap(moved.heading - candidate.heading)) <= kSlipAgreeRad;
+  }
+  slip_ = PendingSlip{true, candidate, odometryNow};
+  if (!confirmed) return false;
+  slip_.valid = false;
+  inject(particles, count);
+  ++status_.corrections;
+  std::cerr << "Localization corrected at step " << step << ": the scan fits better at (" << h.xMm / 1000.0 << ", "
+            << h.yMm / 1000.0 << ", " << h.headingRad << "), " << std::hypot(h.xMm - around.x, h.yMm - around.y) / 1000.0
+            << " m from the estimate (score " << h.score << " against " << here << "; "
+            << std::lround(100.0 * fit.nearShare) << " % of the scan ends on walls there).\n";
+  return true;
+}
+
+bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step, int count) {
+  // The older scans of the window may come from before a jump: the searches and the
+  // comparison use the scans of the low updates only. The best particle is the
+  // filter's best answer, and a place far away must also fit clearly better than the
+  // best one near the estimate: the whole-map search looks for nothing below that.
+  double here = bestParticleScore(particles, windowPoints(options_.lostUpdates));
+  const PoseMm around = status_.estimate;
+  if (options_.localRadiusMm > 0.0 &&
+      searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here), &around)) {
+    here = std::max(here, hypotheses_.front().score);
+  }
+  if (!searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here + options_.lostScoreMargin))) return false;
+  status_.state = LocalizationState::kLost;
+  slip_.valid = false;
+  window_.erase(window_.begin(),
+                window_.end() - std::min<std::ptrdiff_t>(options_.lostUpdates,
+                                                         static_cast<std::ptrdiff_t>(window_.size())));
+  inject(particles, count);
+  std::cerr << "Localization lost at step " << step << ": only " << std::lround(100.0 * status_.shortAverage)
+            << " % of the scan ends on walls at (" << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
+            << "); the scans fit better at (" << hypotheses_.front().xMm / 1000.0 << ", "
+            << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score << " against " << here
+            << "); searching the map.\n";
+  return true;
+}
+
 void SearchRecovery::afterUpdate(RecoveryContext& context) {
   std::vector<Particle>& particles = context.particles;
   if (particles.empty() || !field_) return;
@@ -155,7 +256,7 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     for (const Particle& p : particles) spread = std::max(spread, std::hypot(p.lastPose().x - first.x, p.lastPose().y - first.y));
     if (spread > options_.globalStartSpreadMm) {
       status_.state = LocalizationState::kSearching;
-      if (searchMap()) inject(particles, static_cast<int>(particles.size()));
+      if (searchMap(0, options_.minSearchScore)) inject(particles, static_cast<int>(particles.size()));
       std::cerr << "No start pose: searched the map (" << status_.lastSearchMs << " ms), " << hypotheses_.size()
                 << " hypotheses";
       if (!hypotheses_.empty()) {
@@ -188,32 +289,18 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
       const bool low = status_.shortAverage < options_.lostQuality ||
                        status_.shortAverage < options_.lostRatio * status_.longAverage;
       lowUpdates_ = low ? lowUpdates_ + 1 : 0;
-      if (lowUpdates_ < options_.lostUpdates) break;
-      lowUpdates_ = 0;
-      // The older scans of the window may come from before a jump: the search and the
-      // comparison use the scans of the low updates only.
-      const bool found = searchMap(options_.lostUpdates);
-      // The best particle is the filter's best local answer: lost only when the map
-      // holds a clearly better one.
-      double here = 0.0;
-      {
-        const std::vector<EndPointMm> points = windowPoints(options_.lostUpdates);
-        for (const Particle& p : particles) {
-          const PathPose& pose = p.lastPose();
-          here = std::max(here, scanFitAt(*field_, points, PoseMm{pose.x, pose.y, pose.heading}).meanHit);
-        }
+      if (lowUpdates_ >= options_.lostUpdates) {
+        lowUpdates_ = 0;
+        if (lostIfFarBetter(particles, context.step, injectCount)) break;
       }
-      if (!found || hypotheses_.front().score < here + options_.lostScoreMargin) break;
-      status_.state = LocalizationState::kLost;
-      window_.erase(window_.begin(),
-                    window_.end() - std::min<std::ptrdiff_t>(options_.lostUpdates,
-                                                             static_cast<std::ptrdiff_t>(window_.size())));
-      inject(particles, injectCount);
-      std::cerr << "Localization lost at step " << context.step << ": only " << std::lround(100.0 * status_.shortAverage)
-                << " % of the scan ends on walls at (" << status_.estimate.x / 1000.0 << ", "
-                << status_.estimate.y / 1000.0 << "); the scans fit better at (" << hypotheses_.front().xMm / 1000.0
-                << ", " << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score << " against "
-                << here << "); searching the map.\n";
+      // Not lost: a slip is looked for in every update whose fit is doubtful. A
+      // correction does not reset the count of low updates: when it did not bring the
+      // fit back (the robot was carried off), the filter is declared lost as before.
+      if (q < options_.slipQuality) {
+        correctSlip(particles, context.scan, context.step, injectCount);
+      } else {
+        slip_.valid = false;
+      }
       break;
     }
     case LocalizationState::kLost:
@@ -228,7 +315,11 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
                   << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls.\n";
         break;
       }
-      if (++updatesSinceSearch_ >= options_.researchUpdates && searchMap()) inject(particles, injectCount);
+      // Only poses at least as good as the best particle's are worth particles.
+      if (++updatesSinceSearch_ >= options_.researchUpdates &&
+          searchMap(0, std::max(options_.minSearchScore, bestParticleScore(particles, windowPoints(0))))) {
+        inject(particles, injectCount);
+      }
       break;
     }
   }

@@ -6,6 +6,18 @@
 // short and a long running average of it (as the fast and slow averages of augmented
 // Monte Carlo localization) decide when the filter is lost.
 //
+// Slips: in every update whose figure is doubtful, the newest scan is matched near the
+// estimate (a few metres, headings near the estimate's). When it fits there clearly
+// better than at every particle, and about as well as the track usually fits (the
+// figure there reaches most of its long average), a share of the set is drawn around
+// that pose and the
+// filter keeps tracking (said once on the error stream). This catches the set early
+// where the odometry was wrong for a while (a reverse drive reported as forward), and a
+// place near the estimate is preferred to one across the map: before the filter is
+// declared lost, a place far away must fit clearly better than the best one nearby. A
+// correction that does not bring the figure back (the robot was carried off) does not
+// keep the filter from being declared lost.
+//
 // States: tracking; lost (the update in which the short average stayed low and a map
 // search with the scans of the low updates found a clearly better place than any
 // particle holds: particles from the search replace a share of the set); searching
@@ -45,6 +57,18 @@ struct RecoveryOptions {
   // better than at every particle by this much (mean end-point score): a scan that
   // fits nowhere well (people, furniture, unmapped rooms) is no reason to jump.
   double lostScoreMargin = 0.1;
+  // Before the map is searched, the search looks near the estimate (a square of this
+  // half-side, headings within this of the estimate's): a filter that slipped (odometry
+  // that reported a reverse drive as forward, wheels that spun) is corrected there
+  // without a jump across the map, which a scan that fits several places could cause.
+  double localRadiusMm = 3000.0;
+  double localHeadingRad = 0.8;
+  // That search runs with the newest scan in every update whose figure is below this;
+  // a pose that fits clearly better (lostScoreMargin) than every particle, where the
+  // figure reaches slipFitRatio of its long average (and foundQuality), gets a share of
+  // the set, and the filter keeps tracking.
+  double slipQuality = 0.8;
+  double slipFitRatio = 0.9;
   double foundQuality = 0.8;       // found again when the short average reaches this ...
   double foundClusterShare = 0.6;  // ... and this share of the particles is in the estimate's cluster
   // Search.
@@ -76,7 +100,8 @@ struct RecoveryStatus {
   double covarianceXY = 0.0;
   double covarianceYY = 0.0;
   double varianceHeading = 0.0;  // rad^2
-  int searches = 0;              // map searches so far
+  int searches = 0;              // map searches so far (local and whole-map)
+  int corrections = 0;           // slips corrected near the estimate
   double lastSearchMs = 0.0;     // duration of the last search (one thread)
   double searchMsTotal = 0.0;
 };
@@ -103,8 +128,20 @@ class SearchRecovery : public RecoveryPolicy {
     std::vector<EndPointMm> points;
   };
   // Searches the map with the newest `scans` scans of the window (all when 0) seen
-  // from the newest odometry pose.
-  bool searchMap(int scans = 0);
+  // from the newest odometry pose, for poses scoring at least minScore; with a local
+  // window only near `around`. The hypotheses go to hypotheses_.
+  bool searchMap(int scans, double minScore, const PoseMm* around = nullptr);
+  // The newest scan matched near the estimate: when it fits there clearly better than
+  // at every particle and about as well as the track usually fits, count particles go
+  // there (said once on the error stream).
+  bool correctSlip(std::vector<Particle>& particles, const LaserScan& scan, int step, int count);
+  // After low updates: searches near the estimate and then the whole map with the
+  // scans of those updates; lost (count particles drawn around the hypotheses, said
+  // once) when a place fits them clearly better than every particle and the best place
+  // near the estimate.
+  bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count);
+  // The best mean end-point score of the particles for these points.
+  double bestParticleScore(const std::vector<Particle>& particles, const std::vector<EndPointMm>& points) const;
   // The end points of those scans, chained by odometry and thinned.
   std::vector<EndPointMm> windowPoints(int scans) const;
   // Replaces count particles (evenly spaced indices) by draws around the hypotheses.
@@ -117,6 +154,14 @@ class SearchRecovery : public RecoveryPolicy {
   std::vector<PoseHypothesis> hypotheses_;
   RecoveryStatus status_;
   bool started_ = false;
+  // A slip candidate of the last update, waiting for the next update to confirm it:
+  // map pose and the odometry pose it was found at.
+  struct PendingSlip {
+    bool valid = false;
+    PoseMm pose;
+    PoseMm odometry;
+  };
+  PendingSlip slip_;
   int lowUpdates_ = 0;
   int updatesSinceSearch_ = 0;
 };

@@ -90,6 +90,17 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; }, 0.0, 1.0},
       {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
        [](RobustParameters& p) -> double& { return p.recoveryInjectShare; }, 0.0, 1.0},
+      {{"recovery_local_radius", "3",
+        "before searching the whole map, search this far (m, along each axis) around the estimate; 0: never"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalRadiusM; }, 0.0, 100.0},
+      {{"recovery_local_heading", "0.8", "... at headings within this of the estimate's (rad)"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalHeadingRad; }, 0.0, 3.15},
+      {{"recovery_local_quality", "0.8",
+        "... with the newest scan in every update in which fewer end points than this share lie on walls"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalQuality; }, 0.0, 1.0},
+      {{"recovery_local_fit", "0.9",
+        "... and moves particles only to a pose where the fit reaches this share of its long average"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalFit; }, 0.0, 1.0},
       {{"search_headings", "180", "headings of the map search over the full turn"},
        [](RobustParameters& p) -> double& { return p.searchHeadings; }, 4.0, 3600.0},
   };
@@ -182,6 +193,10 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     recovery.shortRate = parameters.recoveryShortRate;
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;
+    recovery.localRadiusMm = parameters.recoveryLocalRadiusM * kMmPerM;
+    recovery.localHeadingRad = parameters.recoveryLocalHeadingRad;
+    recovery.slipQuality = parameters.recoveryLocalQuality;
+    recovery.slipFitRatio = parameters.recoveryLocalFit;
     recovery.headingCount = static_cast<int>(parameters.searchHeadings);
     recovery.clusterRadiusMm = parameters.clusterRadiusM * kMmPerM;
     recovery.clusterHeadingRad = parameters.clusterHeadingRad;

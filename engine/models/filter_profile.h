@@ -65,6 +65,10 @@ struct RobustParameters {
   double recoveryShortRate = 0.5;     // weight of a new figure in the short average
   double recoveryFoundQuality = 0.8;  // found again from this share
   double recoveryInjectShare = 0.3;   // share of particles a search replaces
+  double recoveryLocalRadiusM = 3.0;  // half-side of the search near the estimate first (m; 0: none)
+  double recoveryLocalHeadingRad = 0.8;  // ... and its heading range around the estimate's (rad)
+  double recoveryLocalQuality = 0.8;  // ... run with the newest scan in every update whose fit is below this
+  double recoveryLocalFit = 0.9;      // ... corrects only to a pose whose fit reaches this share of the long average
   double searchHeadings = 180.0;      // headings of the map search
 };
 

@@ -63,7 +63,9 @@ std::vector<Pose> path(const std::vector<Pose>& waypoints) {
 // against the map (the filter must not need the two to agree).
 class Replay {
  public:
-  Replay(const FloatMap& map, int particles, bool knownStart, const Pose& start) : map_(map) {
+  Replay(const FloatMap& map, int particles, bool knownStart, const Pose& start,
+         const RobustParameters& parameters = RobustParameters{})
+      : map_(map) {
     seedRandomForTest(11);
     input_.setRobotPose(odometryOf(start).x, odometryOf(start).y, odometryOf(start).heading);
     GlobalMapStaging staging;
@@ -74,15 +76,20 @@ class Replay {
     std::optional<InitialParticleSet> set = placeParticles(staging, map, particles);
     EXPECT_TRUE(set);
     engine_ = std::make_unique<LocalizationEngine>(particles, &input_, false, false, std::move(*set),
-                                                   makeRobustProfile(RobustParameters{}));
+                                                   makeRobustProfile(parameters));
     engine_->setGlobalMap(map);
     last_ = start;
   }
   // One cycle with the robot at truth; odometry follows the motion since the last step.
   // clutterEvery > 0: every clutterEvery-th beam ends 0.6 m ahead on something the
-  // map does not hold (people around the robot).
-  void step(const Pose& truth, bool teleported = false, int clutterEvery = 0) {
-    if (!teleported) odometry_ = advance(odometry_, last_, truth);
+  // map does not hold (people around the robot). reversedOdometry: the odometry moves
+  // the other way round (it reports a reverse drive as forward).
+  void step(const Pose& truth, bool teleported = false, int clutterEvery = 0, bool reversedOdometry = false) {
+    if (reversedOdometry) {
+      odometry_ = advance(odometry_, truth, last_);
+    } else if (!teleported) {
+      odometry_ = advance(odometry_, last_, truth);
+    }
     last_ = truth;
     input_.setRobotPose(odometry_.x, odometry_.y, odometry_.heading);
     LaserScan scan = test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0);
@@ -195,6 +202,45 @@ TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
   EXPECT_EQ(messages.find("Localization lost"), std::string::npos);  // ... the search found no better place
   EXPECT_GE(replay.recovery().status().searches, 1);
   EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
+}
+
+TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
+  // Along the room, 2 m back with the odometry moving 2 m ahead, then on. No particle
+  // takes the motion the other way round (motion_reverse_share 0), so only the search
+  // near the estimate can bring the set back; without it the filter is lost.
+  const FloatMap map = floorMap();
+  const std::vector<Pose> ahead = path({{1500, 4000, 0}, {7000, 4000, 0}});
+  const std::vector<Pose> back = path({{7000, 4000, 0}, {5000, 4000, 0}});
+  const std::vector<Pose> on = path({{5000, 4000, 0}, {5000, 6500, 0}, {2000, 6500, 0}});
+  for (const double radiusM : {3.0, 0.0}) {
+    SCOPED_TRACE(testing::Message() << "recovery_local_radius " << radiusM);
+    RobustParameters parameters;
+    parameters.motion.reverseShare = 0.0;
+    parameters.recoveryLocalRadiusM = radiusM;
+    testing::internal::CaptureStderr();
+    Replay replay(map, 200, true, ahead.front(), parameters);
+    for (const Pose& p : ahead) replay.step(p);
+    for (const Pose& p : back) replay.step(Pose{p.x, p.y, 0.0}, false, 0, true);
+    double worstAfter = 0.0;  // from the 10th step on (the set settles)
+    bool alwaysTracking = true;
+    for (std::size_t i = 0; i < on.size(); ++i) {
+      replay.step(on[i]);
+      if (i >= 10) worstAfter = std::max(worstAfter, positionError(replay.estimate(), on[i]));
+      alwaysTracking = alwaysTracking && replay.recovery().status().state == LocalizationState::kTracking;
+    }
+    const std::string messages = testing::internal::GetCapturedStderr();
+    if (radiusM > 0.0) {
+      EXPECT_NE(messages.find("Localization corrected"), std::string::npos);
+      EXPECT_EQ(messages.find("Localization lost"), std::string::npos);
+      EXPECT_GE(replay.recovery().status().corrections, 1);
+      EXPECT_TRUE(alwaysTracking);
+      EXPECT_LT(worstAfter, 200.0);
+    } else {
+      // The fault this guards against.
+      EXPECT_TRUE(!alwaysTracking || worstAfter > 1000.0);
+      EXPECT_EQ(replay.recovery().status().corrections, 0);
+    }
+  }
 }
 
 TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
