@@ -200,6 +200,7 @@ int main(int argc, char** argv) {
   // distance in bands of 0.1 m up to 0.3 m and the rest.
   constexpr int kBands = 4;
   int tested[kBands] = {}, exact[kBands] = {};
+  int below = 0;  // positions where the lookup measured less than the truth (a fault)
   double worst[kBands] = {}, sum[kBands] = {};
   double worstCell = 0.0;
   std::uniform_real_distribution<double> ux(0.0, field.width() * field.cellMm()),
@@ -210,26 +211,29 @@ int main(int argc, char** argv) {
     if (d < 0.0 || d > 1000.0) continue;
     const long radius = static_cast<long>(std::ceil(d / field.cellMm())) + 2;
     const double truth = bruteWallDistanceMm(field, x, y, radius);
-    const double error = d - truth;  // >= 0: the lookup measures to a real wall square
+    const double error = d - truth;  // >= 0: the lookup measures to a real surface square
+    if (error < -1e-9) ++below;
     const int band = std::min(kBands - 1, static_cast<int>(truth / 100.0));
     ++count;
     ++tested[band];
-    if (error < 1e-9) ++exact[band];
+    if (std::fabs(error) < 1e-9) ++exact[band];
     worst[band] = std::max(worst[band], error);
     sum[band] += error;
     worstCell =
         std::max(worstCell, std::fabs(field.distanceMm(field.cellX(x), field.cellY(y)) - truth));
   }
   std::printf(
-      "wall-square distance against every wall square, 200000 positions within 1 m of a wall"
-      " (cell-centre distance: largest error %.1f mm):\n",
+      "wall-square distance against every surface wall square, 200000 positions within 1 m of a"
+      " wall (the cell-centre distance: largest error %.1f mm):\n",
       worstCell);
   const char* names[kBands] = {"0-0.1 m", "0.1-0.2 m", "0.2-0.3 m", "0.3-1 m"};
   for (int b = 0; b < kBands; ++b) {
     if (tested[b] == 0) continue;
     std::printf(
         "  wall %-9s %6d positions: exact at %7.3f %%, mean error %.4f mm, largest %.2f mm\n",
-        names[b], tested[b], 100.0 * exact[b] / tested[b], sum[b] / tested[b], worst[b]);
+        names[b], tested[b], 100.0 * exact[b] / tested[b], std::max(0.0, sum[b] / tested[b]),
+        worst[b]);
   }
-  return 0;
+  std::printf("  below the truth anywhere: %d positions\n", below);
+  return below == 0 ? 0 : 1;
 }
