@@ -167,13 +167,19 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
     axis.first = kGlobalCells;
     axis.last = -1;
     // At most one more covered cell than window indices (the rounding may skip one).
-    axis.runBegin.assign(static_cast<std::size_t>(kReducedCells + 2), 0);
-    axis.runEnd.assign(static_cast<std::size_t>(kReducedCells + 2), 0);
-    axis.turned.assign(static_cast<std::size_t>(kReducedCells), -1);
+    // Only the runs and window indices of this window are read afterwards, so only
+    // those are cleared.
+    axis.runBegin.resize(static_cast<std::size_t>(kReducedCells + 2));
+    axis.runEnd.resize(static_cast<std::size_t>(kReducedCells + 2));
+    axis.turned.resize(static_cast<std::size_t>(kReducedCells));
+    if (end > begin) {
+      std::fill(axis.runEnd.begin(), axis.runEnd.begin() + (end - begin + 1), 0);
+    }
     for (int a = begin; a < end; ++a) {
       int g = 0;
-      if (!toGlobalCell(position + a + kWorldOriginCell + 0.5, g)) continue;
       const int index = a + kReducedCentre;
+      axis.turned[static_cast<std::size_t>(index)] = -1;
+      if (!toGlobalCell(position + a + kWorldOriginCell + 0.5, g)) continue;
       // Reduced cell k holds the 2 x 2 turned block from line 2k (or 2k + 1, as the
       // box start is even or odd) if that line lies in the box; otherwise it stays -1.
       const int line = 2 * index + (boxMin & 1);
