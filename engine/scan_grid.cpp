@@ -378,8 +378,8 @@ void ScanGrid::traceFreeRay(FreeBeam& beam, int k, const int endStep, const doub
 void ScanGrid::sortCellsByStep(FreeBeam& beam) {
   constexpr std::uint32_t kCellMask = (1u << kEntryStepShift) - 1;
   // Every visit as its first step and cell, by step; the first of each cell is kept.
-  std::vector<std::uint32_t> visits;
-  visits.reserve(beam.entries.size());
+  thread_local std::vector<std::uint32_t> visits;
+  visits.clear();
   for (const FreeNode& node : beam.nodes) {
     std::uint32_t step = node.startStep;
     for (std::uint32_t e = node.firstEntry; e < node.endEntry; ++e) {
@@ -387,7 +387,32 @@ void ScanGrid::sortCellsByStep(FreeBeam& beam) {
       step = (beam.entries[e] >> kEntryStepShift) + 1;
     }
   }
-  std::sort(visits.begin(), visits.end());
+  // Sorted as std::sort would sort the values: by step (a counting sort, steps are few),
+  // then by cell within a step (usually a handful of visits).
+  thread_local std::vector<std::uint32_t> sorted, counts;
+  std::uint32_t maxStep = 0;
+  for (const std::uint32_t visit : visits) maxStep = std::max(maxStep, visit >> kEntryStepShift);
+  counts.assign(static_cast<std::size_t>(maxStep) + 2, 0);
+  for (const std::uint32_t visit : visits) ++counts[(visit >> kEntryStepShift) + 1];
+  for (std::size_t k = 1; k < counts.size(); ++k) counts[k] += counts[k - 1];
+  sorted.resize(visits.size());
+  for (const std::uint32_t visit : visits) sorted[counts[visit >> kEntryStepShift]++] = visit;
+  for (std::size_t begin = 0; begin < sorted.size();) {
+    std::size_t end = begin + 1;
+    while (end < sorted.size() && (sorted[end] >> kEntryStepShift) == (sorted[begin] >> kEntryStepShift)) ++end;
+    if (end - begin > 32) {  // wide beams: many rays enter cells at one step
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.begin() + static_cast<std::ptrdiff_t>(end));
+    } else {
+      for (std::size_t k = begin + 1; k < end; ++k) {  // insertion sort of one step's visits
+        const std::uint32_t visit = sorted[k];
+        std::size_t j = k;
+        for (; j > begin && sorted[j - 1] > visit; --j) sorted[j] = sorted[j - 1];
+        sorted[j] = visit;
+      }
+    }
+    begin = end;
+  }
+  visits.swap(sorted);
   thread_local std::vector<std::uint32_t> seen;
   thread_local std::uint32_t stamp = 0;
   if (seen.empty()) seen.assign(kCells * kCells, 0);

@@ -244,6 +244,25 @@ void BM_SetScan(benchmark::State& state) {
 }
 BENCHMARK(BM_SetScan);
 
+// The second scan of a fresh grid, which builds the stored free-pass visits of its
+// beam geometry (once per grid and geometry; the first scan is traced directly).
+void BM_SetScanStoreBuild(benchmark::State& state) {
+  const LaserScan first = scanAt(loopPose(10)), second = scanAt(loopPose(11));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto grid = std::make_unique<ScanGrid>();
+    grid->setScan(first, 30000.0);
+    grid->reset();
+    state.ResumeTiming();
+    grid->setScan(second, 30000.0);
+    benchmark::DoNotOptimize(grid->cells());
+    state.PauseTiming();
+    grid.reset();
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_SetScanStoreBuild)->Unit(benchmark::kMillisecond);
+
 // Drawing the scans of the laser cycle below (50 poses in turn, as the engine draws
 // them: the free pass on the workers of a runner of range(0) threads), with the CPU
 // time of the whole process.
