@@ -164,35 +164,40 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   static thread_local Axis rows, columns;
   auto cover = [](Axis& axis, double position, int begin, int end, int boxMin, int boxMax,
                   int& blockBegin, int& blockEnd) {
-    axis.first = kGlobalCells;
-    axis.last = -1;
     // At most one more covered cell than window indices (the rounding may skip one).
     // Only the runs and window indices of this window are read afterwards, so only
     // those are cleared.
     axis.runBegin.resize(static_cast<std::size_t>(kReducedCells + 2));
     axis.runEnd.resize(static_cast<std::size_t>(kReducedCells + 2));
     axis.turned.resize(static_cast<std::size_t>(kReducedCells));
-    if (end > begin) {
-      std::fill(axis.runEnd.begin(), axis.runEnd.begin() + (end - begin + 1), 0);
-    }
+    int* const runBegin = axis.runBegin.data();
+    int* const runEnd = axis.runEnd.data();
+    int* const turned = axis.turned.data();
+    if (end > begin) std::fill(runEnd, runEnd + (end - begin + 1), 0);
+    int first = kGlobalCells, last = -1;
+    int blockLo = blockBegin, blockHi = blockEnd;
     for (int a = begin; a < end; ++a) {
       int g = 0;
       const int index = a + kReducedCentre;
-      axis.turned[static_cast<std::size_t>(index)] = -1;
+      turned[index] = -1;
       if (!toGlobalCell(position + a + kWorldOriginCell + 0.5, g)) continue;
       // Reduced cell k holds the 2 x 2 turned block from line 2k (or 2k + 1, as the
       // box start is even or odd) if that line lies in the box; otherwise it stays -1.
       const int line = 2 * index + (boxMin & 1);
-      if (line >= boxMin && line < boxMax) axis.turned[static_cast<std::size_t>(index)] = line;
-      if (axis.last < 0) axis.first = g;
-      const std::size_t run = static_cast<std::size_t>(g - axis.first);
-      if (axis.runEnd[run] == 0) axis.runBegin[run] = index;
-      axis.runEnd[run] = index + 1;
-      axis.last = g;
+      if (line >= boxMin && line < boxMax) turned[index] = line;
+      if (last < 0) first = g;
+      const int run = g - first;
+      if (runEnd[run] == 0) runBegin[run] = index;
+      runEnd[run] = index + 1;
+      last = g;
       const int block = g / kBlockCells;
-      if (block < blockBegin) blockBegin = block;
-      if (block + 1 > blockEnd) blockEnd = block + 1;
+      if (block < blockLo) blockLo = block;
+      if (block + 1 > blockHi) blockHi = block + 1;
     }
+    axis.first = first;
+    axis.last = last;
+    blockBegin = blockLo;
+    blockEnd = blockHi;
   };
   cover(rows, cellX, aBegin, aEnd, reduced.minU, reduced.maxU, window.bxBegin, window.bxEnd);
   cover(columns, cellY, bBegin, bEnd, reduced.minV, reduced.maxV, window.byBegin, window.byEnd);
