@@ -11,7 +11,8 @@ constexpr double kPi = 3.141592653589793;
 constexpr double kFarMm = 1e12;  // distance reported where no wall can be reached
 }  // namespace
 
-LikelihoodField::LikelihoodField(const FloatMap& map, double hitSigmaMm) : hitSigmaMm_(hitSigmaMm) {
+LikelihoodField::LikelihoodField(const FloatMap& map, double hitSigmaMm, bool endPointDistances)
+    : hitSigmaMm_(hitSigmaMm) {
   if (map.width <= 0 || map.height <= 0 || map.cells.empty()) return;
   width_ = map.width;
   height_ = map.height;
@@ -43,7 +44,7 @@ LikelihoodField::LikelihoodField(const FloatMap& map, double hitSigmaMm) : hitSi
   distanceCells_.assign(n, std::numeric_limits<float>::infinity());
   hit_.assign(n, 0.0f);
   if (!anyWall) return;
-  buildNearestWalls();
+  if (endPointDistances) buildNearestWalls();
   cv::Mat distance;
   cv::distanceTransform(notWall, distance, cv::DIST_L2, cv::DIST_MASK_PRECISE);
   const double sigmaCells = hitSigmaMm_ / cellMm_;

@@ -31,8 +31,12 @@ class LikelihoodField {
   static constexpr float kFreeBelow = 0.3f;
 
   // hitSigmaMm: spread of the end-point score around walls. A map without width,
-  // height or cells gives an empty field (every lookup outside).
-  explicit LikelihoodField(const FloatMap& map, double hitSigmaMm = 150.0);
+  // height or cells gives an empty field (every lookup outside). endPointDistances:
+  // also build the tables of wallDistanceAtMm and its relatives (7 bytes per cell more;
+  // the laser model needs them, the per-cell users do not); without them those
+  // lookups say "no evidence" (-1) everywhere.
+  explicit LikelihoodField(const FloatMap& map, double hitSigmaMm = 150.0,
+                           bool endPointDistances = false);
 
   int width() const { return width_; }
   int height() const { return height_; }
@@ -53,7 +57,7 @@ class LikelihoodField {
     return inside(cx, cy) && kind_[index(cx, cy)] != kUnknown;
   }
   // A wall cell with known ground that is no wall among its 8 neighbours (every wall
-  // cell when the map has no such cell).
+  // cell when the map has no such cell); false everywhere without the end-point tables.
   bool isWallSurface(long cx, long cy) const {
     return inside(cx, cy) && !surface_.empty() && surface_[index(cx, cy)];
   }

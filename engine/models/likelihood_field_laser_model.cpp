@@ -18,7 +18,7 @@ constexpr int kSigma2Extent = 60;  // table up to 60 sigma^2: exp(-30) is below 
 }  // namespace
 
 void LikelihoodFieldLaserModel::setMap(const FloatMap& map) {
-  field_ = std::make_shared<const LikelihoodField>(map, options_.hitSigmaMm);
+  field_ = std::make_shared<const LikelihoodField>(map, options_.hitSigmaMm, true);
   // The per-beam log term as a function of the squared gap (cells^2), so that a beam
   // costs a lookup instead of an exp and a log.
   const double floor = 1.0 - options_.zHit;

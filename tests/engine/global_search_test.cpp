@@ -67,7 +67,7 @@ TEST(LikelihoodField, DistanceFromTheEndPointToTheNearestWallSquare) {
       "........###.",
       "............",
   });
-  const LikelihoodField field(map, 100.0);
+  const LikelihoodField field(map, 100.0, true);
   struct Case {
     double x, y;
     double distanceMm;  // -1: no evidence
@@ -101,9 +101,11 @@ TEST(LikelihoodField, DistanceFromTheEndPointToTheNearestWallSquare) {
         c.distanceMm < 0.0 ? 0.0 : std::exp(-c.distanceMm * c.distanceMm / (2.0 * 100.0 * 100.0));
     EXPECT_NEAR(field.hitScoreNearMm(c.x, c.y), hit, 1e-12);
   }
-  // A map without walls gives no evidence anywhere.
-  EXPECT_EQ(LikelihoodField(test_world::mapFromRows({"...", "..."})).wallDistanceAtMm(150.0, 150.0),
+  // A map without walls gives no evidence anywhere, nor a field built without the tables.
+  EXPECT_EQ(LikelihoodField(test_world::mapFromRows({"...", "..."}), 100.0, true)
+                .wallDistanceAtMm(150.0, 150.0),
             -1.0);
+  EXPECT_EQ(LikelihoodField(map, 100.0).wallDistanceAtMm(250.0, 250.0), -1.0);
 }
 
 TEST(LikelihoodField, WallSquareDistanceEqualsTheSmallestOverAllSurfaceSquaresNearWalls) {
@@ -113,7 +115,7 @@ TEST(LikelihoodField, WallSquareDistanceEqualsTheSmallestOverAllSurfaceSquaresNe
   // wall, where most end points land and the score changes fastest, and off by less
   // than half a cell farther away (where a tie between wall centres picked another).
   const FloatMap map = searchMap();
-  const LikelihoodField field(map, 150.0);
+  const LikelihoodField field(map, 150.0, true);
   std::mt19937 random(3);
   std::uniform_real_distribution<double> ux(0.0, map.width * 100.0), uy(0.0, map.height * 100.0);
   int near = 0;
