@@ -28,6 +28,7 @@
 #include <cstring>
 
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -347,6 +348,114 @@ BENCHMARK(BM_LaserCycleSame)
     ->Args({1000, 1})->Args({1000, 2})->Iterations(40)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
+// CPU of a parallel cycle against one thread, with the machine's drift taken out: two
+// engines on the same inputs, one on 1 thread and one on 2, take turns cycle by cycle,
+// the random source seeded alike before each cycle of either (the results do not depend
+// on the thread count, so both run the same filter). Counters: per cycle, the CPU time
+// of the process and the wall time of each engine, after 50 untimed cycles.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+double wallMs() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+
+void BM_LaserCycleThreadCost(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  const PoseMm start = loopPose(0);
+  struct Run {
+    SLAMinput input;
+    std::unique_ptr<LocalizationEngine> engine;
+    double cpu = 0.0, wall = 0.0;
+  };
+  Run runs[2];
+  for (int r = 0; r < 2; ++r) {
+    seedRandomForTest(5);
+    runs[r].input.setRobotPose(start.x, start.y, start.heading);
+    runs[r].engine = std::make_unique<LocalizationEngine>(
+        n, &runs[r].input, false, false, initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+    runs[r].engine->setThreadCount(r + 1);
+  }
+  std::vector<LaserScan> scans;
+  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
+  int k = 1, cycles = 0;
+  auto cycle = [&](bool timed) {
+    const PoseMm p = loopPose(k);
+    for (Run& run : runs) {
+      seedRandomForTest(static_cast<unsigned>(1000 + cycles));
+      run.input.setRobotPose(p.x, p.y, p.heading);
+      run.input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
+      const double cpu0 = processCpuMs(), wall0 = wallMs();
+      run.engine->processCycle();
+      if (timed) {
+        run.cpu += processCpuMs() - cpu0;
+        run.wall += wallMs() - wall0;
+      }
+    }
+    k = k % 50 + 1;
+    ++cycles;
+  };
+  for (int warm = 0; warm < 50; ++warm) cycle(false);
+  for (auto _ : state) cycle(true);
+  const double timed = static_cast<double>(state.iterations());
+  state.counters["cpu1_ms"] = runs[0].cpu / timed;
+  state.counters["cpu2_ms"] = runs[1].cpu / timed;
+  state.counters["wall1_ms"] = runs[0].wall / timed;
+  state.counters["wall2_ms"] = runs[1].wall / timed;
+  state.counters["cpu_extra_pct"] = 100.0 * (runs[1].cpu / runs[0].cpu - 1.0);
+  // Both engines ran the same filter: their estimates agree.
+  state.counters["same_estimate"] =
+      runs[0].engine->particles().size() == runs[1].engine->particles().size() &&
+              runs[0].engine->particles()[0].lastPose().x == runs[1].engine->particles()[0].lastPose().x
+          ? 1
+          : 0;
+}
+BENCHMARK(BM_LaserCycleThreadCost)->Arg(100)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The same measurement for scoring alone: 64 particles against one fixed scan grid
+// (nothing moves between the cores' caches after the first round), on 1 and on 2
+// threads in turns. What a second busy core costs on this machine beyond the
+// synchronisation of one run.
+void BM_ScoringThreadCost(benchmark::State& state) {
+  MatchFixture f(static_cast<int>(state.range(0)));
+  ParallelRunner one(1), two(2);
+  ScanMatcher matchers[2];
+  ReducedScan reduced[2];
+  double cpu[2] = {0.0, 0.0};
+  auto score = [&](ParallelRunner& runner, bool timed, double& total) {
+    const double cpu0 = processCpuMs();
+    runner.run(
+        static_cast<int>(f.set.particles.size()),
+        [&](int i, int worker) {
+          Particle& q = f.set.particles[static_cast<std::size_t>(i)];
+          double dx, dy, dh, ref;
+          f.motion(q, dx, dy, dh, ref);
+          q.setLaserLikelihood(1.0);
+          benchmark::DoNotOptimize(
+              q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[worker], reduced[worker]));
+        },
+        4);
+    if (timed) total += processCpuMs() - cpu0;
+  };
+  for (int warm = 0; warm < 5; ++warm) {
+    score(one, false, cpu[0]);
+    score(two, false, cpu[1]);
+  }
+  for (auto _ : state) {
+    score(one, true, cpu[0]);
+    score(two, true, cpu[1]);
+  }
+  state.counters["cpu1_ms"] = cpu[0] / static_cast<double>(state.iterations());
+  state.counters["cpu2_ms"] = cpu[1] / static_cast<double>(state.iterations());
+  state.counters["cpu_extra_pct"] = 100.0 * (cpu[1] / cpu[0] - 1.0);
+}
+BENCHMARK(BM_ScoringThreadCost)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaserCycleThreadCost)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
+
 // ---- resampling and collection ----
 
 void BM_Resample(benchmark::State& state) {
@@ -590,6 +699,28 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     "(speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
                     static_cast<int>(std::strlen(n)) - 1, n, wall_[one], cpu_[one], wall_[two], wall_[one] / wall_[two],
                     cpu_[two], 100.0 * (cpu_[two] / cpu_[one] - 1.0));
+      say(line);
+    }
+    for (const char* n : {"100/iterations:300", "1000/iterations:40"}) {
+      const std::string name = std::string("BM_LaserCycleThreadCost/") + n;
+      if (!has(counters_, name + "#cpu1_ms")) continue;
+      std::snprintf(line, sizeof line,
+                    "laser-only cycles taking turns on 1 and 2 threads, N=%d: CPU %.2f / %.2f ms (%+.1f %%), "
+                    "wall %.2f / %.2f ms (speed-up %.2fx)%s",
+                    std::atoi(n), counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
+                    counters_[name + "#cpu_extra_pct"], counters_[name + "#wall1_ms"], counters_[name + "#wall2_ms"],
+                    counters_[name + "#wall1_ms"] / counters_[name + "#wall2_ms"],
+                    counters_[name + "#same_estimate"] > 0 ? "" : " (ENGINES DIFFER)");
+      say(line);
+    }
+    for (const char* fixture : {"0", "1"}) {
+      const std::string name = std::string("BM_ScoringThreadCost/") + fixture + "/iterations:300";
+      if (!has(counters_, name + "#cpu1_ms")) continue;
+      std::snprintf(line, sizeof line,
+                    "scoring 64 particles against a fixed scan (%s) in turns on 1 and 2 threads: CPU %.3f / %.3f ms "
+                    "(%+.1f %%)",
+                    fixture[0] == '0' ? "room" : "fr079", counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
+                    counters_[name + "#cpu_extra_pct"]);
       say(line);
     }
     say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
