@@ -23,7 +23,7 @@ void setCell(cv::Mat& image, int cx, int cy, unsigned char grey) {
 
 TEST(SimMapTest, RayCastDistancesOnTinyMap) {
   // 5 x 5 cells of 0.1 m; an occupied cell (4, 2) and (0, 0). Cell c spans
-  // [(c - 0.5) * 0.1, (c + 0.5) * 0.1].
+  // [c * 0.1, (c + 1) * 0.1].
   cv::Mat image = freeImage(5, 5);
   setCell(image, 4, 2, 255);
   setCell(image, 0, 0, 255);
@@ -35,10 +35,10 @@ TEST(SimMapTest, RayCastDistancesOnTinyMap) {
     double distance;
     bool constant_x;
   } cases[] = {
-      {0.1, 0.2, 0.0, true, 0.25, true},        // east to the face x = 0.35
+      {0.1, 0.2, 0.0, true, 0.3, true},         // east to the face x = 0.4
       {0.1, 0.2, M_PI, false, 0.0, false},      // west: leaves the map
-      {0.2, 0.1, M_PI / 2, true, 0.25, false},  // north to the grey cell
-      {0.2, 0.2, -3 * M_PI / 4, true, 0.15 * std::sqrt(2.0),
+      {0.2, 0.1, M_PI / 2, true, 0.3, false},   // north to the grey cell
+      {0.2, 0.2, -3 * M_PI / 4, true, 0.1 * std::sqrt(2.0),
        false},                            // diagonal onto the corner of (0, 0)
       {0.4, 0.2, 0.3, true, 0.0, false},  // starting inside a wall
   };
@@ -68,7 +68,7 @@ TEST(SimMapTest, ImageRowsAreFlippedIntoMapCells) {
 
 TEST(LaserModelTest, HeaderGivesTheLocalizerTheTrueBeamAngles) {
   cv::Mat image = freeImage(40, 40);
-  for (int cy = 0; cy < 40; ++cy) setCell(image, 30, cy, 255);  // wall face at x = 2.95
+  for (int cy = 0; cy < 40; ++cy) setCell(image, 30, cy, 255);  // wall face at x = 3.0
   const SimMap map(image, 0.1);
   LaserOptions options;
   options.beams = 3;
@@ -81,12 +81,12 @@ TEST(LaserModelTest, HeaderGivesTheLocalizerTheTrueBeamAngles) {
   // The localizer places beam i at start + i * (end - start) / count, minus 90.
   const double step = (reading.endPosition - reading.startPosition) / reading.distance.size();
   EXPECT_DOUBLE_EQ(reading.startPosition + 1 * step - 90.0, 0.0);
-  EXPECT_EQ(reading.distance[1], 1950);  // straight ahead to the wall, mm
+  EXPECT_EQ(reading.distance[1], 2000);  // straight ahead to the wall, mm
   // The beam to the right (-90 degrees) runs along y to the bottom of the map: no wall.
   EXPECT_EQ(reading.distance[0], 0);
   // Facing the wall from the other side swaps nothing but the heading.
   const LaserReading turned = simulateLaser(map, {1.0, 2.0, M_PI / 2}, options, 1, 0);
-  EXPECT_EQ(turned.distance[0], 1950);
+  EXPECT_EQ(turned.distance[0], 2000);
 }
 
 TEST(LaserModelTest, NoiseIsRepeatablePerFrame) {
@@ -133,7 +133,7 @@ TEST(OdometryModelTest, ScaleErrorAndDriftAccumulate) {
 }
 
 TEST(CameraModelTest, StereoPointOfAKnownPixel) {
-  // A wall whose face is the plane x = 3.85 m, seen square on from (0.5, 5.0).
+  // A wall whose face is the plane x = 3.9 m, seen square on from (0.5, 5.0).
   cv::Mat image = freeImage(40, 100);
   for (int cy = 0; cy < 100; ++cy) setCell(image, 39, cy, 255);
   const SimMap map(image, 0.1);
@@ -147,7 +147,7 @@ TEST(CameraModelTest, StereoPointOfAKnownPixel) {
   ASSERT_EQ(frame.stereo.size(), 512u * 384u);
   const StereoPoint& p = frame.stereo[100 * 512 + 300];  // column 300, row 100
   ASSERT_TRUE(p.valid());
-  const double depth = 3.35;
+  const double depth = 3.4;
   EXPECT_NEAR(p.z, depth, 1e-4);
   EXPECT_NEAR(p.x, (300 - 255.5) / 300.0 * depth, 1e-4);  // right of the axis: positive
   EXPECT_NEAR(p.y, (191.5 - 100) / 300.0 * depth, 1e-4);  // above the axis: positive

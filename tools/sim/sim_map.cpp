@@ -36,7 +36,7 @@ bool SimMap::load(const std::string& path, double cell_size_m, std::string* erro
 }
 
 int SimMap::cellIndex(double coordinate_m) const {
-  return static_cast<int>(std::floor(coordinate_m / cell_size_m_ + 0.5));
+  return static_cast<int>(std::floor(coordinate_m / cell_size_m_));
 }
 
 int SimMap::grey(int cx, int cy) const {
@@ -46,9 +46,9 @@ int SimMap::grey(int cx, int cy) const {
 
 RayHit SimMap::castRay(double x_m, double y_m, double angle_rad, double max_range_m) const {
   RayHit result;
-  // Work in cell units shifted by half a cell, so cell c spans [c, c + 1).
-  const double px = x_m / cell_size_m_ + 0.5;
-  const double py = y_m / cell_size_m_ + 0.5;
+  // Work in cell units: cell c spans [c, c + 1).
+  const double px = x_m / cell_size_m_;
+  const double py = y_m / cell_size_m_;
   int cx = static_cast<int>(std::floor(px));
   int cy = static_cast<int>(std::floor(py));
   const double dx = std::cos(angle_rad), dy = std::sin(angle_rad);

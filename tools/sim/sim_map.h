@@ -1,8 +1,9 @@
 // The simulator's view of a map image: one grey pixel per square cell, black free,
 // white occupied (grey levels of 128 and more block rays, so unknown grey counts as
 // an obstacle). Map cell (0, 0) is the bottom-left pixel; world x runs along the
-// columns, y along the rows upward, in metres; cell (cx, cy) is centred on
-// (cx * cellSize, cy * cellSize), the convention of the map server and localizer.
+// columns, y along the rows upward, in metres; cell (cx, cy) spans
+// [cx, cx + 1) x [cy, cy + 1) cells from the map's bottom-left corner, the frame in which
+// the localizer's estimates agree with the reference poses of real logs.
 #pragma once
 
 #include <opencv2/core.hpp>
