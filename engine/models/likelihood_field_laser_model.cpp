@@ -14,7 +14,7 @@ LikelihoodFieldLaserModel::LikelihoodFieldLaserModel(const LikelihoodFieldOption
 namespace {
 constexpr double kSmallest = 1e-300;  // keeps the log finite where the floor is 0
 constexpr int kStepsPerSigma2 = 64;   // table entries per sigma^2 of squared gap
-constexpr int kSigma2Extent = 60;  // table up to 60 sigma^2: exp(-30) is below any floor's effect
+constexpr int kSigma2Extent = 60;     // table up to 60 sigma^2, computed beyond
 }  // namespace
 
 void LikelihoodFieldLaserModel::setMap(const FloatMap& map) {
@@ -25,6 +25,7 @@ void LikelihoodFieldLaserModel::setMap(const FloatMap& map) {
   logFloor_ = std::log(std::max(floor, kSmallest));
   const double sigmaCells = std::max(options_.hitSigmaMm, 1e-3) / field_->cellMm();
   const double sigma2 = sigmaCells * sigmaCells;
+  sigma2Cells_ = sigma2;
   logTermStep_ = sigma2 / kStepsPerSigma2;
   perLogTermStep_ = 1.0 / logTermStep_;
   const int entries = kStepsPerSigma2 * kSigma2Extent + 1;
@@ -42,7 +43,12 @@ double LikelihoodFieldLaserModel::logTermOfGap(double gapSquaredCells) const {
   if (gapSquaredCells < 0.0) return logFloor_;
   const double t = gapSquaredCells * perLogTermStep_;
   const double last = static_cast<double>(logTerm_.size() - 2);
-  if (!(t < last)) return logTerm_.back();
+  if (!(t < last)) {
+    // Far from every wall (rare for a pose near the truth): the term itself.
+    return std::log(std::max(
+        options_.zHit * std::exp(-gapSquaredCells / (2.0 * sigma2Cells_)) + 1.0 - options_.zHit,
+        kSmallest));
+  }
   const std::size_t i = static_cast<std::size_t>(t);
   const double f = t - static_cast<double>(i);
   return logTerm_[i] + f * (logTerm_[i + 1] - logTerm_[i]);

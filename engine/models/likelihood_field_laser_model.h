@@ -50,8 +50,9 @@ class LikelihoodFieldLaserModel : public LaserModel {
   std::shared_ptr<const LikelihoodField> field_;
   std::vector<double> factors_;
   // log(zHit * exp(-g / (2 sigma^2)) + 1 - zHit) at g = i * logTermStep_ (cells^2), read
-  // with linear interpolation; beyond the table the floor's log.
+  // with linear interpolation; beyond the table computed.
   std::vector<double> logTerm_;
+  double sigma2Cells_ = 1.0;  // sigma^2 in cells^2
   double logTermStep_ = 1.0;
   double perLogTermStep_ = 1.0;
   double logFloor_ = 0.0;  // log of the floor: an end point that is no evidence

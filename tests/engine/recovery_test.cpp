@@ -326,6 +326,50 @@ TEST(LikelihoodFieldLaserModel, EndPointsOnTheNearFacesDoNotPullThePoseIntoTheWa
   EXPECT_LT(factorAt(-60.0), 0.8 * atTruth);
 }
 
+TEST(LikelihoodFieldLaserModel, EvidenceIsTheProductOfTheBeamTermsForAnyOptions) {
+  // The model reads each beam's log term from a table over the squared distance; against
+  // the term computed from the field's distance, for poses at, near and far from the
+  // truth (end points deep in free space, inside walls, off the map) and for options
+  // that move the table's range (sigma), its floor (zHit 1: no floor, so the far end
+  // point counts with its full distance) and the exponent.
+  const FloatMap map = floorMap();
+  const Pose truth{3000, 4000, 0.4};
+  std::vector<EndPointMm> points =
+      scanEndPoints(test_world::simulateScan(map, truth.x, truth.y, truth.heading, 181, 360.0), 3);
+  points.push_back(EndPointMm{800.0, 0.0});  // clutter in the open, about 1.5 m from any wall
+  const Pose poses[] = {
+      truth, {3040, 3970, 0.42}, {3300, 4000, 0.4}, {6000, 2500, -1.0}, {11500, 7600, 2.0}};
+  struct Options {
+    double sigmaMm, zHit, weight;
+  };
+  for (const Options& o :
+       {Options{150.0, 0.9, 0.2}, Options{50.0, 0.9, 0.2}, Options{400.0, 0.5, 1.0},
+        Options{150.0, 1.0, 0.2}, Options{50.0, 1.0, 0.2}}) {
+    LikelihoodFieldOptions options;
+    options.hitSigmaMm = o.sigmaMm;
+    options.zHit = o.zHit;
+    options.evidenceWeight = o.weight;
+    LikelihoodFieldLaserModel model(options);
+    model.setMap(map);
+    for (const Pose& pose : poses) {
+      SCOPED_TRACE(testing::Message() << "sigma " << o.sigmaMm << " zHit " << o.zHit << " pose "
+                                      << pose.x << "," << pose.y);
+      const double c = std::cos(pose.heading), s = std::sin(pose.heading);
+      double logSum = 0.0;
+      for (const EndPointMm& p : points) {
+        const double d =
+            model.field()->wallDistanceAtMm(pose.x + c * p.x - s * p.y, pose.y + s * p.x + c * p.y);
+        const double h = d < 0.0 ? 0.0 : std::exp(-d * d / (2.0 * o.sigmaMm * o.sigmaMm));
+        logSum += std::log(std::max(o.zHit * h + 1.0 - o.zHit, 1e-300));
+      }
+      // Relative to the factor (which may underflow to 0 far off, as it should).
+      const double expected = std::exp(o.weight * logSum);
+      EXPECT_NEAR(model.evidenceFactor(points, pose.x, pose.y, pose.heading), expected,
+                  1e-4 * expected);
+    }
+  }
+}
+
 TEST(SearchRecovery, ParticleSpreadAroundAPose) {
   // Four particles around (1000, 0) facing -pi / +pi: headings across the seam.
   const FloatMap map = test_world::mapFromRows({"....", "...."});
