@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <limits>
 
 // Cells follow from rounded positions: a fused multiply-add would move some of them.
 #if defined(__GNUC__) && !defined(__clang__)
@@ -129,12 +130,32 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
   const double step = (scan.endAngle - scan.startAngle) / scan.count;
   const int maxRangeCells = toCellIndex(maxRangeMm / kCellSizeMm + 0.5);
 
-  // Hit pass: a beam ending before the maximum range marks the cells at its end.
+  // Hit pass: a beam ending before the maximum range marks the cells at its end. The
+  // directions of each beam's first splits depend only on the start angle and the
+  // step, so they are kept per beam for the scans of the same geometry (the same
+  // direction() values, so the same cells).
+  const bool cacheHits = beams <= kMaxStoredBeams;
+  if (cacheHits && (hitStartAngleDeg_ != scan.startAngle || hitStepDeg_ != step ||
+                    hitDirections_.size() < static_cast<std::size_t>(beams) * kHitCacheNodes)) {
+    hitStartAngleDeg_ = scan.startAngle;
+    hitStepDeg_ = step;
+    hitDirections_.assign(static_cast<std::size_t>(beams) * kHitCacheNodes,
+                          Direction{std::numeric_limits<double>::quiet_NaN(), 0.0, 0.0});
+  }
   for (int i = 0; i < beams; ++i) {
     if (ranges[i] > maxRangeMm) ranges[i] = -1.0;
     if (ranges[i] > kMinRangeMm && toCellIndex(ranges[i] / kCellSizeMm + 0.5) < maxRangeCells) {
-      markHit(ranges[i] / kCellSizeMm, direction(i * step + step / 2),
-              direction(i * step - step / 2), step / 4);
+      if (cacheHits) {
+        Direction* cache = &hitDirections_[static_cast<std::size_t>(i) * kHitCacheNodes];
+        if (std::isnan(cache[0].offsetDeg)) {
+          cache[0] = direction(i * step + step / 2);
+          cache[1] = direction(i * step - step / 2);
+        }
+        markHit(ranges[i] / kCellSizeMm, cache[0], cache[1], step / 4, cache, 1);
+      } else {
+        markHit(ranges[i] / kCellSizeMm, direction(i * step + step / 2),
+                direction(i * step - step / 2), step / 4);
+      }
     }
   }
   // Free pass: every valid beam clears the cells from the sensor to half a cell
@@ -223,7 +244,8 @@ ScanGrid::Direction ScanGrid::direction(double offsetDeg) const {
 // Marks the cells at distance r (cells) between the directions startAngle + d1.offset
 // and startAngle + d2.offset as hit, halving the angular interval until both ends fall
 // into one cell. The interval shrinks with q, so the depth stays small.
-void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, double q) {
+void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, double q, Direction* cache,
+                       int node) {
   const int ix1 = toCellIndex(kCentre + r * d1.cosPhi);
   const int iy1 = toCellIndex(kCentre + r * d1.sinPhi);
   const int ix2 = toCellIndex(kCentre + r * d2.cosPhi);
@@ -233,6 +255,18 @@ void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, doubl
     std::uint8_t& mark = marks_[ix1 * kCells + iy1];
     if (mark != kMarkUntouched) return;
     mark = kMarkHit;
+    return;
+  }
+  if (cache != nullptr && 2 * node + 1 < kHitCacheNodes) {
+    // Node k's two new directions sit at 2k and 2k + 1 (the beam's own at 0 and 1).
+    Direction& left = cache[2 * node];
+    Direction& right = cache[2 * node + 1];
+    if (std::isnan(left.offsetDeg)) {
+      left = direction(d1.offsetDeg - q);
+      right = direction(d2.offsetDeg + q);
+    }
+    markHit(r, d1, left, q / 2, cache, 2 * node);
+    markHit(r, d2, right, q / 2, cache, 2 * node + 1);
     return;
   }
   markHit(r, d1, direction(d1.offsetDeg - q), q / 2);

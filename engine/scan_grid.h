@@ -86,7 +86,10 @@ class ScanGrid {
     double offsetDeg, cosPhi, sinPhi;
   };
   Direction direction(double offsetDeg) const;
-  void markHit(double r, const Direction& d1, const Direction& d2, double q);
+  // cache: the beam's kept directions (see setScan), node: this call's place in its
+  // splitting (1 for the beam itself); without a cache every direction is computed.
+  void markHit(double r, const Direction& d1, const Direction& d2, double q, Direction* cache = nullptr,
+               int node = 0);
   // The free pass writes into marks: this grid's marks or a worker's copy of them.
   void markFree(std::uint8_t* marks, double r, double rEnd, const Direction& d1, const Direction& d2,
                 double q) const;
@@ -136,6 +139,12 @@ class ScanGrid {
   double startAngleDeg_ = 0.0;       // of the scan being drawn
   std::uint64_t stamp_ = 0;          // see contentStamp()
   void newStamp();
+  // Directions of the hit pass per beam (kHitCacheNodes each, offset NaN until
+  // computed), for the start angle and step below.
+  static constexpr int kHitCacheNodes = 16;
+  std::vector<Direction> hitDirections_;
+  double hitStartAngleDeg_ = 0.0;
+  double hitStepDeg_ = 0.0;
   // Stored free-pass visits per beam, for the start angle and step below.
   std::vector<FreeBeam> freeBeams_;
   double freeStartAngleDeg_ = 0.0;

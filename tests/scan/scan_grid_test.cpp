@@ -363,8 +363,9 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
   const struct {
     double startAngle, span;
     int count;
-  } geometries[] = {{-90.0, 180.0, 361}, {-90.0, 180.0, 361}, {-135.0, 270.0, 541}, {-90.0, 180.0, 361},
-                    {10.0, -360.0, 7}, {-90.0, 180.0, 181}};
+  } geometries[] = {{-90.0, 180.0, 361}, {-90.0, 180.0, 361}, {-135.0, 270.0, 541},
+                    {-90.0, 180.0, 361}, {10.0, -360.0, 7},   {-90.0, 180.0, 181},
+                    {-90.0, 180.0, 361}, {-90.0, 90.0, 361}};  // last: only the step changes
   int round = 0;
   for (const auto& geometry : geometries) {
     for (int repeat = 0; repeat < 4; ++repeat, ++round) {
