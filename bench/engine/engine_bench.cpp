@@ -283,28 +283,38 @@ BENCHMARK(BM_SetScanCycle)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->UseRealTime
 
 // ---- whole laser-only cycles ----
 
-void BM_LaserCycle(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  seedRandomForTest(5);
-  const PoseMm start = loopPose(0);
+// One engine driven round the benchmark loop: cycle k gets loop pose k and the k-th of
+// 50 scans, wrapping after 50.
+struct LoopCycles {
   SLAMinput input;
-  input.setRobotPose(start.x, start.y, start.heading);
-  LocalizationEngine engine(n, &input, false, false,
-                            initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
-  engine.setThreadCount(threads);
+  std::unique_ptr<LocalizationEngine> engine;
   std::vector<LaserScan> scans;
-  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
   int k = 1;
-  for (auto _ : state) {
+
+  LoopCycles(int n, int threads) {
+    seedRandomForTest(5);
+    const PoseMm start = loopPose(0);
+    input.setRobotPose(start.x, start.y, start.heading);
+    engine = std::make_unique<LocalizationEngine>(
+        n, &input, false, false, initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+    engine->setThreadCount(threads);
+    for (int i = 1; i <= 50; ++i) scans.push_back(scanAt(loopPose(i)));
+  }
+  void cycle() {
     const PoseMm p = loopPose(k);
     input.setRobotPose(p.x, p.y, p.heading);
     input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
-    engine.processCycle();
+    engine->processCycle();
     k = k % 50 + 1;
   }
+};
+
+void BM_LaserCycle(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  LoopCycles loop(n, static_cast<int>(state.range(1)));
+  for (auto _ : state) loop.cycle();
   state.counters["particles"] = n;
-  state.counters["threads"] = engine.threadCount();
+  state.counters["threads"] = loop.engine->threadCount();
 }
 // Wall time per cycle, and the CPU time of the whole process (all threads) per cycle.
 BENCHMARK(BM_LaserCycle)
@@ -318,28 +328,10 @@ BENCHMARK(BM_LaserCycle)
 // times exactly the same cycles of the same filter (the timed cycles of BM_LaserCycle
 // depend on how many fit into its time): CPU against wall of a parallel cycle.
 void BM_LaserCycleSame(benchmark::State& state) {
-  const int n = static_cast<int>(state.range(0));
-  const int threads = static_cast<int>(state.range(1));
-  seedRandomForTest(5);
-  const PoseMm start = loopPose(0);
-  SLAMinput input;
-  input.setRobotPose(start.x, start.y, start.heading);
-  LocalizationEngine engine(n, &input, false, false,
-                            initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
-  engine.setThreadCount(threads);
-  std::vector<LaserScan> scans;
-  for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
-  int k = 1;
-  auto cycle = [&] {
-    const PoseMm p = loopPose(k);
-    input.setRobotPose(p.x, p.y, p.heading);
-    input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
-    engine.processCycle();
-    k = k % 50 + 1;
-  };
-  for (int warm = 0; warm < 50; ++warm) cycle();
-  for (auto _ : state) cycle();
-  state.counters["threads"] = engine.threadCount();
+  LoopCycles loop(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  for (int warm = 0; warm < 50; ++warm) loop.cycle();
+  for (auto _ : state) loop.cycle();
+  state.counters["threads"] = loop.engine->threadCount();
 }
 BENCHMARK(BM_LaserCycleSame)
     ->Args({100, 1})->Args({100, 2})->Iterations(300)

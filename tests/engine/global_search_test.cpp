@@ -200,6 +200,14 @@ FloatMap searchMap() {
   return test_world::mapFromRows(rows);
 }
 
+// The pruned search must give the same pose and the same score as scoring every pose.
+void expectSameHypothesis(const PoseHypothesis& fast, const PoseHypothesis& all, std::size_t i) {
+  EXPECT_EQ(fast.cx, all.cx) << "hypothesis " << i;
+  EXPECT_EQ(fast.cy, all.cy) << "hypothesis " << i;
+  EXPECT_EQ(fast.headingIndex, all.headingIndex) << "hypothesis " << i;
+  EXPECT_EQ(fast.score, all.score) << "hypothesis " << i;
+}
+
 TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
   const FloatMap map = searchMap();
   const LikelihoodField field(map);
@@ -241,10 +249,7 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(fast.size(), all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(fast[i].cx, all[i].cx) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].cy, all[i].cy) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].headingIndex, all[i].headingIndex) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].score, all[i].score) << "hypothesis " << i;
+      expectSameHypothesis(fast[i], all[i], i);
       EXPECT_DOUBLE_EQ(search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),
                        all[i].score);
       if (i > 0) {
@@ -306,10 +311,7 @@ TEST(GlobalSearch, WindowHoldsEveryAnswerAndEqualsScoringItsPoses) {
     ASSERT_FALSE(all.empty());
     ASSERT_EQ(fast.size(), all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
-      EXPECT_EQ(fast[i].cx, all[i].cx) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].cy, all[i].cy) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].headingIndex, all[i].headingIndex) << "hypothesis " << i;
-      EXPECT_EQ(fast[i].score, all[i].score) << "hypothesis " << i;
+      expectSameHypothesis(fast[i], all[i], i);
       EXPECT_LE(std::fabs(all[i].xMm - c.x), c.radius);
       EXPECT_LE(std::fabs(all[i].yMm - c.y), c.radius);
       EXPECT_LE(std::fabs(std::remainder(all[i].headingRad - c.heading, 2 * kPi)), c.range + 1e-9);
