@@ -1,5 +1,6 @@
 #include "tools/sim/frame_source.h"
 
+#include <algorithm>
 #include <iostream>
 
 namespace movo::sim {
@@ -58,6 +59,7 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
             << ", camera " << (cameraEnabled() ? "on" : "off") << std::endl;
   running_ = true;
   first_pending_ = true;  // sent from onExecute: the activation itself stays short
+  first_resends_ = 0;
   return RTC::RTC_OK;
 }
 
@@ -144,7 +146,12 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
     if (answered_ == 0) {
       // The localizer took this frame's pose as its start without a cycle (or is
       // not active yet): offer the frame again.
-      if (waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) sendFrame(current_, true);
+      const uint32_t wait_ms = static_cast<uint32_t>(std::max(10, resend_ms_))
+                               << std::min(first_resends_, 4);
+      if (waited >= wait_ms) {
+        sendFrame(current_, true);
+        ++first_resends_;
+      }
     } else if (timeout_ms_ > 0 && waited >= static_cast<uint32_t>(timeout_ms_)) {
       std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_
                 << " ms; sending it again" << std::endl;

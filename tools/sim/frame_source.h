@@ -5,9 +5,13 @@
 // - lockstep: frame k + 1 is sent only once the estimate of frame k came back on
 //   "PosePair", recognised by the time stamp it carries. The localizer takes the
 //   first pose of its activation as its starting odometry without running a cycle,
-//   so until the first estimate arrives the current frame is sent again every
-//   `resend_ms`; after that a frame is sent again only after `timeout_ms` without an
-//   answer (lost data). A frame without a scan gets no cycle and is not waited for.
+//   so until the first estimate arrives the current frame is sent again, first after
+//   `resend_ms` and then after twice the wait before (up to 16 x `resend_ms`): a
+//   localizer still busy with its first cycle gets the frame again only late, as a
+//   second cycle on the same frame would put its filter one cycle ahead of a run
+//   without the delay. After the first estimate a frame is sent again only after
+//   `timeout_ms` without an answer (lost data). A frame without a scan gets no cycle
+//   and is not waited for.
 // - realtime: frames go out at `rate` frames per second (0: each at its own time
 //   stamp, i.e. at the pace they were recorded or simulated) whatever comes back;
 //   frames that are already overdue are skipped.
@@ -88,6 +92,7 @@ class FrameSource : public RTC::DataFlowComponentBase {
   bool lockstep_ = true;
   bool done_ = false;
   bool first_pending_ = false;
+  int first_resends_ = 0;  // times the current frame was sent again before any estimate
   int current_ = 0;   // frame sent last (lockstep: waiting for its estimate)
   int answered_ = 0;  // frames whose estimate came back
   uint32_t sent_at_ms_ = 0;
