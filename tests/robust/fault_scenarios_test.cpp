@@ -10,6 +10,7 @@
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <opencv2/imgcodecs.hpp>
@@ -32,6 +33,31 @@
 #include "tools/sim/sim_map.h"
 
 namespace {
+
+// True once every thread of process `pid` has stopped (state T in /proc/PID/task/*/stat):
+// kill() returns before a busy process has stopped, and a stopped server must not
+// answer any call the test makes afterwards.
+bool waitUntilStopped(pid_t pid, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (;;) {
+    bool all = true, any = false;
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator(tasks, error)) {
+      std::ifstream stat(task.path() / "stat");
+      std::string line;
+      std::getline(stat, line);
+      const std::size_t close = line.rfind(')');
+      if (close == std::string::npos || close + 2 >= line.size()) continue;
+      any = true;
+      const char state = line[close + 2];
+      if (state != 'T' && state != 't') all = false;
+    }
+    if (any && all) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 using namespace std::chrono_literals;
 using movo::test::ChildOptions;
@@ -433,6 +459,7 @@ TEST_F(FaultScenarioTest, MapServerThatNeverAnswersTimesOutAndIsWaitedFor) {
   ASSERT_TRUE(connectSensors());
   ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
   mapServerProcess_.signal(SIGSTOP);
+  ASSERT_TRUE(waitUntilStopped(mapServerProcess_.pid(), 5s)) << "the map server did not stop";
   const auto started = std::chrono::steady_clock::now();
   activateInBackground();
   ASSERT_TRUE(saysMore("Service provider is not activated.", 0, 5s));
