@@ -328,6 +328,16 @@ void ScanGrid::markFreeRay(std::uint8_t* const marks, double r, double rEnd, dou
   }
 }
 
+void ScanGrid::appendVisit(std::vector<std::uint32_t>& entries, const std::size_t first,
+                           const std::uint32_t cell, const int step) {
+  const auto entry = cell | static_cast<std::uint32_t>(step) << kEntryStepShift;
+  if (entries.size() > first && (entries.back() & ((1u << kEntryStepShift) - 1)) == cell) {
+    entries.back() = entry;
+  } else {
+    entries.push_back(entry);
+  }
+}
+
 // What markFree(marks, k / 2, rEnd, d1, d2, q) visits when no cell is hit, with rEnd
 // such that endStep is the first step k with k / 2 >= rEnd: appended to the beam as one
 // node for the walk before the interval splits, followed by the nodes of its parts.
@@ -359,13 +369,7 @@ void ScanGrid::traceFree(FreeBeam& beam, int k, const int endStep, const Directi
       finish(false);
       return;
     }
-    const auto cell = static_cast<std::uint32_t>(ix1 * kCells + iy1);
-    const auto entry = cell | static_cast<std::uint32_t>(k) << kEntryStepShift;
-    if (beam.entries.size() > first && (beam.entries.back() & ((1u << kEntryStepShift) - 1)) == cell) {
-      beam.entries.back() = entry;
-    } else {
-      beam.entries.push_back(entry);
-    }
+    appendVisit(beam.entries, first, static_cast<std::uint32_t>(ix1 * kCells + iy1), k);
     if (k >= endStep) {
       finish(false);
       return;
@@ -397,13 +401,7 @@ void ScanGrid::traceFreeRay(FreeBeam& beam, int k, const int endStep, const doub
         (static_cast<unsigned>(iy) >= static_cast<unsigned>(kCells))) {
       return;
     }
-    const auto cell = static_cast<std::uint32_t>(ix * kCells + iy);
-    const auto entry = cell | static_cast<std::uint32_t>(k) << kEntryStepShift;
-    if (beam.entries.size() > first && (beam.entries.back() & ((1u << kEntryStepShift) - 1)) == cell) {
-      beam.entries.back() = entry;
-    } else {
-      beam.entries.push_back(entry);
-    }
+    appendVisit(beam.entries, first, static_cast<std::uint32_t>(ix * kCells + iy), k);
     if (k >= endStep) return;
     ++k;
   }

@@ -127,6 +127,10 @@ class ScanGrid {
   void traceFree(FreeBeam& beam, int k, int endStep, const Direction& d1, const Direction& d2,
                  double q) const;
   void traceFreeRay(FreeBeam& beam, int k, int endStep, double cosPhi, double sinPhi) const;
+  // Appends the visit of `cell` at `step` to entries; a repeat of the last cell appended
+  // since index `first` only moves that entry's last step.
+  static void appendVisit(std::vector<std::uint32_t>& entries, std::size_t first, std::uint32_t cell,
+                          int step);
   static void sortCellsByStep(FreeBeam& beam);
   static void walkFree(std::uint8_t* marks, const FreeBeam& beam, int endStep);
 
