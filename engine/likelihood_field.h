@@ -124,6 +124,9 @@ class LikelihoodField {
   // wall cell (ox, oy in -1..1), kUnknownBit when the cell itself is unknown ground.
   static constexpr std::uint16_t kOwnWallBit = 1u << 4;
   static constexpr std::uint16_t kUnknownBit = 1u << 9;
+  // Column and row index (ox + 1, oy + 1) of mask bit b.
+  static constexpr std::uint8_t kNeighbourX[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+  static constexpr std::uint8_t kNeighbourY[9] = {0, 0, 0, 1, 1, 1, 2, 2, 2};
   std::vector<std::uint16_t> wallMask_;
   std::vector<std::uint8_t> surface_;  // 1 on surface wall cells
   void buildNearestWalls();
@@ -148,15 +151,18 @@ double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
   const std::uint16_t mask = wallMask_[index(cx, cy)];
   if (mask & kUnknownBit) return -1.0;
   if (mask & kOwnWallBit) return 0.0;
-  // Surface cells among the 8 neighbours: any other is at least a cell away.
+  // Surface cells among the 8 neighbours: any other is at least a cell away. The gap
+  // to the square of neighbour (ox, oy) is (g[ox + 1], g[oy + 1]) along the axes: the
+  // distance to the own cell's left or lower edge, 0 within the own column or row, the
+  // distance to its right or upper edge.
+  const double gapX[3] = {u - static_cast<double>(cx), 0.0, static_cast<double>(cx + 1) - u};
+  const double gapY[3] = {v - static_cast<double>(cy), 0.0, static_cast<double>(cy + 1) - v};
+  const double squareX[3] = {gapX[0] * gapX[0], 0.0, gapX[2] * gapX[2]};
+  const double squareY[3] = {gapY[0] * gapY[0], 0.0, gapY[2] * gapY[2]};
   double best = std::numeric_limits<double>::infinity();
-  for (unsigned bits = mask; bits != 0; bits &= bits - 1) {
+  for (unsigned bits = mask & 0x1ffu; bits != 0; bits &= bits - 1) {
     const int b = __builtin_ctz(bits);
-    const double wx = static_cast<double>(cx + b % 3 - 1);
-    const double wy = static_cast<double>(cy + b / 3 - 1);
-    const double gx = std::max(0.0, std::max(wx - u, u - (wx + 1.0)));
-    const double gy = std::max(0.0, std::max(wy - v, v - (wy + 1.0)));
-    best = std::min(best, gx * gx + gy * gy);
+    best = std::min(best, squareX[kNeighbourX[b]] + squareY[kNeighbourY[b]]);
   }
   if (best <= 1.0) return best;
   // The 2 x 2 cells whose centres surround the position (the own cell is one of them),
