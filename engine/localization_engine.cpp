@@ -120,7 +120,8 @@ void LocalizationEngine::processCycle() {
   const int featureCount = static_cast<int>(features.size());
 
   // The grid still holds the previous scan: redrawing writes only the cells that change.
-  if (update) scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
+  // A laser model that does not read the grid leaves it as it was.
+  if (update && profile_.laser->usesScanGrid()) scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
   if (update) {

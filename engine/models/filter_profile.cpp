@@ -36,8 +36,10 @@ const std::vector<Binding>& bindings() {
       choiceBinding({"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
                     [](RobustParameters& p) -> std::string& { return p.motionModel; }, {"odometry", "classic"}),
       choiceBinding({"laser_model", "field",
-                     "field (conflict count times likelihood-field evidence) or conflict (the conflict count alone)"},
-                    [](RobustParameters& p) -> std::string& { return p.laserModel; }, {"field", "conflict"}),
+                     "field (likelihood-field evidence of the scan end points), field_conflict (that times the "
+                     "conflict count of the scan grid) or conflict (the conflict count alone)"},
+                    [](RobustParameters& p) -> std::string& { return p.laserModel; },
+                    {"field", "field_conflict", "conflict"}),
       choiceBinding({"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
                     [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
       choiceBinding({"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
@@ -58,9 +60,9 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.motion.floorRotRad; }, 0.0, 1.0},
       {{"motion_reverse_share", "0.15", "share of particles that take each update's motion the other way round"},
        [](RobustParameters& p) -> double& { return p.motion.reverseShare; }, 0.0, 0.5},
-      {{"update_min_distance", "0.25", "update after this much travel since the last update (m)"},
+      {{"update_min_distance", "0.1", "update after this much travel since the last update (m)"},
        [](RobustParameters& p) -> double& { return p.updateDistanceM; }, 0.0, 100.0},
-      {{"update_min_angle", "0.35", "... or after this much turn since the last update (rad)"},
+      {{"update_min_angle", "0.2", "... or after this much turn since the last update (rad)"},
        [](RobustParameters& p) -> double& { return p.updateAngleRad; }, 0.0, 7.0},
       {{"resample_neff_ratio", "1.0", "resample when Neff is below this share of the particles (1: every update)"},
        [](RobustParameters& p) -> double& { return p.resampleNeffRatio; }, 0.0, 1.0},
@@ -68,14 +70,17 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.clusterRadiusM; }, 0.01, 100.0},
       {{"estimate_cluster_heading", "0.5", "heading tolerance of that cluster (rad)"},
        [](RobustParameters& p) -> double& { return p.clusterHeadingRad; }, 0.01, 3.15},
-      {{"laser_beams", "60", "beams per scan scored against the likelihood field"},
+      {{"laser_beams", "90", "beams per scan scored against the likelihood field"},
        [](RobustParameters& p) -> double& { return p.laserBeams; }, 1.0, 10000.0},
       {{"laser_hit_sigma", "0.15", "spread of the end-point score around walls (m)"},
        [](RobustParameters& p) -> double& { return p.laserHitSigmaM; }, 0.01, 5.0},
       {{"laser_z_hit", "0.9", "share of the hit term per beam (the rest is a floor)"},
        [](RobustParameters& p) -> double& { return p.laserZHit; }, 0.0, 1.0},
-      {{"laser_evidence_weight", "0.2", "exponent of the product of the beams' evidence"},
+      {{"laser_evidence_weight", "0.1", "exponent of the product of the beams' evidence"},
        [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; }, 0.0, 10.0},
+      {{"laser_conflict_range", "0",
+        "field_conflict: count the conflicts only where the evidence is within exp(-this) of the best (0: everywhere)"},
+       [](RobustParameters& p) -> double& { return p.laserConflictRange; }, 0.0, 1000.0},
       {{"recovery", "1", "1: search the map at a start without a pose and when lost; 0: never"},
        [](RobustParameters& p) -> double& { return p.recovery; }, 0.0, 1.0},
       {{"recovery_lost_quality", "0.35", "lost when fewer scan end points than this share lie on walls"},
@@ -183,6 +188,8 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     laser.hitSigmaMm = parameters.laserHitSigmaM * kMmPerM;
     laser.zHit = parameters.laserZHit;
     laser.evidenceWeight = parameters.laserEvidenceWeight;
+    laser.conflict = parameters.laserModel == "field_conflict";
+    if (parameters.laserConflictRange > 0.0) laser.conflictRange = parameters.laserConflictRange;
     profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
   }
   if (parameters.recovery != 0.0) {

@@ -46,6 +46,9 @@ class LaserModel {
   // Multiplies every particle's laserLikelihood by its scan agreement (and claims
   // what the model needs claimed in the block store, in particle order).
   virtual void update(std::vector<Particle>& particles, const LaserUpdateContext& context) = 0;
+  // Whether update reads the context's scan grid. The engine draws the scan into the
+  // grid only for models that do (drawing is a large share of an update).
+  virtual bool usesScanGrid() const { return true; }
 };
 
 // The conflict count of the turned and reduced scan grid against each particle's own

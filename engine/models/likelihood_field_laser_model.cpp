@@ -71,8 +71,10 @@ double LikelihoodFieldLaserModel::evidenceFactor(const std::vector<EndPointMm>& 
 
 void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles,
                                        const LaserUpdateContext& context) {
-  if (options_.conflict) conflict_.update(particles, context);
-  if (!field_) return;
+  if (!field_) {
+    if (options_.conflict) conflict_.update(particles, context);
+    return;
+  }
   // Evenly spaced beams: a stride over the scan's beams.
   const int beamCount = static_cast<int>(context.scan.ranges.size());
   const int stride = std::max(1, (beamCount + options_.beams - 1) / options_.beams);
@@ -85,8 +87,66 @@ void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles,
     const PathPose& pose = particles[static_cast<std::size_t>(i)].lastPose();
     factors_[static_cast<std::size_t>(i)] = evidenceFactor(points, pose.x, pose.y, pose.heading);
   });
+  if (options_.conflict) applyConflicts(particles, context);
   for (int i = 0; i < n; ++i) {
     Particle& p = particles[static_cast<std::size_t>(i)];
     p.setLaserLikelihood(p.laserLikelihood() * factors_[static_cast<std::size_t>(i)]);
+  }
+}
+
+namespace {
+// Map values of the own-cell rule (as in the conflict count).
+constexpr double kOwnFreeBelow = 0.3;
+constexpr double kOwnCellBlocked = 0.5;
+constexpr double kOwnDoubtfulFactor = 0.1;
+}  // namespace
+
+void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
+                                               const LaserUpdateContext& context) {
+  const int n = static_cast<int>(particles.size());
+  double best = 0.0;
+  for (double f : factors_) best = std::max(best, f);
+  const double threshold = best * std::exp(-options_.conflictRange);
+  counted_.clear();
+  for (int i = 0; i < n; ++i) {
+    if (factors_[static_cast<std::size_t>(i)] >= threshold) counted_.push_back(i);
+  }
+  const int counted = static_cast<int>(counted_.size());
+  std::vector<double>& before = countedBefore_;
+  before.resize(counted_.size());
+  for (std::size_t k = 0; k < counted_.size(); ++k) {
+    before[k] = particles[static_cast<std::size_t>(counted_[k])].laserLikelihood();
+  }
+  context.runner.run(counted, [&](int k, int worker) {
+    Particle& p = particles[static_cast<std::size_t>(counted_[static_cast<std::size_t>(k)])];
+    ScanScratch& s = *context.scratch[static_cast<std::size_t>(worker)];
+    const int m = p.pathCount();
+    const PathPose& last = p.pathPose(m - 1);
+    const PathPose& previous = p.pathPose(m >= 2 ? m - 2 : m - 1);
+    p.scoreScan(context.grid, last.x - previous.x, last.y - previous.y, last.heading - previous.heading,
+                previous.heading, ClassicLaserModel::kSharpness, s.matcher, s.reduced);
+  });
+  if (counted == n) return;
+  // The smallest conflict factor counted (own-cell zeros aside) stands for the rest.
+  double smallest = 1.0;
+  for (std::size_t k = 0; k < counted_.size(); ++k) {
+    const double a = particles[static_cast<std::size_t>(counted_[k])].laserLikelihood();
+    if (before[k] > 0.0 && a > 0.0) smallest = std::min(smallest, a / before[k]);
+  }
+  std::size_t next = 0;
+  for (int i = 0; i < n; ++i) {
+    if (next < counted_.size() && counted_[next] == i) {
+      ++next;
+      continue;
+    }
+    Particle& p = particles[static_cast<std::size_t>(i)];
+    const double v = p.mapValueAt(0.0, 0.0);
+    double factor = smallest;
+    if (v < 0.0 || v >= kOwnCellBlocked) {
+      factor = 0.0;
+    } else if (v >= kOwnFreeBelow) {
+      factor *= kOwnDoubtfulFactor;
+    }
+    p.setLaserLikelihood(p.laserLikelihood() * factor);
   }
 }

@@ -1,10 +1,10 @@
-// The laser model of the robust profile: the conflict count of the standard model (map
-// walls that the scan sees through count against a pose, with the own-cell rule)
-// times positive evidence from a likelihood field of the global map (scan end points
-// that land on walls count for a pose). Beams are subsampled to a fixed number.
+// The laser model of the robust profile: positive evidence from a likelihood field of
+// the global map (scan end points that land on walls count for a pose), optionally
+// times the conflict count of the standard model (map walls that the scan sees through
+// count against a pose, with the own-cell rule). Beams are subsampled to a fixed number.
 //
 // Per particle the factor multiplied into laserLikelihood is
-//   conflict factor * exp(evidenceWeight * sum_i log(zHit * h_i + (1 - zHit)))
+//   [conflict factor *] exp(evidenceWeight * sum_i log(zHit * h_i + (1 - zHit)))
 // with h_i = exp(-d_i^2 / (2 sigma^2)) for end point i at distance d_i from the square of
 // the nearest wall cell on a wall's surface (0 inside it; h_i = 0 off the map and on
 // unknown ground; LikelihoodField::wallDistanceAtMm). The distance is taken from the end
@@ -13,19 +13,30 @@
 // pose moves. evidenceWeight below 1 tempers the
 // product of beams that are not independent (neighbouring beams see the same wall), so
 // that one update does not wipe out every hypothesis but the best.
+//
+// With the conflict count, it can be limited to the particles whose evidence is close
+// to the best (conflictRange): the others are unlikely already, and the count is most
+// of the cost of an update.
 #pragma once
 
+#include <cmath>
 #include <memory>
 
 #include "engine/likelihood_field.h"
 #include "engine/models/laser_model.h"
 
 struct LikelihoodFieldOptions {
-  int beams = 60;               // beams used per scan (evenly spaced), at most
+  int beams = 90;               // beams used per scan (evenly spaced), at most
   double hitSigmaMm = 150.0;    // spread of the end-point score around walls
   double zHit = 0.9;            // share of the hit term; 1 - zHit is the floor per beam
-  double evidenceWeight = 0.2;  // exponent of the product over beams
-  bool conflict = true;         // multiply by the conflict count of the standard model
+  double evidenceWeight = 0.1;  // exponent of the product over beams
+  // Multiply by the conflict count of the standard model (and read the scan grid). Off,
+  // an update costs about a fifth as much.
+  bool conflict = false;
+  // The conflict count is computed only for particles whose evidence factor is at least
+  // exp(-conflictRange) times the best one's; the rest take the smallest conflict factor
+  // of those counted (and the own-cell rule). Infinity: every particle is counted.
+  double conflictRange = HUGE_VAL;
 };
 
 class LikelihoodFieldLaserModel : public LaserModel {
@@ -35,6 +46,8 @@ class LikelihoodFieldLaserModel : public LaserModel {
   // Builds the likelihood field of the map (once per engine).
   void setMap(const FloatMap& map) override;
   void update(std::vector<Particle>& particles, const LaserUpdateContext& context) override;
+  // Only the conflict count reads the scan grid; the field scores the raw scan.
+  bool usesScanGrid() const override { return options_.conflict; }
 
   // The factor of the positive evidence alone at a sensor pose (world mm, rad), for
   // the end points of a scan (sensor frame); 1 without a map.
@@ -49,6 +62,12 @@ class LikelihoodFieldLaserModel : public LaserModel {
   ClassicLaserModel conflict_;
   std::shared_ptr<const LikelihoodField> field_;
   std::vector<double> factors_;
+  std::vector<int> counted_;             // particles whose conflicts are counted in this update
+  std::vector<double> countedBefore_;    // their laserLikelihood before the count
+  // Multiplies laserLikelihood by the conflict factor for the particles counted_ lists,
+  // and the rest by the smallest factor among them; claims no tiles (the particles'
+  // tiles are never written while tracking, so claiming would only copy them).
+  void applyConflicts(std::vector<Particle>& particles, const LaserUpdateContext& context);
   // log(zHit * exp(-g / (2 sigma^2)) + 1 - zHit) at g = i * logTermStep_ (cells^2), read
   // with linear interpolation; beyond the table computed.
   std::vector<double> logTerm_;

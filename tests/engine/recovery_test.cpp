@@ -81,8 +81,10 @@ class Replay {
     last_ = start;
   }
   // One cycle with the robot at truth; odometry follows the motion since the last step.
-  // clutterEvery > 0: every clutterEvery-th beam ends 0.6 m ahead on something the
-  // map does not hold (people around the robot). reversedOdometry: the odometry moves
+  // clutterEvery > 0: the beams of every clutterEvery-th run of three end 0.6 m ahead
+  // on something the map does not hold (legs of people around the robot). Runs, not
+  // single beams: every k-th beam would coincide with the laser model's subsampling
+  // for some beam counts and clutter all or none of the beams it reads. reversedOdometry: the odometry moves
   // the other way round (it reports a reverse drive as forward).
   void step(const Pose& truth, bool teleported = false, int clutterEvery = 0, bool reversedOdometry = false) {
     if (reversedOdometry) {
@@ -93,8 +95,9 @@ class Replay {
     last_ = truth;
     input_.setRobotPose(odometry_.x, odometry_.y, odometry_.heading);
     LaserScan scan = test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0);
-    for (std::size_t i = 0; clutterEvery > 0 && i < scan.ranges.size(); i += static_cast<std::size_t>(clutterEvery)) {
-      scan.ranges[i] = 600.0;
+    constexpr std::size_t kRun = 3;
+    for (std::size_t i = 0; clutterEvery > 0 && i < scan.ranges.size(); ++i) {
+      if ((i / kRun) % static_cast<std::size_t>(clutterEvery) == 0) scan.ranges[i] = 600.0;
     }
     input_.setLaserScan(scan);
     engine_->processCycle();
@@ -243,13 +246,13 @@ TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
   }
 }
 
-TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
+TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThreadCount) {
   const FloatMap map = floorMap();
   const Pose truth{3000, 4000, 0.4};
   const LaserScan scan = test_world::simulateScan(map, truth.x, truth.y, truth.heading, 181, 360.0);
   // Candidate poses: the truth, shifted, turned, and far off in the side room.
   const std::vector<Pose> poses = {truth, {3300, 4000, 0.4}, {3000, 4000, 0.6}, {10000, 2000, 0.4}};
-  auto likelihoods = [&](LaserModel& model, int threads) {
+  auto likelihoods = [&](LaserModel& model, int threads, bool drawGrid = true) {
     GlobalMapStaging staging;
     staging.useInitialPose = true;
     std::optional<InitialParticleSet> set = placeParticles(staging, map, static_cast<int>(poses.size()));
@@ -259,7 +262,7 @@ TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
       particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
     }
     ScanGrid grid;
-    grid.setScan(scan, 30000.0);
+    if (drawGrid) grid.setScan(scan, 30000.0);
     ParallelRunner runner(threads);
     std::vector<std::unique_ptr<ScanScratch>> scratch;
     for (int t = 0; t < threads; ++t) scratch.push_back(std::make_unique<ScanScratch>());
@@ -271,9 +274,14 @@ TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
   };
   ClassicLaserModel classic;
   const std::vector<double> conflict = likelihoods(classic, 1);
-  LikelihoodFieldLaserModel withoutMap;
+  LikelihoodFieldOptions withConflict;
+  withConflict.beams = 60;
+  withConflict.evidenceWeight = 0.2;
+  withConflict.conflict = true;
+  LikelihoodFieldLaserModel withoutMap(withConflict);
   EXPECT_EQ(likelihoods(withoutMap, 1), conflict);  // no map: the conflict count alone
-  LikelihoodFieldLaserModel model;
+  LikelihoodFieldLaserModel model(withConflict);
+  EXPECT_TRUE(model.usesScanGrid());
   model.setMap(map);
   const std::vector<double> one = likelihoods(model, 1);
   EXPECT_EQ(likelihoods(model, 3), one);
@@ -288,6 +296,43 @@ TEST(LikelihoodFieldLaserModel, ConflictCountTimesEvidenceOnAnyThreadCount) {
   }
   // The evidence alone already separates the truth from a shift of 0.3 m.
   EXPECT_LT(model.evidenceFactor(points, 3300, 4000, 0.4), 0.5 * model.evidenceFactor(points, 3000, 4000, 0.4));
+
+  // Without the conflict count the likelihood is the evidence alone, and the scan grid
+  // is not read (an empty grid gives the same).
+  LikelihoodFieldOptions evidenceOnly = withConflict;
+  evidenceOnly.conflict = false;
+  LikelihoodFieldLaserModel fieldModel(evidenceOnly);
+  EXPECT_FALSE(fieldModel.usesScanGrid());
+  fieldModel.setMap(map);
+  const std::vector<double> alone = likelihoods(fieldModel, 1, false);
+  EXPECT_EQ(likelihoods(fieldModel, 3, true), alone);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    EXPECT_EQ(alone[i], fieldModel.evidenceFactor(points, poses[i].x, poses[i].y, poses[i].heading));
+  }
+
+  // Conflicts counted only near the best evidence: the shifted and turned poses are
+  // within exp(-16) of the truth's evidence here (about exp(-5) and exp(-13)), the side
+  // room is not (about exp(-20)); it takes the smallest counted conflict factor, the
+  // others keep theirs exactly.
+  constexpr double kRange = 16.0;
+  LikelihoodFieldOptions limited = withConflict;
+  limited.conflictRange = kRange;
+  LikelihoodFieldLaserModel limitedModel(limited);
+  limitedModel.setMap(map);
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    const std::vector<double> near = likelihoods(limitedModel, threads);
+    const double best = alone[0];
+    double smallest = 1.0;
+    for (std::size_t i = 0; i < 3; ++i) {
+      ASSERT_GE(alone[i], best * std::exp(-kRange)) << "pose " << i;
+      EXPECT_EQ(near[i], one[i]) << "pose " << i;
+      smallest = std::min(smallest, conflict[i]);
+    }
+    ASSERT_LT(alone[3], best * std::exp(-kRange));
+    EXPECT_LT(smallest, 0.5);
+    EXPECT_DOUBLE_EQ(near[3], smallest * alone[3]);
+  }
 }
 
 TEST(LikelihoodFieldLaserModel, EndPointsOnTheNearFacesDoNotPullThePoseIntoTheWalls) {
@@ -299,7 +344,9 @@ TEST(LikelihoodFieldLaserModel, EndPointsOnTheNearFacesDoNotPullThePoseIntoTheWa
   // 10 mm in front of a face as a whole cell off and favour the shifted poses several
   // times over). Moving back takes every point off its face and costs clearly.
   const FloatMap map = floorMap();
-  LikelihoodFieldLaserModel model;
+  LikelihoodFieldOptions options;
+  options.evidenceWeight = 0.2;
+  LikelihoodFieldLaserModel model(options);
   model.setMap(map);
   const LikelihoodField& field = *model.field();
   const Pose truth{4000, 3000, 0.0};
