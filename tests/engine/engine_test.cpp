@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
@@ -382,6 +383,31 @@ TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
       }, chunk);
       for (int i = 0; i < count; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)], 1) << chunk << " " << count;
       EXPECT_FALSE(badWorker);
+    }
+  }
+}
+
+// Runs in quick succession (workers woken late find a run closed or join the next
+// one), calls longer than the caller's spin at the close (it falls back to sleeping),
+// and plain writes of the workers seen by the caller once run() returns.
+TEST(ParallelRunner, BackToBackRunsAndSlowCallsSeeEveryWriteOnce) {
+  struct Case {
+    int threads, runs, maxCount, chunk, sleepUs;
+  };
+  for (const Case& c : {Case{2, 3000, 40, 4, 0}, Case{4, 3000, 9, 1, 0}, Case{3, 20, 12, 1, 300},
+                        Case{2, 200, 100, 8, 20}}) {
+    ParallelRunner runner(c.threads);
+    std::vector<int> out(static_cast<std::size_t>(c.maxCount), 0);
+    for (int r = 1; r <= c.runs; ++r) {
+      const int count = 1 + r % c.maxCount;
+      runner.run(count, [&](int i, int) {
+        if (c.sleepUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.sleepUs));
+        out[static_cast<std::size_t>(i)] += r;  // one call per index and run: no race
+      }, c.chunk);
+      for (int i = 0; i < count; ++i) {
+        ASSERT_EQ(out[static_cast<std::size_t>(i)], r) << c.threads << " threads, run " << r << ", index " << i;
+        out[static_cast<std::size_t>(i)] = 0;
+      }
     }
   }
 }
