@@ -344,12 +344,30 @@ BENCHMARK(BM_LaserCycleSame)
 // engines on the same inputs, one on 1 thread and one on 2, take turns cycle by cycle,
 // the random source seeded alike before each cycle of either (the results do not depend
 // on the thread count, so both run the same filter). Counters: per cycle, the CPU time
-// of the process and the wall time of each engine, after 50 untimed cycles.
+// and the wall time of each engine, after 50 untimed cycles. The CPU time of an engine
+// is that of the calling thread during its cycles; the workers' threads belong to the
+// 2-thread engine alone, so all CPU time of the other threads of the process over the
+// timed cycles is added to it (a worker's going to sleep, or a late wake-up, may fall
+// into the other engine's cycle).
 double processCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
   return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
+}
+// CPU time of the threads other than the calling one since start().
+struct OtherThreadsCpu {
+  double process0 = 0.0, thread0 = 0.0;
+  void start() {
+    process0 = processCpuMs();
+    thread0 = threadCpuMs();
+  }
+  double ms() const { return (processCpuMs() - process0) - (threadCpuMs() - thread0); }
+};
 double wallMs() {
   timespec t{};
   clock_gettime(CLOCK_MONOTONIC, &t);
@@ -381,10 +399,10 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
       seedRandomForTest(static_cast<unsigned>(1000 + cycles));
       run.input.setRobotPose(p.x, p.y, p.heading);
       run.input.setLaserScan(scans[static_cast<std::size_t>((k - 1) % 50)]);
-      const double cpu0 = processCpuMs(), wall0 = wallMs();
+      const double cpu0 = threadCpuMs(), wall0 = wallMs();
       run.engine->processCycle();
       if (timed) {
-        run.cpu += processCpuMs() - cpu0;
+        run.cpu += threadCpuMs() - cpu0;
         run.wall += wallMs() - wall0;
       }
     }
@@ -392,7 +410,10 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
     ++cycles;
   };
   for (int warm = 0; warm < 50; ++warm) cycle(false);
+  OtherThreadsCpu workers;
+  workers.start();
   for (auto _ : state) cycle(true);
+  runs[1].cpu += workers.ms();
   const double timed = static_cast<double>(state.iterations());
   state.counters["cpu1_ms"] = runs[0].cpu / timed;
   state.counters["cpu2_ms"] = runs[1].cpu / timed;
@@ -410,8 +431,8 @@ BENCHMARK(BM_LaserCycleThreadCost)->Arg(100)->Iterations(300)->Unit(benchmark::k
 
 // The same measurement for scoring alone: 64 particles against one fixed scan grid
 // (nothing moves between the cores' caches after the first round), on 1 and on 2
-// threads in turns. What a second busy core costs on this machine beyond the
-// synchronisation of one run.
+// threads in turns. What a second core costs on this machine for a short run of
+// particles, the worker's wake-up and sleep included.
 void BM_ScoringThreadCost(benchmark::State& state) {
   MatchFixture f(static_cast<int>(state.range(0)));
   ParallelRunner one(1), two(2);
@@ -419,7 +440,7 @@ void BM_ScoringThreadCost(benchmark::State& state) {
   ReducedScan reduced[2];
   double cpu[2] = {0.0, 0.0};
   auto score = [&](ParallelRunner& runner, bool timed, double& total) {
-    const double cpu0 = processCpuMs();
+    const double cpu0 = threadCpuMs();
     runner.run(
         static_cast<int>(f.set.particles.size()),
         [&](int i, int worker) {
@@ -431,21 +452,75 @@ void BM_ScoringThreadCost(benchmark::State& state) {
               q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[worker], reduced[worker]));
         },
         4);
-    if (timed) total += processCpuMs() - cpu0;
+    if (timed) total += threadCpuMs() - cpu0;
   };
   for (int warm = 0; warm < 5; ++warm) {
     score(one, false, cpu[0]);
     score(two, false, cpu[1]);
   }
+  OtherThreadsCpu workers;
+  workers.start();
   for (auto _ : state) {
     score(one, true, cpu[0]);
     score(two, true, cpu[1]);
   }
+  cpu[1] += workers.ms();
   state.counters["cpu1_ms"] = cpu[0] / static_cast<double>(state.iterations());
   state.counters["cpu2_ms"] = cpu[1] / static_cast<double>(state.iterations());
   state.counters["cpu_extra_pct"] = 100.0 * (cpu[1] / cpu[0] - 1.0);
 }
 BENCHMARK(BM_ScoringThreadCost)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
+
+// The floor under the measurements above: the same turns with work that shares nothing
+// between the threads (arithmetic in registers), shaped like a laser-only cycle at 100
+// particles: about 0.7 ms of serial work, then a run of 100 calls of about 9 us. What
+// one run of the two-thread runner costs on this machine beyond the work itself (waking
+// the worker, its going back to sleep, the close), with no cache line shared.
+void BM_RunnerThreadCost(benchmark::State& state) {
+  auto spin = [](long n) {
+    double x = 1.0001, a = 0.0;
+    for (long i = 0; i < n; ++i) {
+      a += x;
+      x *= 1.0000001;
+    }
+    benchmark::DoNotOptimize(a);
+  };
+  // Loop counts for the wanted durations, from a timed stretch of the same loop.
+  const double t0 = threadCpuMs();
+  spin(4000000);
+  const double perUs = 4000000.0 / std::max((threadCpuMs() - t0) * 1e3, 1.0);
+  const long serial = static_cast<long>(700.0 * perUs), item = static_cast<long>(9.0 * perUs);
+  ParallelRunner one(1), two(2);
+  double cpu[2] = {0.0, 0.0}, wall[2] = {0.0, 0.0};
+  auto cycle = [&](ParallelRunner& runner, bool timed, int k) {
+    const double cpu0 = threadCpuMs(), wall0 = wallMs();
+    spin(serial);
+    runner.run(100, [&](int, int) { spin(item); }, 4);
+    if (timed) {
+      cpu[k] += threadCpuMs() - cpu0;
+      wall[k] += wallMs() - wall0;
+    }
+  };
+  for (int warm = 0; warm < 20; ++warm) {
+    cycle(one, false, 0);
+    cycle(two, false, 1);
+  }
+  OtherThreadsCpu workers;
+  workers.start();
+  for (auto _ : state) {
+    cycle(one, true, 0);
+    cycle(two, true, 1);
+  }
+  cpu[1] += workers.ms();
+  const double timed = static_cast<double>(state.iterations());
+  state.counters["cpu1_ms"] = cpu[0] / timed;
+  state.counters["cpu2_ms"] = cpu[1] / timed;
+  state.counters["wall1_ms"] = wall[0] / timed;
+  state.counters["wall2_ms"] = wall[1] / timed;
+  state.counters["cpu_extra_pct"] = 100.0 * (cpu[1] / cpu[0] - 1.0);
+  state.counters["extra_us_per_run"] = 1e3 * (cpu[1] - cpu[0]) / timed;
+}
+BENCHMARK(BM_RunnerThreadCost)->Iterations(300)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaserCycleThreadCost)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // ---- resampling and collection ----
@@ -713,6 +788,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     "(%+.1f %%)",
                     fixture[0] == '0' ? "room" : "fr079", counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
                     counters_[name + "#cpu_extra_pct"]);
+      say(line);
+    }
+    if (has(counters_, "BM_RunnerThreadCost/iterations:300#cpu1_ms")) {
+      const std::string name = "BM_RunnerThreadCost/iterations:300#";
+      std::snprintf(line, sizeof line,
+                    "the runner alone, nothing shared (0.7 ms serial + 100 x 9 us) in turns on 1 and 2 threads: "
+                    "CPU %.3f / %.3f ms (%+.1f %%, %+.0f us per run), wall %.3f / %.3f ms (speed-up %.2fx)",
+                    counters_[name + "cpu1_ms"], counters_[name + "cpu2_ms"], counters_[name + "cpu_extra_pct"],
+                    counters_[name + "extra_us_per_run"], counters_[name + "wall1_ms"], counters_[name + "wall2_ms"],
+                    counters_[name + "wall1_ms"] / counters_[name + "wall2_ms"]);
       say(line);
     }
     say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
