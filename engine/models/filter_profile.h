@@ -42,22 +42,22 @@ struct RobustParameters {
   // Which part fills each slot (for comparing parts one at a time): the robust part by
   // default, or the classic one.
   std::string motionModel = "odometry";  // odometry | classic
-  std::string laserModel = "field";      // field | field_conflict | conflict
+  std::string laserModel = "field_conflict";  // field_conflict | field | conflict
   std::string updatePolicy = "gate";     // gate | every
   std::string resampler = "systematic";  // systematic | multinomial
   std::string estimator = "cluster";     // cluster | heaviest
   OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
-  double updateDistanceM = 0.1;     // gate: update after this much travel ...
-  double updateAngleRad = 0.2;      // ... or this much turn since the last update
+  double updateDistanceM = 0.25;    // gate: update after this much travel ...
+  double updateAngleRad = 0.35;     // ... or this much turn since the last update
   double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
   double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
   double clusterHeadingRad = 0.5;   // estimate: cluster heading tolerance
   // Laser model: likelihood-field evidence, optionally times the conflict count
   // (likelihood_field_laser_model.h).
-  double laserBeams = 90.0;           // beams per scan used for the evidence
+  double laserBeams = 60.0;           // beams per scan used for the evidence
   double laserHitSigmaM = 0.15;       // spread of the end-point score around walls
   double laserZHit = 0.9;             // hit share; 1 - zHit is the floor per beam
-  double laserEvidenceWeight = 0.1;   // exponent of the product over beams
+  double laserEvidenceWeight = 0.2;   // exponent of the product over beams
   double laserConflictRange = 0.0;    // conflicts counted within exp(-range) of the best evidence (0: all)
   // Recovery and global start by map search (recovery.h).
   double recovery = 1.0;              // 1: on, 0: off

@@ -26,13 +26,13 @@
 #include "engine/models/laser_model.h"
 
 struct LikelihoodFieldOptions {
-  int beams = 90;               // beams used per scan (evenly spaced), at most
+  int beams = 60;               // beams used per scan (evenly spaced), at most
   double hitSigmaMm = 150.0;    // spread of the end-point score around walls
   double zHit = 0.9;            // share of the hit term; 1 - zHit is the floor per beam
-  double evidenceWeight = 0.1;  // exponent of the product over beams
+  double evidenceWeight = 0.2;  // exponent of the product over beams
   // Multiply by the conflict count of the standard model (and read the scan grid). Off,
-  // an update costs about a fifth as much.
-  bool conflict = false;
+  // an update costs about a third as much.
+  bool conflict = true;
   // The conflict count is computed only for particles whose evidence factor is at least
   // exp(-conflictRange) times the best one's; the rest take the smallest conflict factor
   // of those counted (and the own-cell rule). Infinity: every particle is counted.

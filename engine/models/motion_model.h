@@ -58,8 +58,8 @@ class ClassicMotionModel : public MotionModel {
 struct OdometryNoise {
   double alpha1 = 0.2;    // rotation variance per rotation^2 (rad^2/rad^2)
   double alpha2 = 0.01;   // rotation variance per translation^2 (rad^2/m^2)
-  double alpha3 = 0.05;   // translation variance per translation^2 (m^2/m^2)
-  double alpha4 = 0.005;  // translation variance per rotation^2 (m^2/rad^2)
+  double alpha3 = 0.2;    // translation variance per translation^2 (m^2/m^2)
+  double alpha4 = 0.01;   // translation variance per rotation^2 (m^2/rad^2)
   double floorTransMm = 2.0;     // standard deviation floor of trans (mm)
   double floorRotRad = 0.002;    // standard deviation floor of rot1 and rot2 (rad)
   // Share of the particles that take the increment the other way round (every turn
