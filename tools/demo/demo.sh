@@ -15,6 +15,8 @@
 #   --profile NAME     the localizer's filter profile: classic (default) or robust
 #   --localizer-seed N the localizer's seed (default 0: from the clock; other: a
 #                      repeatable run)
+#   --set NAME=VALUE   any other configuration parameter of the localizer, such as a
+#                      robust part's (pose_finder_offline --help lists them); repeatable
 #   --camera on|off    camera image and stereo grid (default on; logs without image
 #                      files have none anyway)
 #   --window           show the localizer's result window (debug_window 1)
@@ -60,6 +62,7 @@ FRAMES=0
 MODE=lockstep
 OUT=$BUILD_DIR/demo
 HOSTS=0
+LOCALIZER_SETTINGS=()
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
 absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
@@ -70,6 +73,10 @@ while [ $# -gt 0 ]; do
     --particles) need_value "$@"; PARTICLES=$2; shift 2 ;;
     --profile) need_value "$@"; PROFILE=$2; shift 2 ;;
     --localizer-seed) need_value "$@"; LOCALIZER_SEED=$2; shift 2 ;;
+    --set)
+      need_value "$@"
+      [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*=.+$ ]] || die "--set needs NAME=VALUE, got '$2'"
+      LOCALIZER_SETTINGS+=("$2"); shift 2 ;;
     --camera) need_value "$@"; CAMERA=$2; shift 2 ;;
     --window) WINDOW=1; shift ;;
     --global) GLOBAL=1; shift ;;
@@ -301,6 +308,9 @@ quiet conf "$LOCALIZER" set Particle "$PARTICLES"
 quiet conf "$LOCALIZER" set profile "$PROFILE"
 quiet conf "$LOCALIZER" set seed "$LOCALIZER_SEED"
 quiet conf "$LOCALIZER" set debug_window "$WINDOW"
+for setting in ${LOCALIZER_SETTINGS[@]+"${LOCALIZER_SETTINGS[@]}"}; do
+  quiet conf "$LOCALIZER" set "${setting%%=*}" "${setting#*=}"
+done
 if [ "$GLOBAL" = 1 ]; then
   quiet conf "$LOCALIZER" set USE_INIT_POSE 0
   START_TEXT="unknown (global localization)"
