@@ -78,7 +78,7 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.laserZHit; }, 0.0, 1.0},
       {{"laser_evidence_weight", "0.2", "exponent of the product of the beams' evidence"},
        [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; }, 0.0, 10.0},
-      {{"laser_conflict_range", "2",
+      {{"laser_conflict_range", "0",
         "field_conflict: count the conflicts only where the evidence is within exp(-this) of the best (0: everywhere)"},
        [](RobustParameters& p) -> double& { return p.laserConflictRange; }, 0.0, 1000.0},
       {{"recovery", "1", "1: search the map at a start without a pose and when lost; 0: never"},

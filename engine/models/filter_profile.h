@@ -58,7 +58,7 @@ struct RobustParameters {
   double laserHitSigmaM = 0.15;       // spread of the end-point score around walls
   double laserZHit = 0.9;             // hit share; 1 - zHit is the floor per beam
   double laserEvidenceWeight = 0.2;   // exponent of the product over beams
-  double laserConflictRange = 2.0;    // conflicts counted within exp(-range) of the best evidence (0: all)
+  double laserConflictRange = 0.0;    // conflicts counted within exp(-range) of the best evidence (0: all)
   // Recovery and global start by map search (recovery.h).
   double recovery = 1.0;              // 1: on, 0: off
   double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
