@@ -202,21 +202,39 @@ if [ "$HOSTS" = 1 ]; then
 fi
 
 step "Naming service"
-PORT=
-[ "$HOSTS" = 0 ] || PORT=2809  # a host of its own: every port is free
-for _ in $(seq 20); do
-  [ -z "$PORT" ] || break
-  candidate=$((20000 + RANDOM % 40000))
-  if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
-done
-[ -n "$PORT" ] || { echo "demo: no free port found" >&2; exit 1; }
+# The port is drawn below the kernel's range of ephemeral ports where it can, so that
+# no outgoing connection holds it; a port taken between the check and omniNames'
+# start (another demo starting at the same time) is given up for another one.
+read -r EPHEMERAL_LOW _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || EPHEMERAL_LOW=32768
+PORT_LOW=20000
+PORT_SPAN=$((EPHEMERAL_LOW > PORT_LOW + 1000 ? EPHEMERAL_LOW - PORT_LOW : 40000))
 mkdir -p "$WORK/names"
-NAMING_ADDR=localhost:$PORT
-[ "$HOSTS" = 0 ] || NAMING_ADDR=$NAMING_IP:$PORT
-"${ON_NAMES_HOST[@]}" omniNames -start "$PORT" -always -datadir "$WORK/names" \
-  -ORBendPoint "giop:tcp:$NAMING_IP:$PORT" >"$WORK/omniNames.log" 2>&1 &
-STARTED_PIDS+=($!)
-if ! wait_until 100 "$RTSYS" -t 1 ls "$NAMING_ADDR"; then
+NAMING_UP=0
+for attempt in 1 2 3 4 5; do
+  PORT=
+  [ "$HOSTS" = 0 ] || PORT=2809  # a host of its own: every port is free
+  for _ in $(seq 20); do
+    [ -z "$PORT" ] || break
+    candidate=$((PORT_LOW + RANDOM % PORT_SPAN))
+    if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
+  done
+  [ -n "$PORT" ] || { echo "demo: no free port found" >&2; exit 1; }
+  NAMING_ADDR=localhost:$PORT
+  [ "$HOSTS" = 0 ] || NAMING_ADDR=$NAMING_IP:$PORT
+  "${ON_NAMES_HOST[@]}" omniNames -start "$PORT" -always -datadir "$WORK/names" \
+    -ORBendPoint "giop:tcp:$NAMING_IP:$PORT" >"$WORK/omniNames.log" 2>&1 &
+  NAMES_PID=$!
+  STARTED_PIDS+=("$NAMES_PID")
+  if wait_until 100 "$RTSYS" -t 1 ls "$NAMING_ADDR"; then NAMING_UP=1; break; fi
+  # Only a port taken meanwhile is worth another try.
+  if [ "$HOSTS" = 0 ] && ! kill -0 "$NAMES_PID" 2>/dev/null && grep -q "Failed to bind" "$WORK/omniNames.log"; then
+    echo "demo: port $PORT was taken meanwhile (attempt $attempt); trying another" >&2
+    rm -rf "$WORK/names" && mkdir -p "$WORK/names"
+    continue
+  fi
+  break
+done
+if [ "$NAMING_UP" != 1 ]; then
   echo "demo: omniNames did not come up on port $PORT:" >&2
   cat "$WORK/omniNames.log" >&2
   exit 1
