@@ -5,21 +5,29 @@
 // once by exactly one worker; what each worker does must not depend on which worker
 // it is beyond using that worker's own scratch.
 //
-// Cost of a run: the calling thread wakes the sleeping workers (one system call) and,
-// once the indices are all taken, waits for the workers still in their last chunk by
-// spinning for a short while, not by sleeping: on a virtual machine every sleep and
-// wake-up of a thread costs tens of microseconds of CPU time (the processor halts and
-// is woken by an interrupt), about as much as a whole chunk of particles. The chunks
-// shrink towards the end of the range so that the threads finish close together.
-// A worker that wakes only after the calling thread has finished the run takes no
-// part in it.
+// Cost of a run: on a virtual machine every sleep and wake-up of a thread costs tens
+// of microseconds of CPU time (the processor halts and is woken by an interrupt), as
+// much as a few particles' work. So a run uses only as many threads as its work pays
+// for: one per 0.5 ms of work (the run's count times the time per index measured on
+// the calling thread in the earlier runs of the same body type, that is the same call
+// site, or in the run's first chunk when there were none), workers 1, 2, ... in that
+// order; the other workers are not woken and stay asleep. A short run is done by the
+// calling thread alone. Which indices are processed, and with which results, does not
+// depend on how many threads take part.
+//
+// Once the indices are all taken, the calling thread waits for the workers still in
+// their last chunk by spinning for a short while, not by sleeping. The chunks shrink
+// towards the end of the range so that the threads finish close together. A worker
+// that wakes only after the calling thread has finished the run takes no part in it.
 #pragma once
 
 #include <atomic>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <typeindex>
 #include <vector>
 
 class ParallelRunner {
@@ -35,16 +43,40 @@ class ParallelRunner {
   // Calls body(index, worker) for every index in [0, count), worker in
   // [0, threads()); returns when all calls have finished. Indices are handed out at
   // most `chunk` at a time, fewer near the end of the range (1 balances few long calls
-  // best; larger keeps the hand-out out of the way of many short ones).
+  // best; larger keeps the hand-out out of the way of many short ones). Which workers
+  // take part depends on timing; which indices are processed does not.
   void run(int count, const std::function<void(int index, int worker)>& body, int chunk = 4);
 
- private:
-  void workerLoop(int worker);
-  void work(int worker);
+  // The threads the last run used, the calling thread included (1 .. threads()).
+  int lastRunThreads() const { return lastRunThreads_; }
 
-  std::vector<std::thread> workers_;
+  // The work per thread a run needs for each thread it uses, for all runners of the
+  // process: 0 gives every run longer than one chunk all threads (tests of the parallel
+  // paths with small work), a negative value restores the default (0.5 ms).
+  static void setWorkPerThread(double seconds);
+
+ private:
+  struct Worker {
+    std::thread thread;
+    std::condition_variable wake;  // a new run for this worker, or stop
+    bool sleeping = false;         // under mutex_
+  };
+  // Time per index on the calling thread, per body type (one entry per call site).
+  struct Pace {
+    std::type_index type{typeid(void)};
+    double secondsPerIndex = 0.0;
+  };
+
+  void workerLoop(int worker);
+  int work(int worker);
+  void open(int threads);
+  Pace* paceOf(const std::function<void(int, int)>& body);
+
+  std::vector<std::unique_ptr<Worker>> workers_;  // workers_[w - 1] is worker w
+  std::vector<Pace> paces_;                       // the calling thread's only
+  std::vector<int> woken_;                        // the calling thread's only: workers to wake
+  int lastRunThreads_ = 1;
   std::mutex mutex_;
-  std::condition_variable wake_;  // workers: a new run or stop
   std::condition_variable done_;  // calling thread: the last worker left a closed run
   // The run's parameters: written by the calling thread only while no worker is inside
   // a run (before opening it), read by the workers after joining.
@@ -53,10 +85,12 @@ class ParallelRunner {
   int chunk_ = 4;
   int threads_ = 1;
   // Under mutex_.
-  unsigned generation_ = 0;  // counts the runs opened
-  int sleeping_ = 0;         // workers waiting on wake_
   bool callerWaiting_ = false;
   bool stopping_ = false;
+  unsigned generation_ = 0;  // counts the runs opened
+  // Threads of the current run: workers [1, active_) take part in it. Written by the
+  // calling thread before it opens the run, read under mutex_ or by a worker inside it.
+  std::atomic<int> active_{1};
   // Next index to hand out, taken by every thread without the lock; on a cache line of
   // its own so that taking indices does not disturb the fields above.
   alignas(64) std::atomic<int> nextIndex_{0};

@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -371,7 +373,15 @@ TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndColle
   EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
 }
 
+// Every run of the scope on all threads of its runner however small its work, so that
+// tests with little work still take the parallel paths.
+struct AllThreadsForAnyWork {
+  AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(0.0); }
+  ~AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(-1.0); }
+};
+
 TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
+  AllThreadsForAnyWork all;
   ParallelRunner runner(4);
   for (int chunk : {0, 1, 3, 4, 64}) {
     for (int count : {0, 1, 3, 5, 101}) {
@@ -393,9 +403,13 @@ TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
 TEST(ParallelRunner, BackToBackRunsAndSlowCallsSeeEveryWriteOnce) {
   struct Case {
     int threads, runs, maxCount, chunk, sleepUs;
+    bool allThreads;  // every run on all threads, however small
   };
-  for (const Case& c : {Case{2, 3000, 40, 4, 0}, Case{4, 3000, 9, 1, 0}, Case{3, 20, 12, 1, 300},
-                        Case{2, 200, 100, 8, 20}}) {
+  for (const Case& c : {Case{2, 3000, 40, 4, 0, true}, Case{4, 3000, 9, 1, 0, true}, Case{15, 2000, 40, 2, 0, true},
+                        Case{3, 20, 12, 1, 300, false}, Case{2, 200, 100, 8, 20, false},
+                        Case{8, 300, 60, 4, 0, false}}) {
+    std::optional<AllThreadsForAnyWork> all;
+    if (c.allThreads) all.emplace();
     ParallelRunner runner(c.threads);
     std::vector<int> out(static_cast<std::size_t>(c.maxCount), 0);
     for (int r = 1; r <= c.runs; ++r) {
@@ -408,6 +422,43 @@ TEST(ParallelRunner, BackToBackRunsAndSlowCallsSeeEveryWriteOnce) {
         ASSERT_EQ(out[static_cast<std::size_t>(i)], r) << c.threads << " threads, run " << r << ", index " << i;
         out[static_cast<std::size_t>(i)] = 0;
       }
+    }
+  }
+}
+
+// A run's threads follow its work: calls of no work stay on the calling thread, calls of
+// 0.1 ms each, 64 of them, wake every worker; no call ever runs on a worker the run did
+// not use, and every index runs once. Timing only decides how many threads take part:
+// a loaded machine makes the long calls longer, and the short ones settle on one thread
+// within a few runs even after a stall.
+TEST(ParallelRunner, ShortRunsStayOnTheCallingThreadLongRunsUseAll) {
+  ParallelRunner runner(4);
+  auto busy = [](double us) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  };
+  for (double us : {0.0, 100.0}) {
+    int lastSingle = -1;
+    for (int r = 0; r < 20; ++r) {
+      std::vector<std::atomic<int>> calls(64);
+      std::atomic<int> maxWorker{0};
+      runner.run(64, [&](int i, int worker) {
+        busy(us);
+        calls[static_cast<std::size_t>(i)]++;
+        int seen = maxWorker.load();
+        while (worker > seen && !maxWorker.compare_exchange_weak(seen, worker)) {
+        }
+      }, 1);
+      for (int i = 0; i < 64; ++i) ASSERT_EQ(calls[static_cast<std::size_t>(i)], 1);
+      ASSERT_LT(maxWorker.load(), runner.lastRunThreads()) << us << " us, run " << r;
+      if (runner.lastRunThreads() == 1) lastSingle = r;
+      if (us > 0.0 && r > 0) {
+        EXPECT_EQ(runner.lastRunThreads(), 4) << "run " << r;
+      }
+    }
+    if (us == 0.0) {
+      EXPECT_GE(lastSingle, 10) << "no work, yet the last 10 runs used workers";
     }
   }
 }
@@ -428,7 +479,12 @@ TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreC
 
 TEST(LocalizationEngine, ParallelUpdatesGiveBitIdenticalResults) {
   const std::vector<Snapshot> sequential = runRoom(1, 60, 10, false);
-  for (int threads : {2, 5}) {
+  for (int t : {2, 5, -5}) {
+    // -5: 5 threads for every run, however small its work (by default the small runs of
+    // 60 particles take fewer threads).
+    std::optional<AllThreadsForAnyWork> all;
+    if (t < 0) all.emplace();
+    const int threads = std::abs(t);
     const std::vector<Snapshot> parallel = runRoom(threads, 60, 10, false);
     ASSERT_EQ(parallel.size(), sequential.size());
     for (std::size_t c = 0; c < sequential.size(); ++c) {
