@@ -341,12 +341,12 @@ BENCHMARK(BM_LaserCycleSame)
     ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
 
 // CPU of a parallel cycle against one thread, with the machine's drift taken out: two
-// engines on the same inputs, one on 1 thread and one on 2, take turns cycle by cycle,
-// the random source seeded alike before each cycle of either (the results do not depend
-// on the thread count, so both run the same filter). Counters: per cycle, the CPU time
-// and the wall time of each engine, after 50 untimed cycles. The CPU time of an engine
-// is that of the calling thread during its cycles; the workers' threads belong to the
-// 2-thread engine alone, so all CPU time of the other threads of the process over the
+// engines of N particles (the first argument) on the same inputs, one on 1 thread and one
+// on T (the second argument), take turns cycle by cycle, the random source seeded alike
+// before each cycle of either (the results do not depend on the thread count, so both
+// run the same filter). Counters: per cycle, the CPU time and the wall time of each
+// engine, after 50 untimed cycles. The CPU time of an engine is that of the calling
+// thread during its cycles; the workers' threads belong to the T-thread engine alone, so all CPU time of the other threads of the process over the
 // timed cycles is added to it (a worker's going to sleep, or a late wake-up, may fall
 // into the other engine's cycle).
 double processCpuMs() {
@@ -376,6 +376,7 @@ double wallMs() {
 
 void BM_LaserCycleThreadCost(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
+  const int many = static_cast<int>(state.range(1));
   const PoseMm start = loopPose(0);
   struct Run {
     SLAMinput input;
@@ -388,7 +389,7 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
     runs[r].input.setRobotPose(start.x, start.y, start.heading);
     runs[r].engine = std::make_unique<LocalizationEngine>(
         n, &runs[r].input, false, false, initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
-    runs[r].engine->setThreadCount(r + 1);
+    runs[r].engine->setThreadCount(r == 0 ? 1 : many);
   }
   std::vector<LaserScan> scans;
   for (int k = 1; k <= 50; ++k) scans.push_back(scanAt(loopPose(k)));
@@ -416,9 +417,9 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
   runs[1].cpu += workers.ms();
   const double timed = static_cast<double>(state.iterations());
   state.counters["cpu1_ms"] = runs[0].cpu / timed;
-  state.counters["cpu2_ms"] = runs[1].cpu / timed;
+  state.counters["cpuT_ms"] = runs[1].cpu / timed;
   state.counters["wall1_ms"] = runs[0].wall / timed;
-  state.counters["wall2_ms"] = runs[1].wall / timed;
+  state.counters["wallT_ms"] = runs[1].wall / timed;
   state.counters["cpu_extra_pct"] = 100.0 * (runs[1].cpu / runs[0].cpu - 1.0);
   // Both engines ran the same filter: their estimates agree.
   state.counters["same_estimate"] =
@@ -427,7 +428,9 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
           ? 1
           : 0;
 }
-BENCHMARK(BM_LaserCycleThreadCost)->Arg(100)->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaserCycleThreadCost)
+    ->Args({100, 2})->Args({100, 4})->Args({100, 15})
+    ->Iterations(300)->Unit(benchmark::kMillisecond);
 
 // The same measurement for scoring alone: 64 particles against one fixed scan grid
 // (nothing moves between the cores' caches after the first round), on 1 and on 2
@@ -473,9 +476,10 @@ BENCHMARK(BM_ScoringThreadCost)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark
 
 // The floor under the measurements above: the same turns with work that shares nothing
 // between the threads (arithmetic in registers), shaped like a laser-only cycle at 100
-// particles: about 0.7 ms of serial work, then a run of 100 calls of about 9 us. What
-// one run of the two-thread runner costs on this machine beyond the work itself (waking
-// the worker, its going back to sleep, the close), with no cache line shared.
+// particles: about 0.7 ms of serial work, then a run of N (the first argument) calls of
+// about 9 us. What one run of the runner of T threads (the second argument) costs on this
+// machine beyond the work itself (waking the workers, their going back to sleep, the
+// close), with no cache line shared; threads_used: the threads the runner's last run woke.
 void BM_RunnerThreadCost(benchmark::State& state) {
   auto spin = [](long n) {
     double x = 1.0001, a = 0.0;
@@ -490,12 +494,13 @@ void BM_RunnerThreadCost(benchmark::State& state) {
   spin(4000000);
   const double perUs = 4000000.0 / std::max((threadCpuMs() - t0) * 1e3, 1.0);
   const long serial = static_cast<long>(700.0 * perUs), item = static_cast<long>(9.0 * perUs);
-  ParallelRunner one(1), two(2);
+  const int items = static_cast<int>(state.range(0));
+  ParallelRunner one(1), two(static_cast<int>(state.range(1)));
   double cpu[2] = {0.0, 0.0}, wall[2] = {0.0, 0.0};
   auto cycle = [&](ParallelRunner& runner, bool timed, int k) {
     const double cpu0 = threadCpuMs(), wall0 = wallMs();
     spin(serial);
-    runner.run(100, [&](int, int) { spin(item); }, 4);
+    runner.run(items, [&](int, int) { spin(item); }, 4);
     if (timed) {
       cpu[k] += threadCpuMs() - cpu0;
       wall[k] += wallMs() - wall0;
@@ -514,14 +519,17 @@ void BM_RunnerThreadCost(benchmark::State& state) {
   cpu[1] += workers.ms();
   const double timed = static_cast<double>(state.iterations());
   state.counters["cpu1_ms"] = cpu[0] / timed;
-  state.counters["cpu2_ms"] = cpu[1] / timed;
+  state.counters["cpuT_ms"] = cpu[1] / timed;
   state.counters["wall1_ms"] = wall[0] / timed;
-  state.counters["wall2_ms"] = wall[1] / timed;
+  state.counters["wallT_ms"] = wall[1] / timed;
   state.counters["cpu_extra_pct"] = 100.0 * (cpu[1] / cpu[0] - 1.0);
   state.counters["extra_us_per_run"] = 1e3 * (cpu[1] - cpu[0]) / timed;
+  state.counters["threads_used"] = two.lastRunThreads();
 }
-BENCHMARK(BM_RunnerThreadCost)->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaserCycleThreadCost)->Arg(1000)->Iterations(40)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunnerThreadCost)
+    ->Args({100, 2})->Args({100, 15})->Args({1000, 15})
+    ->Iterations(300)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaserCycleThreadCost)->Args({1000, 2})->Args({1000, 15})->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // ---- resampling and collection ----
 
@@ -768,15 +776,17 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     cpu_[two], 100.0 * (cpu_[two] / cpu_[one] - 1.0));
       say(line);
     }
-    for (const char* n : {"100/iterations:300", "1000/iterations:40"}) {
+    for (const char* n : {"100/2/iterations:300", "100/4/iterations:300", "100/15/iterations:300",
+                          "1000/2/iterations:40", "1000/15/iterations:40"}) {
       const std::string name = std::string("BM_LaserCycleThreadCost/") + n;
       if (!has(counters_, name + "#cpu1_ms")) continue;
+      const int threads = std::atoi(std::strchr(n, '/') + 1);
       std::snprintf(line, sizeof line,
-                    "laser-only cycles taking turns on 1 and 2 threads, N=%d: CPU %.2f / %.2f ms (%+.1f %%), "
+                    "laser-only cycles taking turns on 1 and %d threads, N=%d: CPU %.2f / %.2f ms (%+.1f %%), "
                     "wall %.2f / %.2f ms (speed-up %.2fx)%s",
-                    std::atoi(n), counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
-                    counters_[name + "#cpu_extra_pct"], counters_[name + "#wall1_ms"], counters_[name + "#wall2_ms"],
-                    counters_[name + "#wall1_ms"] / counters_[name + "#wall2_ms"],
+                    threads, std::atoi(n), counters_[name + "#cpu1_ms"], counters_[name + "#cpuT_ms"],
+                    counters_[name + "#cpu_extra_pct"], counters_[name + "#wall1_ms"], counters_[name + "#wallT_ms"],
+                    counters_[name + "#wall1_ms"] / counters_[name + "#wallT_ms"],
                     counters_[name + "#same_estimate"] > 0 ? "" : " (ENGINES DIFFER)");
       say(line);
     }
@@ -790,14 +800,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     counters_[name + "#cpu_extra_pct"]);
       say(line);
     }
-    if (has(counters_, "BM_RunnerThreadCost/iterations:300#cpu1_ms")) {
-      const std::string name = "BM_RunnerThreadCost/iterations:300#";
+    for (const char* n : {"100/2", "100/15", "1000/15"}) {
+      const std::string name = std::string("BM_RunnerThreadCost/") + n + "/iterations:300#";
+      if (!has(counters_, name + "cpu1_ms")) continue;
       std::snprintf(line, sizeof line,
-                    "the runner alone, nothing shared (0.7 ms serial + 100 x 9 us) in turns on 1 and 2 threads: "
-                    "CPU %.3f / %.3f ms (%+.1f %%, %+.0f us per run), wall %.3f / %.3f ms (speed-up %.2fx)",
-                    counters_[name + "cpu1_ms"], counters_[name + "cpu2_ms"], counters_[name + "cpu_extra_pct"],
-                    counters_[name + "extra_us_per_run"], counters_[name + "wall1_ms"], counters_[name + "wall2_ms"],
-                    counters_[name + "wall1_ms"] / counters_[name + "wall2_ms"]);
+                    "the runner alone, nothing shared (0.7 ms serial + %d x 9 us) in turns on 1 and %d threads "
+                    "(%.0f woken): CPU %.3f / %.3f ms (%+.1f %%, %+.0f us per run), wall %.3f / %.3f ms (speed-up %.2fx)",
+                    std::atoi(n), std::atoi(std::strchr(n, '/') + 1), counters_[name + "threads_used"],
+                    counters_[name + "cpu1_ms"], counters_[name + "cpuT_ms"], counters_[name + "cpu_extra_pct"],
+                    counters_[name + "extra_us_per_run"], counters_[name + "wall1_ms"], counters_[name + "wallT_ms"],
+                    counters_[name + "wall1_ms"] / counters_[name + "wallT_ms"]);
       say(line);
     }
     say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
