@@ -21,10 +21,11 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kCloseSpin = std::chrono::microseconds(50);
 
 // The work a run needs per thread it uses [s]: one thread more for every 0.5 ms of
-// work. A woken worker costs 40-90 us of CPU time on a virtual machine (its wake-up and
-// sleep, the caller's wake call, its leaving the run), so at this share it adds at most
-// about a tenth to the run's CPU time and a few percent to a laser cycle's; 100 particles
-// (1.6 ms of scoring) take 3 threads, 1000 particles all.
+// work. On a virtual machine a woken worker costs 40-150 us of CPU time per run (its
+// wake-up and sleep, the caller's wake call, its leaving the run, its caches filling),
+// so this share trades a part of the wall-time gain of small runs for their CPU time:
+// 100 particles (1.6 ms of scoring) take 3 threads, 1000 particles all. Larger shares
+// leave 100 particles on one thread.
 constexpr double kDefaultWorkPerThread = 0.5e-3;
 std::atomic<double> workPerThread{kDefaultWorkPerThread};
 
