@@ -10,6 +10,7 @@
 #include "engine/localization_engine.h"
 #include "engine/random_source.h"
 #include "tests/engine/test_world.h"
+#include "tests/support/all_threads.h"
 #include "tests/vision/textured_scene.h"
 
 namespace {
@@ -76,6 +77,7 @@ TEST(LocalizationEngineCamera, WorkerThreadsAndSharedLandmarkListsGiveIdenticalR
   EXPECT_GT(landmarks, 0u) << "the scene gave no landmarks";
   EXPECT_GT(shared, 0u) << "no resampling shared a landmark list";
   for (int threads : {3, 8}) {
+    AllThreadsForAnyWork all;  // 24 particles: short runs would stay on one thread
     const std::vector<CycleRecord> many = runCameraCycles(threads);
     ASSERT_EQ(many.size(), one.size());
     for (std::size_t c = 0; c < one.size(); ++c) {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel_runner.h"
+#include "tests/support/all_threads.h"
 #include "engine/random_source.h"
 #include "tests/engine/test_world.h"
 
@@ -373,12 +374,6 @@ TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndColle
   EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
 }
 
-// Every run of the scope on all threads of its runner however small its work, so that
-// tests with little work still take the parallel paths.
-struct AllThreadsForAnyWork {
-  AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(0.0); }
-  ~AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(-1.0); }
-};
 
 TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
   AllThreadsForAnyWork all;

@@ -14,6 +14,7 @@
 #include "engine/parallel_runner.h"
 #include "engine/random_source.h"
 #include "tests/engine/test_world.h"
+#include "tests/support/all_threads.h"
 
 namespace {
 
@@ -263,6 +264,7 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
     }
     ScanGrid grid;
     if (drawGrid) grid.setScan(scan, 30000.0);
+    AllThreadsForAnyWork all;
     ParallelRunner runner(threads);
     std::vector<std::unique_ptr<ScanScratch>> scratch;
     for (int t = 0; t < threads; ++t) scratch.push_back(std::make_unique<ScanScratch>());

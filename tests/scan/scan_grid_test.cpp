@@ -1,5 +1,6 @@
 #include "engine/scan_grid.h"
 #include "engine/parallel_runner.h"
+#include "tests/support/all_threads.h"
 
 #include <gtest/gtest.h>
 
@@ -312,6 +313,7 @@ class LiteralScanGrid {
 // and marks, also when scans follow each other without a reset in between, and when
 // the free pass runs on worker threads.
 TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
+  AllThreadsForAnyWork all;
   ParallelRunner two(2), three(3);
   std::mt19937 rng(7);
   const auto uniform = [&rng](double lo, double hi) {
@@ -354,6 +356,7 @@ TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
 // geometry and change the ranges (shorter, then longer than any before), scans with
 // fewer ranges than beams, and a change of geometry in between, on one grid.
 TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
+  AllThreadsForAnyWork all;
   ParallelRunner two(2);
   std::mt19937 rng(11);
   const auto uniform = [&rng](double lo, double hi) {
@@ -406,6 +409,7 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
 // over scans that move a little, jump, are rejected or draw nothing, after cells set by
 // hand (-0, values between, a NaN) and with the free pass on workers.
 TEST(ScanGridTest, RedrawEqualsResetAndDraw) {
+  AllThreadsForAnyWork all;
   ParallelRunner two(2);
   std::mt19937 rng(5);
   const auto uniform = [&rng](double lo, double hi) {
