@@ -2,10 +2,6 @@
 
 #include "engine/parallel_runner.h"
 
-namespace {
-
-// The motion from the pose before the last to the last one: the scan pose is
-// recomputed from it inside the particle's matching.
 void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& ref) {
   const int k = p.pathCount();
   const PathPose& last = p.pathPose(k - 1);
@@ -15,8 +11,6 @@ void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& r
   dh = last.heading - before.heading;
   ref = before.heading;
 }
-
-}  // namespace
 
 void ClassicLaserModel::update(std::vector<Particle>& particles, const LaserUpdateContext& context) {
   const int n = static_cast<int>(particles.size());

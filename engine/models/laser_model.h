@@ -36,6 +36,11 @@ struct LaserUpdateContext {
   BlockStore& blockStore;
 };
 
+// The motion from the pose before the last to the last one (dx, dy in mm, dh in rad)
+// and the heading it started from (ref): the scan pose is recomputed from it inside
+// the particle's matching.
+void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& ref);
+
 class LaserModel {
  public:
   virtual ~LaserModel() = default;

@@ -120,11 +120,9 @@ void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
   context.runner.run(counted, [&](int k, int worker) {
     Particle& p = particles[static_cast<std::size_t>(counted_[static_cast<std::size_t>(k)])];
     ScanScratch& s = *context.scratch[static_cast<std::size_t>(worker)];
-    const int m = p.pathCount();
-    const PathPose& last = p.pathPose(m - 1);
-    const PathPose& previous = p.pathPose(m >= 2 ? m - 2 : m - 1);
-    p.scoreScan(context.grid, last.x - previous.x, last.y - previous.y, last.heading - previous.heading,
-                previous.heading, ClassicLaserModel::kSharpness, s.matcher, s.reduced);
+    double dx, dy, dh, ref;
+    lastMotion(p, dx, dy, dh, ref);
+    p.scoreScan(context.grid, dx, dy, dh, ref, ClassicLaserModel::kSharpness, s.matcher, s.reduced);
   });
   if (counted == n) return;
   // The smallest conflict factor counted (own-cell zeros aside) stands for the rest.
