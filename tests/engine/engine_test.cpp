@@ -14,9 +14,9 @@
 #include <gtest/gtest.h>
 
 #include "engine/parallel_runner.h"
-#include "tests/support/all_threads.h"
 #include "engine/random_source.h"
 #include "tests/engine/test_world.h"
+#include "tests/support/all_threads.h"
 
 namespace {
 
@@ -373,7 +373,6 @@ TEST(LocalizationEngine, ReferenceCountsStayExactThroughClaimsResamplingAndColle
   EXPECT_NEAR(run.back().estimate.x, 2000.0 + 150.0 * 12, 400.0);
   EXPECT_NEAR(run.back().estimate.y, 3000.0 + 20.0 * 12, 400.0);
 }
-
 
 TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
   AllThreadsForAnyWork all;
