@@ -96,6 +96,7 @@ struct MatchFixture {
   InitialParticleSet set;
   BlockStore store;
   bool real = false;
+  LaserScan scans[2];  // the scan drawn and a later one of the same place
   explicit MatchFixture(int which) {
     PoseMm p = loopPose(10);
     const FloatMap* map = &benchMap();
@@ -122,10 +123,15 @@ struct MatchFixture {
         real = true;
         map = &fr079->cells;
         p = reference;
-        grid.setScan(steps[100].scan, 30000.0);
+        scans[0] = steps[100].scan;
+        scans[1] = steps[99].scan;
       }
     }
-    if (!real) grid.setScan(scanAt(p), 30000.0);
+    if (!real) {
+      scans[0] = scanAt(p);
+      scans[1] = scanAt(loopPose(11));
+    }
+    grid.setScan(scans[0], 30000.0);
     set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
     seedRandomForTest(1);
     for (Particle& q : set.particles) q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(), p.heading + 0.05 * gaussianRandom());
@@ -474,6 +480,90 @@ void BM_ScoringThreadCost(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoringThreadCost)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// Where the extra CPU of a parallel run goes: the thread CPU time of each scoring call,
+// by thread. 64 particles against the fixed fr079 scan (the room without the datasets),
+// every run on all T threads (the second argument; the runner's work share set aside),
+// each particle scored twice in a row by the thread that takes it, the second call
+// timed (its data already in that thread's caches). Counters: microseconds per call on
+// the calling thread, on the workers on average, and on the slowest worker. Workers that
+// are slower than the calling thread on the same warm calls cost CPU that no hand-out of
+// the work can save.
+void BM_ScoringCallCost(benchmark::State& state) {
+  MatchFixture f(static_cast<int>(state.range(0)));
+  const int threads = static_cast<int>(state.range(1));
+  ParallelRunner runner(threads);
+  std::vector<ScanMatcher> matchers(static_cast<std::size_t>(threads));
+  std::vector<ReducedScan> reduced(static_cast<std::size_t>(threads));
+  struct alignas(64) PerThread {
+    double ms = 0.0;
+    long calls = 0;
+  };
+  std::vector<PerThread> per(static_cast<std::size_t>(threads));
+  ParallelRunner::setWorkPerThread(0.0);
+  auto score = [&](bool timed) {
+    runner.run(
+        static_cast<int>(f.set.particles.size()),
+        [&](int i, int worker) {
+          Particle& q = f.set.particles[static_cast<std::size_t>(i)];
+          double dx, dy, dh, ref;
+          f.motion(q, dx, dy, dh, ref);
+          const auto w = static_cast<std::size_t>(worker);
+          benchmark::DoNotOptimize(q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[w], reduced[w]));
+          const double cpu0 = threadCpuMs();
+          benchmark::DoNotOptimize(q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[w], reduced[w]));
+          if (timed) {
+            per[w].ms += threadCpuMs() - cpu0;
+            ++per[w].calls;
+          }
+        },
+        1);
+  };
+  // Serial work on the calling thread between the runs (the third argument, us), as the
+  // rest of a cycle: the workers wait that long between runs.
+  const double gapMs = static_cast<double>(state.range(2)) / 1000.0;
+  auto serial = [&] {
+    const double t0 = threadCpuMs();
+    double x = 1.0001, a = 0.0;
+    while (threadCpuMs() - t0 < gapMs) {
+      for (int i = 0; i < 1000; ++i) {
+        a += x;
+        x *= 1.0000001;
+      }
+    }
+    benchmark::DoNotOptimize(a);
+  };
+  // With the fourth argument 1 the calling thread also redraws the scan grid before each
+  // run, from two scans in turn, as a cycle does: the cells that change are written by
+  // the calling thread and read by the workers.
+  const bool redraw = state.range(3) != 0;
+  int drawn = 0;
+  for (int warm = 0; warm < 5; ++warm) score(false);
+  for (auto _ : state) {
+    serial();
+    if (redraw) {
+      drawn ^= 1;
+      f.grid.redrawScan(f.scans[drawn], 30000.0);
+    }
+    score(true);
+  }
+  ParallelRunner::setWorkPerThread(-1.0);
+  double workersMs = 0.0, slowest = 0.0;
+  long workerCalls = 0;
+  for (int w = 1; w < threads; ++w) {
+    const PerThread& t = per[static_cast<std::size_t>(w)];
+    workersMs += t.ms;
+    workerCalls += t.calls;
+    if (t.calls > 0) slowest = std::max(slowest, 1e3 * t.ms / static_cast<double>(t.calls));
+  }
+  state.counters["caller_us"] = per[0].calls > 0 ? 1e3 * per[0].ms / static_cast<double>(per[0].calls) : 0.0;
+  state.counters["workers_us"] = workerCalls > 0 ? 1e3 * workersMs / static_cast<double>(workerCalls) : 0.0;
+  state.counters["slowest_us"] = slowest;
+}
+BENCHMARK(BM_ScoringCallCost)
+    ->Args({1, 2, 0, 0})->Args({1, 4, 0, 0})->Args({1, 15, 0, 0})
+    ->Args({1, 2, 700, 1})->Args({1, 4, 700, 1})->Args({1, 15, 700, 1})
+    ->Iterations(200)->Unit(benchmark::kMillisecond);
+
 // The floor under the measurements above: the same turns with work that shares nothing
 // between the threads (arithmetic in registers), shaped like a laser-only cycle at 100
 // particles: about 0.7 ms of serial work, then a run of N (the first argument) calls of
@@ -799,6 +889,18 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                     fixture[0] == '0' ? "room" : "fr079", counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
                     counters_[name + "#cpu_extra_pct"]);
       say(line);
+    }
+    for (const char* between : {"0/0", "700/1"}) {
+      for (const char* n : {"2", "4", "15"}) {
+        const std::string name = std::string("BM_ScoringCallCost/1/") + n + "/" + between + "/iterations:200#";
+        if (!has(counters_, name + "caller_us")) continue;
+        std::snprintf(line, sizeof line,
+                      "one warm scoring call, 64 particles on %s threads%s: %.2f us on the calling thread, %.2f us "
+                      "on the workers (slowest %.2f us)",
+                      n, between[0] == '0' ? ", runs back to back" : ", 0.7 ms serial and a new scan grid between runs",
+                      counters_[name + "caller_us"], counters_[name + "workers_us"], counters_[name + "slowest_us"]);
+        say(line);
+      }
     }
     for (const char* n : {"100/2", "100/15", "1000/15"}) {
       const std::string name = std::string("BM_RunnerThreadCost/") + n + "/iterations:300#";
