@@ -144,6 +144,15 @@ struct MatchFixture {
     dh = a.heading - b.heading;
     ref = b.heading;
   }
+  // Scores particle i against the grid with the given scratch (its likelihood reset
+  // first, so that repeated rounds stay away from underflow).
+  void score(int i, ScanMatcher& matcher, ReducedScan& reduced) {
+    Particle& q = set.particles[static_cast<std::size_t>(i)];
+    double dx, dy, dh, ref;
+    motion(q, dx, dy, dh, ref);
+    q.setLaserLikelihood(1.0);
+    benchmark::DoNotOptimize(q.scoreScan(grid, dx, dy, dh, ref, 3.0, matcher, reduced));
+  }
 };
 
 const ScanMatcher::Kernel kKernels[] = {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
@@ -452,14 +461,7 @@ void BM_ScoringThreadCost(benchmark::State& state) {
     const double cpu0 = threadCpuMs();
     runner.run(
         static_cast<int>(f.set.particles.size()),
-        [&](int i, int worker) {
-          Particle& q = f.set.particles[static_cast<std::size_t>(i)];
-          double dx, dy, dh, ref;
-          f.motion(q, dx, dy, dh, ref);
-          q.setLaserLikelihood(1.0);
-          benchmark::DoNotOptimize(
-              q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[worker], reduced[worker]));
-        },
+        [&](int i, int worker) { f.score(i, matchers[worker], reduced[worker]); },
         4);
     if (timed) total += threadCpuMs() - cpu0;
   };
@@ -504,13 +506,10 @@ void BM_ScoringCallCost(benchmark::State& state) {
     runner.run(
         static_cast<int>(f.set.particles.size()),
         [&](int i, int worker) {
-          Particle& q = f.set.particles[static_cast<std::size_t>(i)];
-          double dx, dy, dh, ref;
-          f.motion(q, dx, dy, dh, ref);
           const auto w = static_cast<std::size_t>(worker);
-          benchmark::DoNotOptimize(q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[w], reduced[w]));
+          f.score(i, matchers[w], reduced[w]);
           const double cpu0 = threadCpuMs();
-          benchmark::DoNotOptimize(q.scoreScan(f.grid, dx, dy, dh, ref, 3.0, matchers[w], reduced[w]));
+          f.score(i, matchers[w], reduced[w]);
           if (timed) {
             per[w].ms += threadCpuMs() - cpu0;
             ++per[w].calls;
