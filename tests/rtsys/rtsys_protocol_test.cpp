@@ -251,7 +251,9 @@ TEST_F(RtsysProtocol, StateCommandsWaitForATransitionThatOutlastsTheContext) {
     EXPECT_EQ(result.exit_status, c.exit_status) << result.err;
     EXPECT_NE(result.err.find(c.said), std::string::npos) << result.err;
     EXPECT_EQ(result.err.find("refused"), std::string::npos) << result.err;
-    if (c.exit_status == 0) EXPECT_EQ(producer_->context().state(), c.final);
+    if (c.exit_status == 0) {
+      EXPECT_EQ(producer_->context().state(), c.final);
+    }
   }
 }
 
