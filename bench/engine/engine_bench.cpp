@@ -96,7 +96,7 @@ struct MatchFixture {
   InitialParticleSet set;
   BlockStore store;
   bool real = false;
-  LaserScan scans[2];  // the scan drawn and a later one of the same place
+  LaserScan scans[2];  // the scan drawn, and another one taken close by
   explicit MatchFixture(int which) {
     PoseMm p = loopPose(10);
     const FloatMap* map = &benchMap();
