@@ -112,10 +112,14 @@ void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
     if (factors_[static_cast<std::size_t>(i)] >= threshold) counted_.push_back(i);
   }
   const int counted = static_cast<int>(counted_.size());
+  // The likelihoods before the count are needed only to stand in for particles left out.
   std::vector<double>& before = countedBefore_;
-  before.resize(counted_.size());
-  for (std::size_t k = 0; k < counted_.size(); ++k) {
-    before[k] = particles[static_cast<std::size_t>(counted_[k])].laserLikelihood();
+  before.clear();
+  if (counted < n) {
+    before.resize(counted_.size());
+    for (std::size_t k = 0; k < counted_.size(); ++k) {
+      before[k] = particles[static_cast<std::size_t>(counted_[k])].laserLikelihood();
+    }
   }
   context.runner.run(counted, [&](int k, int worker) {
     Particle& p = particles[static_cast<std::size_t>(counted_[static_cast<std::size_t>(k)])];
