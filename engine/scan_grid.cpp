@@ -205,17 +205,18 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
     }
     walkFree(marks, beam, endStep);
   };
-  // Walking stored visits costs less than handing the beams to the workers (their
-  // copies of the marks, the merge, the marks and cells moving between the cores' caches),
-  // so the workers take part only when beams are traced: a new geometry, or ranges
-  // beyond what is stored.
-  bool tracing = !stored;
-  for (int i = 0; i < beams && !tracing; ++i) {
-    tracing = ranges[i] > kMinRangeMm &&
-              freeBeams_[static_cast<std::size_t>(i)].tracedSteps < endStepOf(ranges[i] / kCellSizeMm - 0.5);
+  // Walking stored visits costs less than handing the beams to the workers (a copy of
+  // the marks for each worker, the merge, the marks and cells moving between the cores'
+  // caches), so the workers take part only when many beams are traced: a new geometry,
+  // or ranges beyond what is stored in many beams. A few beams traced (the usual case
+  // along a log: a beam seeing farther than before) are traced on this thread.
+  int tracing = stored ? 0 : beams;
+  for (int i = 0; i < beams && stored; ++i) {
+    tracing += ranges[i] > kMinRangeMm &&
+               freeBeams_[static_cast<std::size_t>(i)].tracedSteps < endStepOf(ranges[i] / kCellSizeMm - 0.5);
   }
   const int threads = runner != nullptr ? runner->threads() : 1;
-  if (tracing && threads > 1 && beams >= 8 * threads) {
+  if (threads > 1 && tracing >= 8 * threads) {
     workerMarks_.resize(static_cast<std::size_t>(threads - 1));
     for (std::vector<std::uint8_t>& copy : workerMarks_) copy = marks_;
     runner->run(
