@@ -347,10 +347,11 @@ void ScanGrid::traceFree(FreeBeam& beam, int k, const int endStep, const Directi
                          const Direction& d2, double q) const {
   const std::size_t nodeIndex = beam.nodes.size();
   const auto first = static_cast<std::uint32_t>(beam.entries.size());
-  beam.nodes.push_back(FreeNode{first, first, 0, static_cast<std::uint32_t>(k), false});
+  beam.nodes.push_back(FreeNode{first, first, 0, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k), false});
   const auto finish = [&](bool splits) {
     FreeNode& node = beam.nodes[nodeIndex];
     node.endEntry = static_cast<std::uint32_t>(beam.entries.size());
+    if (node.endEntry > node.firstEntry) node.lastStep = beam.entries.back() >> kEntryStepShift;
     node.splits = splits;
     node.subtreeEnd = static_cast<std::uint32_t>(beam.nodes.size());
   };
@@ -462,6 +463,29 @@ void ScanGrid::sortCellsByStep(FreeBeam& beam) {
   }
 }
 
+// The first entry of [first, last) whose last step is at least `step` (last if none),
+// as std::lower_bound finds it. A ray's steps grow about evenly along its entries (half a
+// cell per step, a new cell every one or two steps), so the search starts where the line
+// through the node's first and last step puts `step` and walks from there: a few
+// neighbouring entries read instead of a binary search's scattered ones, which miss the
+// caches (the stored visits of a scan's beams are megabytes).
+const std::uint32_t* ScanGrid::firstEntryFrom(const std::uint32_t* first, const std::uint32_t* last,
+                                              const std::uint32_t lowStep, const std::uint32_t highStep,
+                                              const std::uint32_t step) {
+  auto stepOf = [](std::uint32_t entry) { return entry >> kEntryStepShift; };
+  if (first == last || highStep < step) return last;
+  // The node's own steps give the guess, so only the entries around it are read.
+  const auto span = static_cast<std::uint64_t>(last - first - 1);
+  const std::uint64_t guess =
+      step <= lowStep || highStep == lowStep
+          ? 0
+          : std::min(span, static_cast<std::uint64_t>(step - lowStep) * span / (highStep - lowStep));
+  const std::uint32_t* p = first + guess;
+  while (p > first && stepOf(p[-1]) >= step) --p;
+  while (stepOf(p[0]) < step) ++p;  // stops at last - 1 at the latest (its step is highStep)
+  return p;
+}
+
 // One beam's free pass for this scan. A visit entering a cell at step k is reached when
 // no visit before it on its ray stopped: at a hit cell, or after the end step. Let kHit
 // be the first step at which any ray of the beam can enter a cell hit in this scan:
@@ -501,9 +525,8 @@ void ScanGrid::walkFree(std::uint8_t* const marks, const FreeBeam& beam, const i
     if (node.startStep < hitStep && e < node.endEntry) {
       // Entries entering before hitStep: the first with a last step >= hitStep - 1 is the
       // last of them (steps grow along the ray); all are reached or the node stops there.
-      const std::uint32_t* skipEnd = std::lower_bound(
-          entries + e, entries + node.endEntry, hitStep - 1,
-          [](std::uint32_t entry, std::uint32_t step) { return (entry >> kEntryStepShift) < step; });
+      const std::uint32_t* skipEnd =
+          firstEntryFrom(entries + e, entries + node.endEntry, node.startStep, node.lastStep, hitStep - 1);
       if (skipEnd != entries + node.endEntry) ++skipEnd;
       const auto skipped = static_cast<std::uint32_t>(skipEnd - entries);
       if ((entries[skipped - 1] >> kEntryStepShift) >= lastStep) through = false;

@@ -75,6 +75,14 @@ class ScanGrid {
   // they derive from the cells or row spans under it.
   std::uint64_t contentStamp() const { return stamp_; }
 
+  // Of the entries [first, last) that one free ray visits (cell | last step << 17, the
+  // steps growing from at least lowStep to highStep, the last entry's), the first whose
+  // step is at least `step`, or last if none: what std::lower_bound gives, found from a
+  // guess by the steps' slope (public for its test).
+  static const std::uint32_t* firstEntryFrom(const std::uint32_t* first, const std::uint32_t* last,
+                                             std::uint32_t lowStep, std::uint32_t highStep,
+                                             std::uint32_t step);
+
   // Pose of the scan; 0 on construction, not used by the engine.
   double poseX = 0.0;        // mm
   double poseY = 0.0;        // mm
@@ -109,6 +117,7 @@ class ScanGrid {
     std::uint32_t firstEntry, endEntry;  // this interval's visits before it splits or ends
     std::uint32_t subtreeEnd;            // index of the node after this one's sub-intervals
     std::uint32_t startStep;             // step of its first visit
+    std::uint32_t lastStep;              // last step of its last entry (startStep if none)
     bool splits;                         // the sub-intervals follow directly (pre-order)
   };
   struct FreeBeam {

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -353,8 +355,9 @@ TEST(ScanGridTest, SameCellsAsTheLiteralSteps) {
 }
 
 // The free pass stores each beam's visits per start angle and step: scans that keep the
-// geometry and change the ranges (shorter, then longer than any before), scans with
-// fewer ranges than beams, and a change of geometry in between, on one grid.
+// geometry and change the ranges (shorter, then longer than any before, some beams ending
+// anywhere), scans with fewer ranges than beams, and a change of geometry in between, on
+// one grid.
 TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
   AllThreadsForAnyWork all;
   ParallelRunner two(2);
@@ -382,10 +385,13 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
       const int ranges = repeat == 2 ? geometry.count / 2 : geometry.count;
       for (int i = 0; i < ranges; ++i) {
         const double kind = uniform(0, 1);
-        scan.ranges.push_back(kind < 0.05   ? -1.0
-                              : kind < 0.15 ? uniform(29000.0, 31000.0)
-                                            : wall * (1.0 + 0.6 * std::sin(i * 0.05 + repeat)) +
-                                                  uniform(-30, 30));
+        // Some beams end anywhere (clutter), so their hits stop the neighbours' stored
+        // rays at every depth.
+        scan.ranges.push_back(kind < 0.05                  ? -1.0
+                              : kind < 0.15                ? uniform(29000.0, 31000.0)
+                              : kind < 0.35 && repeat >= 2 ? uniform(300.0, 12000.0)
+                                                           : wall * (1.0 + 0.6 * std::sin(i * 0.05 + repeat)) +
+                                                                 uniform(-30, 30));
       }
       // The literal steps read every beam: the missing ones are invalid.
       LaserScan padded = scan;
@@ -400,6 +406,40 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
           ASSERT_EQ(grid.cell(ix, iy), literal->cell(ix, iy)) << round << ": " << ix << ", " << iy;
         }
       }
+    }
+  }
+}
+
+// The search of a ray's stored visits gives std::lower_bound's entry for every step, on
+// rays of one entry and more, with even and uneven steps, between neighbours whose
+// steps are larger (the entries of other rays lie before and after it in memory).
+TEST(ScanGridTest, EntrySearchEqualsLowerBound) {
+  std::mt19937 rng(3);
+  const auto below = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+  const auto entry = [&below](std::uint32_t step) { return static_cast<std::uint32_t>(below(1 << 17)) | step << 17; };
+  for (int ray = 0; ray < 2000; ++ray) {
+    std::vector<std::uint32_t> entries;
+    for (int k = 0; k < 3; ++k) entries.push_back(entry(9000 + below(1000)));  // the ray before
+    const std::size_t begin = entries.size();
+    std::uint32_t step = static_cast<std::uint32_t>(below(400));
+    const int count = 1 + below(ray % 4 == 0 ? 3 : 80);
+    for (int k = 0; k < count; ++k) {
+      entries.push_back(entry(step));
+      step += 1 + static_cast<std::uint32_t>(below(10) == 0 ? below(40) : below(2));
+    }
+    const std::size_t end = entries.size();
+    for (int k = 0; k < 3; ++k) entries.push_back(entry(below(9000)));  // the ray after
+    const std::uint32_t* first = entries.data() + begin;
+    const std::uint32_t* last = entries.data() + end;
+    // The node knows a step at most its first entry's (where its ray starts) and its
+    // last entry's step exactly.
+    const std::uint32_t firstStep = first[0] >> 17, lastStep = last[-1] >> 17;
+    const std::uint32_t lowStep = firstStep - std::min<std::uint32_t>(firstStep, static_cast<std::uint32_t>(below(3)));
+    for (std::uint32_t target = 0; target <= step + 1; ++target) {
+      const std::uint32_t* expected = std::lower_bound(
+          first, last, target, [](std::uint32_t e, std::uint32_t s) { return (e >> 17) < s; });
+      ASSERT_EQ(ScanGrid::firstEntryFrom(first, last, lowStep, lastStep, target), expected)
+          << "ray " << ray << ", step " << target;
     }
   }
 }
