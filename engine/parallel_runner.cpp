@@ -24,8 +24,9 @@ constexpr auto kCloseSpin = std::chrono::microseconds(50);
 // work. On a virtual machine a woken worker costs 40-150 us of CPU time per run (its
 // wake-up and sleep, the caller's wake call, its leaving the run, its caches filling),
 // so this share trades a part of the wall-time gain of small runs for their CPU time:
-// 100 particles (1.6 ms of scoring) take 3 threads, 1000 particles all. Larger shares
-// leave 100 particles on one thread.
+// 100 particles (0.5-3 ms of scoring along a log) take one to three threads, rarely up
+// to six, and 1000 particles all. Larger shares, tried on a virtual machine (fr079), gave
+// up most of the wall-time gain: 0.75 ms cost about as much CPU as 0.5 ms for 1.05x.
 constexpr double kDefaultWorkPerThread = 0.5e-3;
 std::atomic<double> workPerThread{kDefaultWorkPerThread};
 
