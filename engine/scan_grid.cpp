@@ -347,7 +347,8 @@ void ScanGrid::traceFree(FreeBeam& beam, int k, const int endStep, const Directi
                          const Direction& d2, double q) const {
   const std::size_t nodeIndex = beam.nodes.size();
   const auto first = static_cast<std::uint32_t>(beam.entries.size());
-  beam.nodes.push_back(FreeNode{first, first, 0, static_cast<std::uint32_t>(k), static_cast<std::uint32_t>(k), false});
+  const auto startStep = static_cast<std::uint32_t>(k);
+  beam.nodes.push_back(FreeNode{first, first, 0, startStep, startStep, false});
   const auto finish = [&](bool splits) {
     FreeNode& node = beam.nodes[nodeIndex];
     node.endEntry = static_cast<std::uint32_t>(beam.entries.size());

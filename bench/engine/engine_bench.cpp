@@ -361,9 +361,9 @@ BENCHMARK(BM_LaserCycleSame)
 // before each cycle of either (the results do not depend on the thread count, so both
 // run the same filter). Counters: per cycle, the CPU time and the wall time of each
 // engine, after 50 untimed cycles. The CPU time of an engine is that of the calling
-// thread during its cycles; the workers' threads belong to the T-thread engine alone, so all CPU time of the other threads of the process over the
-// timed cycles is added to it (a worker's going to sleep, or a late wake-up, may fall
-// into the other engine's cycle).
+// thread during its cycles; the workers' threads belong to the T-thread engine alone, so
+// all CPU time of the other threads of the process over the timed cycles is added to it
+// (a worker's going to sleep, or a late wake-up, may fall into the other engine's cycle).
 double processCpuMs() {
   timespec t{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
@@ -482,6 +482,16 @@ void BM_ScoringThreadCost(benchmark::State& state) {
 }
 BENCHMARK(BM_ScoringThreadCost)->Arg(0)->Arg(1)->Iterations(300)->Unit(benchmark::kMillisecond);
 
+// n rounds of arithmetic in registers: work that shares nothing between threads.
+void spinArithmetic(long n) {
+  double x = 1.0001, a = 0.0;
+  for (long i = 0; i < n; ++i) {
+    a += x;
+    x *= 1.0000001;
+  }
+  benchmark::DoNotOptimize(a);
+}
+
 // Where the extra CPU of a parallel run goes: the thread CPU time of each scoring call,
 // by thread. 64 particles against the fixed fr079 scan (the room without the datasets),
 // every run on all T threads (the second argument; the runner's work share set aside),
@@ -522,14 +532,7 @@ void BM_ScoringCallCost(benchmark::State& state) {
   const double gapMs = static_cast<double>(state.range(2)) / 1000.0;
   auto serial = [&] {
     const double t0 = threadCpuMs();
-    double x = 1.0001, a = 0.0;
-    while (threadCpuMs() - t0 < gapMs) {
-      for (int i = 0; i < 1000; ++i) {
-        a += x;
-        x *= 1.0000001;
-      }
-    }
-    benchmark::DoNotOptimize(a);
+    while (threadCpuMs() - t0 < gapMs) spinArithmetic(1000);
   };
   // With the fourth argument 1 the calling thread also redraws the scan grid before each
   // run, from two scans in turn, as a cycle does: the cells that change are written by
@@ -570,14 +573,7 @@ BENCHMARK(BM_ScoringCallCost)
 // machine beyond the work itself (waking the workers, their going back to sleep, the
 // close), with no cache line shared; threads_used: the threads the runner's last run woke.
 void BM_RunnerThreadCost(benchmark::State& state) {
-  auto spin = [](long n) {
-    double x = 1.0001, a = 0.0;
-    for (long i = 0; i < n; ++i) {
-      a += x;
-      x *= 1.0000001;
-    }
-    benchmark::DoNotOptimize(a);
-  };
+  const auto spin = spinArithmetic;
   // Loop counts for the wanted durations, from a timed stretch of the same loop.
   const double t0 = threadCpuMs();
   spin(4000000);
