@@ -42,7 +42,8 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
   pad_ = static_cast<int>(std::ceil(maxReachMm / cellMm_)) + 2;
   stride_ = width_ + 2 * pad_;
   const int paddedHeight = height_ + 2 * pad_;
-  const std::size_t paddedCells = static_cast<std::size_t>(stride_) * static_cast<std::size_t>(paddedHeight);
+  const std::size_t paddedCells =
+      static_cast<std::size_t>(stride_) * static_cast<std::size_t>(paddedHeight);
 
   pooled_.assign(static_cast<std::size_t>(levels_) + 1, std::vector<std::uint8_t>());
   anyFree_.assign(static_cast<std::size_t>(levels_) + 1, std::vector<std::uint8_t>());
@@ -85,7 +86,8 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
         if (x + h < width_) any = any || prevFree[i + h] != 0;
         if (y + h < height_) {
           any = any || prevFree[i + static_cast<std::size_t>(h) * width_] != 0;
-          if (x + h < width_) any = any || prevFree[i + static_cast<std::size_t>(h) * width_ + h] != 0;
+          if (x + h < width_)
+            any = any || prevFree[i + static_cast<std::size_t>(h) * width_ + h] != 0;
         }
         curFree[i] = any ? 1 : 0;
       }
@@ -122,20 +124,28 @@ GlobalSearch::Window GlobalSearch::windowFor(const GlobalSearchOptions& options)
     return w;
   }
   // Cell centres (c + 0.5) * cell within the radius of the centre on each axis.
-  auto first = [&](double centre) { return static_cast<int>(std::ceil((centre - options.windowRadiusMm) / cellMm_ - 0.5)); };
-  auto last = [&](double centre) { return static_cast<int>(std::floor((centre + options.windowRadiusMm) / cellMm_ - 0.5)); };
+  auto first = [&](double centre) {
+    return static_cast<int>(std::ceil((centre - options.windowRadiusMm) / cellMm_ - 0.5));
+  };
+  auto last = [&](double centre) {
+    return static_cast<int>(std::floor((centre + options.windowRadiusMm) / cellMm_ - 0.5));
+  };
   w.cxMin = std::max(0, first(options.windowXMm));
   w.cxMax = std::min(width_ - 1, last(options.windowXMm));
   w.cyMin = std::max(0, first(options.windowYMm));
   w.cyMax = std::min(height_ - 1, last(options.windowYMm));
   for (int k = 0; k < headings; ++k) {
     w.heading[static_cast<std::size_t>(k)] =
-        angleDistance(headingRad(k, headings), options.windowHeadingRad) <= options.windowHeadingRangeRad ? 1 : 0;
+        angleDistance(headingRad(k, headings), options.windowHeadingRad) <=
+                options.windowHeadingRangeRad
+            ? 1
+            : 0;
   }
   return w;
 }
 
-GlobalSearch::Offsets GlobalSearch::offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const {
+GlobalSearch::Offsets GlobalSearch::offsetsFor(const std::vector<EndPointMm>& points,
+                                               double headingRad) const {
   Offsets o;
   const double c = std::cos(headingRad);
   const double s = std::sin(headingRad);
@@ -155,12 +165,13 @@ GlobalSearch::Offsets GlobalSearch::offsetsFor(const std::vector<EndPointMm>& po
   return o;
 }
 
-double GlobalSearch::scoreAt(const std::vector<EndPointMm>& points, int cx, int cy, int headingIndex,
-                             int headingCount) const {
+double GlobalSearch::scoreAt(const std::vector<EndPointMm>& points, int cx, int cy,
+                             int headingIndex, int headingCount) const {
   if (width_ <= 0 || points.empty() || headingCount < 1) return 0.0;
   const Offsets o = offsetsFor(points, headingRad(headingIndex, headingCount));
   if (o.linear.empty()) return 0.0;
-  const std::uint8_t* base = pooled_[0].data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
+  const std::uint8_t* base =
+      pooled_[0].data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
   long long sum = 0;
   for (long off : o.linear) sum += base[off];
   // Points beyond the reach count as 0, like any point off the map.
@@ -171,12 +182,14 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
                                                  const GlobalSearchOptions& options,
                                                  GlobalSearchStatistics* statistics) const {
   std::vector<PoseHypothesis> found;
-  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1) return found;
+  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1)
+    return found;
   const int headings = options.headingCount;
   const Window window = windowFor(options);
   std::vector<Offsets> offsets(static_cast<std::size_t>(headings));
   for (int k = 0; k < headings; ++k) {
-    if (window.heading[static_cast<std::size_t>(k)]) offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
+    if (window.heading[static_cast<std::size_t>(k)])
+      offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
   }
   const double norm = static_cast<double>(kScoreScale) * points.size();
   const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
@@ -184,19 +197,21 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   // Whether the block of side 2^level at (cx, cy) holds a cell of the window.
   auto inWindow = [&](int level, int cx, int cy) {
     const int side = 1 << level;
-    return cx <= window.cxMax && cx + side - 1 >= window.cxMin && cy <= window.cyMax && cy + side - 1 >= window.cyMin;
+    return cx <= window.cxMax && cx + side - 1 >= window.cxMin && cy <= window.cyMax &&
+           cy + side - 1 >= window.cyMin;
   };
 
   auto bound = [&](int level, int cx, int cy, int k) {
-    const std::uint8_t* base =
-        pooled_[static_cast<std::size_t>(level)].data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
+    const std::uint8_t* base = pooled_[static_cast<std::size_t>(level)].data() +
+                               static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
     long long sum = 0;
     for (long off : offsets[static_cast<std::size_t>(k)].linear) sum += base[off];
     ++stats.nodes;
     return sum;
   };
   auto anyFree = [&](int level, int cx, int cy) {
-    return anyFree_[static_cast<std::size_t>(level)][static_cast<std::size_t>(cy) * width_ + cx] != 0;
+    return anyFree_[static_cast<std::size_t>(level)][static_cast<std::size_t>(cy) * width_ + cx] !=
+           0;
   };
 
   struct Node {
@@ -241,8 +256,10 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       for (const PoseHypothesis& f : found) {
         if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
         // Farthest cell centre of the block from the found pose.
-        const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm), std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
-        const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm), std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
+        const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm),
+                                   std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
+        const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm),
+                                   std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
         if (std::hypot(fx, fy) < options.separationMm) return true;
       }
       return false;
@@ -283,13 +300,16 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
           for (int b = 0; b < 2; ++b) {
             const int cx = n.cx + a * h;
             const int cy = n.cy + b * h;
-            if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) || !inWindow(level, cx, cy)) continue;
+            if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) ||
+                !inWindow(level, cx, cy))
+              continue;
             children[count++] = Node{bound(level, cx, cy, n.k), level, cx, cy, n.k};
           }
         }
         // Insertion sort of at most four children.
         for (int i = 1; i < count; ++i) {
-          for (int m = i; m > 0 && nodeFirst(children[m], children[m - 1]); --m) std::swap(children[m], children[m - 1]);
+          for (int m = i; m > 0 && nodeFirst(children[m], children[m - 1]); --m)
+            std::swap(children[m], children[m - 1]);
         }
         // Pushed worst first, so the best child is expanded next.
         for (int i = count - 1; i >= 0; --i) {
@@ -304,10 +324,11 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   return found;
 }
 
-std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(const std::vector<EndPointMm>& points,
-                                                           const GlobalSearchOptions& options) const {
+std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
+    const std::vector<EndPointMm>& points, const GlobalSearchOptions& options) const {
   std::vector<PoseHypothesis> found;
-  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1) return found;
+  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1)
+    return found;
   const int headings = options.headingCount;
   const double norm = static_cast<double>(kScoreScale) * points.size();
   const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
@@ -334,7 +355,8 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(const std::vector<End
           if (sum < minSum) continue;
           const Key key{sum, k, cx, cy};
           if (haveBest && !better(key, best)) continue;
-          const double x = (cx + 0.5) * cellMm_, y = (cy + 0.5) * cellMm_, h = headingRad(k, headings);
+          const double x = (cx + 0.5) * cellMm_, y = (cy + 0.5) * cellMm_,
+                       h = headingRad(k, headings);
           bool near = false;
           for (const PoseHypothesis& f : found) {
             near = near || (std::hypot(x - f.xMm, y - f.yMm) < options.separationMm &&

@@ -23,11 +23,11 @@
 #include "engine/likelihood_field.h"
 
 struct GlobalSearchOptions {
-  int headingCount = 180;   // headings over the full turn (2 degrees apart)
-  int hypotheses = 1;       // poses returned, each the best outside the others' reach
-  double separationMm = 1000.0;           // ... a pose within this distance
+  int headingCount = 180;        // headings over the full turn (2 degrees apart)
+  int hypotheses = 1;            // poses returned, each the best outside the others' reach
+  double separationMm = 1000.0;  // ... a pose within this distance
   double separationRad = 0.5235987755982988;  // ... and this heading of one before it is skipped
-  double minScore = 0.0;    // mean score (0..1) below which no pose is returned
+  double minScore = 0.0;                      // mean score (0..1) below which no pose is returned
   // A local search: only the cells whose centres lie within windowRadiusMm of
   // (windowXMm, windowYMm) along both map axes (a square), at the headings within
   // windowHeadingRangeRad of windowHeadingRad. Without a window, every free cell and
@@ -63,13 +63,15 @@ class GlobalSearch {
 
   // End points in the frame of the searched sensor pose (mm). Best first; empty when
   // there is no free cell, no end point or nothing reaches minScore.
-  std::vector<PoseHypothesis> search(const std::vector<EndPointMm>& points, const GlobalSearchOptions& options,
+  std::vector<PoseHypothesis> search(const std::vector<EndPointMm>& points,
+                                     const GlobalSearchOptions& options,
                                      GlobalSearchStatistics* statistics = nullptr) const;
   // The same result by scoring every pose of the grid (tests and figures).
   std::vector<PoseHypothesis> searchExhaustive(const std::vector<EndPointMm>& points,
                                                const GlobalSearchOptions& options) const;
   // Score of one grid pose (exact, same units as the search).
-  double scoreAt(const std::vector<EndPointMm>& points, int cx, int cy, int headingIndex, int headingCount) const;
+  double scoreAt(const std::vector<EndPointMm>& points, int cx, int cy, int headingIndex,
+                 int headingCount) const;
 
   int levels() const { return levels_; }
   double headingRad(int k, int headingCount) const;
@@ -87,7 +89,8 @@ class GlobalSearch {
   Offsets offsetsFor(const std::vector<EndPointMm>& points, double headingRad) const;
   // The hypothesis of grid pose (cx, cy, heading k) with score sum (in units of norm):
   // the cell centre in mm and the heading in rad.
-  PoseHypothesis hypothesisAt(int cx, int cy, int k, int headingCount, long long sum, double norm) const;
+  PoseHypothesis hypothesisAt(int cx, int cy, int k, int headingCount, long long sum,
+                              double norm) const;
 
   int width_ = 0;
   int height_ = 0;

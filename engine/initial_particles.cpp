@@ -47,7 +47,8 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
     return std::nullopt;
   }
   // 2. Map extent in metres.
-  std::cerr << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale << " );\n";
+  std::cerr << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale
+            << " );\n";
 
   if (particleCount < 1) {
     std::cerr << "Particle is " << particleCount
@@ -73,7 +74,8 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
     const int bx = static_cast<int>((cx + kMapCellOffset) / kBlockCells + kMapBlockOffset);
     const int by = static_cast<int>((cy + kMapCellOffset) / kBlockCells + kMapBlockOffset);
     staging.staged(bx, by, static_cast<int>((cx + kMapCellOffset) % kBlockCells),
-                   static_cast<int>((cy + kMapCellOffset) % kBlockCells)) = static_cast<double>(map.cells[i]);
+                   static_cast<int>((cy + kMapCellOffset) % kBlockCells)) =
+        static_cast<double>(map.cells[i]);
   }
 
   // 4. Shared tiles, chained behind a head tile that no particle gets.
@@ -117,7 +119,8 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
       for (;;) {
         rx = rawRandom() % map.width;
         ry = rawRandom() % map.height;
-        const std::size_t index = static_cast<std::size_t>(ry) * static_cast<std::size_t>(map.width) + rx;
+        const std::size_t index =
+            static_cast<std::size_t>(ry) * static_cast<std::size_t>(map.width) + rx;
         if (index < map.cells.size() && eligibleStart(map.cells[index])) break;
       }
       x = rx * map.xScale * 1000.0;

@@ -16,7 +16,7 @@ namespace {
 constexpr double kMaxRangeMm = 30000.0;
 constexpr double kStartingMaximum = 2.2250738585072014e-308;  // smallest normalised double
 constexpr std::size_t kVisualThreshold = 200;  // observations needed for the visual factor
-constexpr int kMaxThreads = 256;                // worker threads of the particle updates
+constexpr int kMaxThreads = 256;               // worker threads of the particle updates
 
 bool finitePose(const PoseMm& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.heading);
@@ -25,7 +25,8 @@ bool finitePose(const PoseMm& p) {
 }  // namespace
 
 LocalizationEngine::LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames,
-                                       bool showWindow, InitialParticleSet initial, FilterProfile profile)
+                                       bool showWindow, InitialParticleSet initial,
+                                       FilterProfile profile)
     : particleCount_(particleCount),
       showWindow_(showWindow),
       saveFrames_(saveFrames),
@@ -70,19 +71,22 @@ void LocalizationEngine::setThreadCount(int threads) {
   threads = std::min(threads, kMaxThreads);
   if (runner_ && runner_->threads() == threads) return;
   runner_ = std::make_unique<ParallelRunner>(threads);
-  while (static_cast<int>(scratch_.size()) < threads) scratch_.push_back(std::make_unique<ScanScratch>());
+  while (static_cast<int>(scratch_.size()) < threads)
+    scratch_.push_back(std::make_unique<ScanScratch>());
   scratch_.resize(static_cast<std::size_t>(threads));
 }
 
 int LocalizationEngine::threadCount() const { return runner_->threads(); }
 
-bool LocalizationEngine::takeCycleInput(cv::Mat& image, const StereoGrid*& stereo, LaserScan& scan) {
+bool LocalizationEngine::takeCycleInput(cv::Mat& image, const StereoGrid*& stereo,
+                                        LaserScan& scan) {
   if (input_->isImageNew() && input_->isStereoNew()) image = input_->takeImage();
   stereo = &input_->takeStereoInPlace();
   const PoseMm pose = input_->takeRobotPose();
   scan = input_->takeLaserScan();
   if (!finitePose(pose) || !std::isfinite(scan.startAngle) || !std::isfinite(scan.endAngle)) {
-    std::cerr << "Dropped the cycle's input: the odometry pose or the laser angles are not finite.\n";
+    std::cerr
+        << "Dropped the cycle's input: the odometry pose or the laser angles are not finite.\n";
     return false;
   }
   odometry_ = pose;
@@ -103,7 +107,8 @@ void LocalizationEngine::processCycle() {
   // Whether this cycle weights and resamples (every cycle in classic); in the others
   // the particles only follow the odometry.
   if (!finitePose(odometryAtLastUpdate_)) odometryAtLastUpdate_ = odometry_;
-  const bool update = profile_.updatePolicy->shouldUpdate(odometryAtLastUpdate_, odometry_, firstCycle_);
+  const bool update =
+      profile_.updatePolicy->shouldUpdate(odometryAtLastUpdate_, odometry_, firstCycle_);
   updateCycle_ = update;
 
   std::vector<SiftFeature> features;
@@ -121,7 +126,8 @@ void LocalizationEngine::processCycle() {
 
   // The grid still holds the previous scan: redrawing writes only the cells that change.
   // A laser model that does not read the grid leaves it as it was.
-  if (update && profile_.laser->usesScanGrid()) scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
+  if (update && profile_.laser->usesScanGrid())
+    scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
   if (update) {
@@ -134,7 +140,8 @@ void LocalizationEngine::processCycle() {
     computeWeights(observations);
     resample();
     if (profile_.recovery) {
-      RecoveryContext context{particles_, scan, odometry_, step_, firstCycle_, resampledLastUpdate_};
+      RecoveryContext context{particles_, scan,        odometry_,
+                              step_,      firstCycle_, resampledLastUpdate_};
       profile_.recovery->afterUpdate(context);
     }
     odometryAtLastUpdate_ = odometry_;
@@ -174,7 +181,9 @@ void LocalizationEngine::landmarkUpdate(const std::vector<VisualObservation>& ob
   // balance matters more than the lock.
   runner_->run(
       particleCount_,
-      [&](int i, int) { particles_[static_cast<std::size_t>(i)].matchLandmarks(observations, frameNumber, 0.0); },
+      [&](int i, int) {
+        particles_[static_cast<std::size_t>(i)].matchLandmarks(observations, frameNumber, 0.0);
+      },
       1);
 }
 
@@ -207,9 +216,10 @@ bool LocalizationEngine::keepLaserLikelihoodsUsable() {
   }
   for (Particle& p : particles_) p.setLaserLikelihood(1.0);
   if (!toldAllZero_) {
-    std::cerr << "Every particle's laser likelihood is 0 (step " << step_
-              << ": all poses off the map, in walls or contradicted by the scan); the weighting starts "
-                 "over from equal likelihoods.\n";
+    std::cerr
+        << "Every particle's laser likelihood is 0 (step " << step_
+        << ": all poses off the map, in walls or contradicted by the scan); the weighting starts "
+           "over from equal likelihoods.\n";
     toldAllZero_ = true;
   }
   return true;
@@ -226,8 +236,9 @@ void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& ob
   likelihoodSum_ = 0.0;
   const bool useVisual = observations.size() > kVisualThreshold;
   for (Particle& p : particles_) {
-    const double combined = useVisual ? p.laserLikelihood() * (p.visualLikelihood() / maxVisual) / maxLaser
-                                      : p.laserLikelihood() / maxLaser;
+    const double combined =
+        useVisual ? p.laserLikelihood() * (p.visualLikelihood() / maxVisual) / maxLaser
+                  : p.laserLikelihood() / maxLaser;
     p.setCombinedLikelihood(combined);
     likelihoodSum_ += combined;
     p.setWeight(p.weight() * combined);
@@ -241,4 +252,6 @@ void LocalizationEngine::resample() {
 
 int LocalizationEngine::bestParticle() const { return heaviestParticle(particles_); }
 
-PoseMm LocalizationEngine::estimatedPose() const { return profile_.estimator->estimate(particles_); }
+PoseMm LocalizationEngine::estimatedPose() const {
+  return profile_.estimator->estimate(particles_);
+}

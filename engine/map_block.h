@@ -19,7 +19,7 @@
 #include <memory>
 #include <vector>
 
-constexpr int kBlockCells = 50;                            // cells per tile side
+constexpr int kBlockCells = 50;                             // cells per tile side
 constexpr int kBlockCellCount = kBlockCells * kBlockCells;  // 2500
 constexpr double kUnknownCell = -1.0;
 constexpr double kWallCellFrom = 0.8;  // map values listed as walls

@@ -36,7 +36,8 @@ ParallelRunner::ParallelRunner(int threads) {
   const int extra = std::max(threads, 1) - 1;
   workers_.reserve(static_cast<std::size_t>(extra));
   for (int w = 1; w <= extra; ++w) workers_.push_back(std::make_unique<Worker>());
-  for (int w = 1; w <= extra; ++w) workers_[static_cast<std::size_t>(w - 1)]->thread = std::thread([this, w] { workerLoop(w); });
+  for (int w = 1; w <= extra; ++w)
+    workers_[static_cast<std::size_t>(w - 1)]->thread = std::thread([this, w] { workerLoop(w); });
 }
 
 ParallelRunner::~ParallelRunner() {
@@ -103,7 +104,8 @@ void ParallelRunner::run(int count, const std::function<void(int, int)>& body, i
   const double estimate = pace.secondsPerIndex * (count - begin);
   const double share = workPerThread.load(std::memory_order_relaxed);
   const int threads =
-      share > 0.0 ? std::max(1, std::min(this->threads(), static_cast<int>(estimate / share))) : this->threads();
+      share > 0.0 ? std::max(1, std::min(this->threads(), static_cast<int>(estimate / share)))
+                  : this->threads();
   Clock::time_point t0 = Clock::now(), t1 = t0;
   int mine = 0;
   if (threads == 1) {
@@ -189,7 +191,8 @@ void ParallelRunner::workerLoop(int worker) {
     int inside = inside_.load(std::memory_order_acquire);
     bool joined = false;
     while ((inside & kClosed) == 0) {
-      if (inside_.compare_exchange_weak(inside, inside + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      if (inside_.compare_exchange_weak(inside, inside + 1, std::memory_order_acq_rel,
+                                        std::memory_order_acquire)) {
         joined = true;
         break;
       }

@@ -84,7 +84,8 @@ void Particle::claimBlock(int bx, int by, BlockStore& store) {
 
 void Particle::resetClaimMarks() {
   if (markedFirst_ <= markedLast_) {
-    std::fill(claimMarks_.begin() + markedFirst_, claimMarks_.begin() + markedLast_ + 1, std::int8_t{-1});
+    std::fill(claimMarks_.begin() + markedFirst_, claimMarks_.begin() + markedLast_ + 1,
+              std::int8_t{-1});
   }
   markedFirst_ = kMapBlockCount;
   markedLast_ = -1;
@@ -100,7 +101,8 @@ double Particle::mapValueAt(double dxMm, double dyMm) const {
   return b->cell(gx % kBlockCells, gy % kBlockCells);
 }
 
-void Particle::applyOdometry(double dxMm, double dyMm, double dheadingRad, double odometryHeadingRad) {
+void Particle::applyOdometry(double dxMm, double dyMm, double dheadingRad,
+                             double odometryHeadingRad) {
   const PathPose& p = path_.back();
   const double d = odometryHeadingRad - p.heading;
   const double x = p.x + dxMm * std::cos(d) + dyMm * std::sin(d);
@@ -280,8 +282,8 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
             }
             // A row or column run of two window indices.
             const std::size_t columnRun = static_cast<std::size_t>(cy + columnBase);
-            for (int a = rows.runBegin[static_cast<std::size_t>(rowRun)]; a < rows.runEnd[static_cast<std::size_t>(rowRun)];
-                 ++a) {
+            for (int a = rows.runBegin[static_cast<std::size_t>(rowRun)];
+                 a < rows.runEnd[static_cast<std::size_t>(rowRun)]; ++a) {
               const int x = rows.turned[static_cast<std::size_t>(a)];
               if (x < 0) continue;
               for (int b = columns.runBegin[columnRun]; b < columns.runEnd[columnRun]; ++b) {
@@ -303,7 +305,8 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
 
   // 7. Likelihood factor.
   if (occupied > 0) {
-    laserLikelihood_ *= std::exp(-sharpness * static_cast<double>(conflicts) / static_cast<double>(occupied));
+    laserLikelihood_ *=
+        std::exp(-sharpness * static_cast<double>(conflicts) / static_cast<double>(occupied));
   } else {
     laserLikelihood_ *= 0.5;
   }
@@ -364,11 +367,11 @@ std::vector<Landmark>& Particle::ownLandmarks(std::size_t extra) {
   return *landmarks_;
 }
 
-void Particle::matchLandmarks(const std::vector<VisualObservation>& observations, double frameNumber,
-                              double initialSeenCount) {
+void Particle::matchLandmarks(const std::vector<VisualObservation>& observations,
+                              double frameNumber, double initialSeenCount) {
   std::vector<Landmark>& own = ownLandmarks(observations.size());
-  visualLikelihood_ *=
-      landmark_filter::matchLandmarks(own, filterPose(), observations, frameNumber, initialSeenCount);
+  visualLikelihood_ *= landmark_filter::matchLandmarks(own, filterPose(), observations, frameNumber,
+                                                       initialSeenCount);
 }
 
 landmark_filter::Matrix2 Particle::observationCovariance(double xMm, double yMm) const {

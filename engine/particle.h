@@ -28,12 +28,11 @@ class ScanGrid;
 class ScanMatcher;
 struct ReducedScan;
 
-constexpr int kMapBlocks = 50;                          // block table side
+constexpr int kMapBlocks = 50;                           // block table side
 constexpr int kMapBlockCount = kMapBlocks * kMapBlocks;  // 2500
 constexpr int kGlobalCells = kMapBlocks * kBlockCells;   // 2500 cells per axis
 constexpr int kWorldOriginCell = 1275;                   // global cell of world (0, 0)
 constexpr double kMapCellMm = 100.0;                     // map cell size
-
 
 // The tiles a scan comparison window touched, as half-open block ranges; claimed in
 // block-x-major, block-y-minor order (the order the window first reaches them).
@@ -84,9 +83,13 @@ class Particle {
   // --- map tiles ---
   // Entry (bx, by) = block, claim mark 1, block refCount + 1 (initial set).
   void attachBlock(int bx, int by, MapBlock* block);
-  MapBlock* block(int bx, int by) const { return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
+  MapBlock* block(int bx, int by) const {
+    return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
+  }
   // Claim mark of (bx, by): -1 not claimed in the running operation, 1 claimed.
-  int claimMark(int bx, int by) const { return claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
+  int claimMark(int bx, int by) const {
+    return claimMarks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
+  }
   // Makes block (bx, by) present and private for writing (copy of a shared tile, or
   // an all-unknown tile where there was none), once per running operation.
   void claimBlock(int bx, int by, BlockStore& store);
@@ -125,7 +128,9 @@ class Particle {
   // The list is shared copy-on-write between particles after resampling (like the
   // map tiles): reading never copies; the first change of a shared list copies it
   // for this particle only, so contents are as if every particle had its own copy.
-  const std::vector<Landmark>& landmarks() const { return landmarks_ ? *landmarks_ : emptyLandmarks(); }
+  const std::vector<Landmark>& landmarks() const {
+    return landmarks_ ? *landmarks_ : emptyLandmarks();
+  }
   // Write access: makes the list this particle's own first.
   std::vector<Landmark>& landmarks() { return ownLandmarks(0); }
   // True when another particle holds the same landmark list (tests, statistics).
@@ -164,7 +169,9 @@ class Particle {
   // `extra` more entries so that appending them does not reallocate.
   std::vector<Landmark>& ownLandmarks(std::size_t extra);
   static const std::vector<Landmark>& emptyLandmarks();
-  MapBlock*& blockSlot(int bx, int by) { return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)]; }
+  MapBlock*& blockSlot(int bx, int by) {
+    return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
+  }
   // Claim marks other than -1 lie in [markedFirst_, markedLast_] (indices bx * 50 + by),
   // so resetting them touches only that stretch.
   void noteMark(int k) {
@@ -180,7 +187,7 @@ class Particle {
   std::array<std::int8_t, kMapBlockCount> claimMarks_;  // [bx * 50 + by]
   int markedFirst_ = kMapBlockCount;
   int markedLast_ = -1;
-  std::array<MapBlock*, kMapBlockCount> blocks_;        // [bx * 50 + by], null = no tile
+  std::array<MapBlock*, kMapBlockCount> blocks_;  // [bx * 50 + by], null = no tile
   // One bit per block position that has a tile (bit k % 64 of word k / 64, k = bx * 50
   // + by), so that resampling visits only those.
   std::array<std::uint64_t, (kMapBlockCount + 63) / 64> present_;

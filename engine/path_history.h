@@ -72,7 +72,9 @@ class PathHistory {
     return poses;
   }
   // True when both histories end in the same node (tests).
-  bool sharesNewestWith(const PathHistory& other) const { return head_ != nullptr && head_ == other.head_; }
+  bool sharesNewestWith(const PathHistory& other) const {
+    return head_ != nullptr && head_ == other.head_;
+  }
   // Nodes currently alive in the whole process (tests, statistics).
   static long liveNodes() { return liveNodes_.load(std::memory_order_relaxed); }
   // Bytes of one node (without the allocator's own overhead).

@@ -28,7 +28,8 @@ double uniformRandom() { return rawRandom() / 32768.0; }
 
 double gaussianRandom() {
   if (seedingPending) {
-    seedRawRandom(static_cast<unsigned>(static_cast<std::uint64_t>(std::time(nullptr)) & 0xffffffffu));
+    seedRawRandom(
+        static_cast<unsigned>(static_cast<std::uint64_t>(std::time(nullptr)) & 0xffffffffu));
     seedingPending = false;
   }
   if (spareAvailable) {

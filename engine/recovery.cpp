@@ -26,22 +26,26 @@ PoseMm followOdometry(const PoseMm& pose, const PoseMm& from, const PoseMm& to) 
   const double fx = c * (to.x - from.x) + s * (to.y - from.y);
   const double fy = -s * (to.x - from.x) + c * (to.y - from.y);
   const double pc = std::cos(pose.heading), ps = std::sin(pose.heading);
-  return PoseMm{pose.x + pc * fx - ps * fy, pose.y + ps * fx + pc * fy, wrap(pose.heading + to.heading - from.heading)};
+  return PoseMm{pose.x + pc * fx - ps * fy, pose.y + ps * fx + pc * fy,
+                wrap(pose.heading + to.heading - from.heading)};
 }
 
 }  // namespace
 
 const char* localizationStateName(LocalizationState state) {
   switch (state) {
-    case LocalizationState::kTracking: return "tracking";
-    case LocalizationState::kLost: return "lost";
-    case LocalizationState::kSearching: return "searching";
+    case LocalizationState::kTracking:
+      return "tracking";
+    case LocalizationState::kLost:
+      return "lost";
+    case LocalizationState::kSearching:
+      return "searching";
   }
   return "?";
 }
 
-void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm, double headingRad,
-                    RecoveryStatus& status) {
+void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm,
+                    double headingRad, RecoveryStatus& status) {
   double w = 0.0, xx = 0.0, xy = 0.0, yy = 0.0, hh = 0.0;
   int near = 0;
   for (const Particle& p : particles) {
@@ -126,7 +130,8 @@ bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around)
       if (h.score >= keepFrom) hypotheses_.push_back(h);
     }
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double ms =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   status_.lastSearchMs = ms;
   status_.searchMsTotal += ms;
   ++status_.searches;
@@ -170,7 +175,8 @@ void SearchRecovery::inject(std::vector<Particle>& particles, int count) {
   }
 }
 
-bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserScan& scan, int step, int count) {
+bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserScan& scan, int step,
+                                 int count) {
   if (options_.localRadiusMm <= 0.0) return false;
   // The newest scan alone: odometry that was wrong between the last updates (the very
   // cause of most slips) cannot blur it.
@@ -185,9 +191,11 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   // quality figure there reaches slipFitRatio of its long average, and foundQuality):
   // after the robot was carried off, some pose nearby often fits a little better than
   // the particles without being the place.
-  const ScanFitFigures fit = scanFitAt(*field_, scanEndPoints(scan, 1), PoseMm{h.xMm, h.yMm, h.headingRad},
-                                       options_.wallToleranceMm);
-  if (fit.nearShare < std::max(options_.foundQuality, options_.slipFitRatio * status_.longAverage)) {
+  const ScanFitFigures fit =
+      scanFitAt(*field_, scanEndPoints(scan, 1), PoseMm{h.xMm, h.yMm, h.headingRad},
+                options_.wallToleranceMm);
+  if (fit.nearShare <
+      std::max(options_.foundQuality, options_.slipFitRatio * status_.longAverage)) {
     slip_.valid = false;
     return false;
   }
@@ -207,8 +215,9 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   slip_.valid = false;
   inject(particles, count);
   ++status_.corrections;
-  std::cerr << "Localization corrected at step " << step << ": the scan fits better at (" << h.xMm / 1000.0 << ", "
-            << h.yMm / 1000.0 << ", " << h.headingRad << "), " << std::hypot(h.xMm - around.x, h.yMm - around.y) / 1000.0
+  std::cerr << "Localization corrected at step " << step << ": the scan fits better at ("
+            << h.xMm / 1000.0 << ", " << h.yMm / 1000.0 << ", " << h.headingRad << "), "
+            << std::hypot(h.xMm - around.x, h.yMm - around.y) / 1000.0
             << " m from the estimate (score " << h.score << " against " << here << "; "
             << std::lround(100.0 * fit.nearShare) << " % of the scan ends on walls there).\n";
   return true;
@@ -225,18 +234,21 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
       searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here), &around)) {
     here = std::max(here, hypotheses_.front().score);
   }
-  if (!searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here + options_.lostScoreMargin))) return false;
+  if (!searchMap(options_.lostUpdates,
+                 std::max(options_.minSearchScore, here + options_.lostScoreMargin)))
+    return false;
   status_.state = LocalizationState::kLost;
   slip_.valid = false;
-  window_.erase(window_.begin(),
-                window_.end() - std::min<std::ptrdiff_t>(options_.lostUpdates,
-                                                         static_cast<std::ptrdiff_t>(window_.size())));
+  window_.erase(window_.begin(), window_.end() - std::min<std::ptrdiff_t>(
+                                                     options_.lostUpdates,
+                                                     static_cast<std::ptrdiff_t>(window_.size())));
   inject(particles, count);
-  std::cerr << "Localization lost at step " << step << ": only " << std::lround(100.0 * status_.shortAverage)
-            << " % of the scan ends on walls at (" << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
+  std::cerr << "Localization lost at step " << step << ": only "
+            << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls at ("
+            << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
             << "); the scans fit better at (" << hypotheses_.front().xMm / 1000.0 << ", "
-            << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score << " against " << here
-            << "); searching the map.\n";
+            << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score
+            << " against " << here << "); searching the map.\n";
   return true;
 }
 
@@ -253,15 +265,18 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     // No start pose: the first update's particles lie all over the map.
     const PathPose& first = particles.front().lastPose();
     double spread = 0.0;
-    for (const Particle& p : particles) spread = std::max(spread, std::hypot(p.lastPose().x - first.x, p.lastPose().y - first.y));
+    for (const Particle& p : particles)
+      spread = std::max(spread, std::hypot(p.lastPose().x - first.x, p.lastPose().y - first.y));
     if (spread > options_.globalStartSpreadMm) {
       status_.state = LocalizationState::kSearching;
-      if (searchMap(0, options_.minSearchScore)) inject(particles, static_cast<int>(particles.size()));
-      std::cerr << "No start pose: searched the map (" << status_.lastSearchMs << " ms), " << hypotheses_.size()
-                << " hypotheses";
+      if (searchMap(0, options_.minSearchScore))
+        inject(particles, static_cast<int>(particles.size()));
+      std::cerr << "No start pose: searched the map (" << status_.lastSearchMs << " ms), "
+                << hypotheses_.size() << " hypotheses";
       if (!hypotheses_.empty()) {
-        std::cerr << ", best (" << hypotheses_.front().xMm / 1000.0 << ", " << hypotheses_.front().yMm / 1000.0
-                  << ", " << hypotheses_.front().headingRad << ") with score " << hypotheses_.front().score;
+        std::cerr << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
+                  << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
+                  << ") with score " << hypotheses_.front().score;
       }
       std::cerr << ".\n";
     }
@@ -272,7 +287,8 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
   status_.estimate = estimator.estimate(particles);
   const ScanFitFigures fit = scanFitAt(*field_, scanEndPoints(context.scan, 1), status_.estimate,
                                        options_.wallToleranceMm);
-  const double q = fit.points > 0 ? fit.nearShare : (status_.quality >= 0.0 ? status_.quality : 0.0);
+  const double q =
+      fit.points > 0 ? fit.nearShare : (status_.quality >= 0.0 ? status_.quality : 0.0);
   status_.quality = q;
   if (status_.shortAverage < 0.0) {
     status_.shortAverage = status_.longAverage = q;
@@ -280,7 +296,8 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     status_.shortAverage += options_.shortRate * (q - status_.shortAverage);
     status_.longAverage += options_.longRate * (q - status_.longAverage);
   }
-  particleSpread(particles, status_.estimate, options_.clusterRadiusMm, options_.clusterHeadingRad, status_);
+  particleSpread(particles, status_.estimate, options_.clusterRadiusMm, options_.clusterHeadingRad,
+                 status_);
 
   const int n = static_cast<int>(particles.size());
   const int injectCount = static_cast<int>(std::lround(options_.injectShare * n));
@@ -306,18 +323,21 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     case LocalizationState::kLost:
     case LocalizationState::kSearching: {
       status_.state = LocalizationState::kSearching;
-      if (status_.shortAverage >= options_.foundQuality && status_.clusterShare >= options_.foundClusterShare) {
+      if (status_.shortAverage >= options_.foundQuality &&
+          status_.clusterShare >= options_.foundClusterShare) {
         status_.state = LocalizationState::kTracking;
         status_.longAverage = std::max(status_.longAverage, status_.shortAverage);
         lowUpdates_ = 0;
-        std::cerr << "Localization found at step " << context.step << ": (" << status_.estimate.x / 1000.0 << ", "
-                  << status_.estimate.y / 1000.0 << ", " << status_.estimate.heading << "), "
-                  << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls.\n";
+        std::cerr << "Localization found at step " << context.step << ": ("
+                  << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << ", "
+                  << status_.estimate.heading << "), " << std::lround(100.0 * status_.shortAverage)
+                  << " % of the scan ends on walls.\n";
         break;
       }
       // Only poses at least as good as the best particle's are worth particles.
       if (++updatesSinceSearch_ >= options_.researchUpdates &&
-          searchMap(0, std::max(options_.minSearchScore, bestParticleScore(particles, windowPoints(0))))) {
+          searchMap(0, std::max(options_.minSearchScore,
+                                bestParticleScore(particles, windowPoints(0))))) {
         inject(particles, injectCount);
       }
       break;

@@ -69,18 +69,19 @@ struct RecoveryOptions {
   // the set, and the filter keeps tracking.
   double slipQuality = 0.8;
   double slipFitRatio = 0.9;
-  double foundQuality = 0.8;       // found again when the short average reaches this ...
-  double foundClusterShare = 0.6;  // ... and this share of the particles is in the estimate's cluster
+  double foundQuality = 0.8;  // found again when the short average reaches this ...
+  double foundClusterShare =
+      0.6;  // ... and this share of the particles is in the estimate's cluster
   // Search.
-  int headingCount = 180;           // headings of the search grid
-  int levels = 6;                   // pooled map levels (blocks of up to 64 x 64 cells)
-  int hypotheses = 8;               // best poses asked for
+  int headingCount = 180;             // headings of the search grid
+  int levels = 6;                     // pooled map levels (blocks of up to 64 x 64 cells)
+  int hypotheses = 8;                 // best poses asked for
   double hypothesisScoreRange = 0.2;  // hypotheses kept: score within this of the best
-  double minSearchScore = 0.2;      // no hypothesis below this mean end-point score
-  int windowScans = 8;              // scans of recent updates chained for a search
-  int researchUpdates = 4;          // updates between searches while searching
-  double injectShare = 0.3;         // share of the set replaced by a search when lost or searching
-  double seedSpreadMm = 100.0;      // spread of drawn particles around a hypothesis
+  double minSearchScore = 0.2;        // no hypothesis below this mean end-point score
+  int windowScans = 8;                // scans of recent updates chained for a search
+  int researchUpdates = 4;            // updates between searches while searching
+  double injectShare = 0.3;     // share of the set replaced by a search when lost or searching
+  double seedSpreadMm = 100.0;  // spread of drawn particles around a hypothesis
   double seedSpreadRad = 0.03;
   double globalStartSpreadMm = 1000.0;  // first-update spread that means "no start pose"
   // The estimate the quality is measured at (as the profile's estimator).
@@ -91,12 +92,12 @@ struct RecoveryOptions {
 // What the component publishes per cycle.
 struct RecoveryStatus {
   LocalizationState state = LocalizationState::kTracking;
-  double quality = -1.0;        // the last update's figure, 0..1 (-1 before the first)
+  double quality = -1.0;  // the last update's figure, 0..1 (-1 before the first)
   double shortAverage = -1.0;
   double longAverage = -1.0;
-  double clusterShare = 0.0;    // share of particles near the estimate
-  PoseMm estimate;              // where the quality was measured (world mm, rad)
-  double covarianceXX = 0.0;    // weighted particle covariance around the estimate (mm^2)
+  double clusterShare = 0.0;  // share of particles near the estimate
+  PoseMm estimate;            // where the quality was measured (world mm, rad)
+  double covarianceXX = 0.0;  // weighted particle covariance around the estimate (mm^2)
   double covarianceXY = 0.0;
   double covarianceYY = 0.0;
   double varianceHeading = 0.0;  // rad^2
@@ -108,8 +109,8 @@ struct RecoveryStatus {
 
 // Weighted covariance of the particles' last poses around a pose (mm^2, rad^2), and
 // the share of particles within radiusMm and headingRad of it.
-void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm, double headingRad,
-                    RecoveryStatus& status);
+void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm,
+                    double headingRad, RecoveryStatus& status);
 
 class SearchRecovery : public RecoveryPolicy {
  public:
@@ -141,7 +142,8 @@ class SearchRecovery : public RecoveryPolicy {
   // near the estimate.
   bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count);
   // The best mean end-point score of the particles for these points.
-  double bestParticleScore(const std::vector<Particle>& particles, const std::vector<EndPointMm>& points) const;
+  double bestParticleScore(const std::vector<Particle>& particles,
+                           const std::vector<EndPointMm>& points) const;
   // The end points of those scans, chained by odometry and thinned.
   std::vector<EndPointMm> windowPoints(int scans) const;
   // Replaces count particles (evenly spaced indices) by draws around the hypotheses.

@@ -90,7 +90,8 @@ bool xServerAnswers(const std::string& display) {
     int screen = 0;
     void* connection = connect(display.c_str(), &screen);
     if (connection != nullptr) {
-      answers = hasError(connection) == 0 && screen >= 0 && screen < rootsLength(getSetup(connection));
+      answers =
+          hasError(connection) == 0 && screen >= 0 && screen < rootsLength(getSetup(connection));
       disconnect(connection);  // also frees a connection in its error state
     }
   }
@@ -115,7 +116,8 @@ bool waylandAnswers() {
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
-  const bool answers = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+  const bool answers =
+      connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return answers;
 }
@@ -192,8 +194,8 @@ void LocalizationEngine::drawResult(int step, const cv::Mat& image, int featureC
                                     const std::vector<SiftFeature>& features,
                                     const std::vector<bool>& distinct, const StereoGrid& stereo,
                                     const std::vector<VisualObservation>& observations) {
-  const bool hasImage = !image.empty() && image.depth() == CV_8U &&
-                        (image.channels() == 3 || image.channels() == 1);
+  const bool hasImage =
+      !image.empty() && image.depth() == CV_8U && (image.channels() == 3 || image.channels() == 1);
   double scale = 0.0;
   if (hasImage) {
     scale = 512.0 / image.cols;

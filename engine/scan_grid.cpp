@@ -179,7 +179,8 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
     } else {
       stored = true;
       freeGeometryScans_ = 2;
-      if (freeBeams_.size() < static_cast<std::size_t>(beams)) freeBeams_.resize(static_cast<std::size_t>(beams));
+      if (freeBeams_.size() < static_cast<std::size_t>(beams))
+        freeBeams_.resize(static_cast<std::size_t>(beams));
     }
   }
   // A ray stops after the first half-cell step k with k / 2 >= rEnd (rEnd is at most
@@ -189,7 +190,8 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
     if (!(ranges[i] > kMinRangeMm)) return;
     const double rEnd = ranges[i] / kCellSizeMm - 0.5;
     if (!stored) {
-      markFree(marks, 0.0, rEnd, direction(i * step + step / 2), direction(i * step - step / 2), step / 4);
+      markFree(marks, 0.0, rEnd, direction(i * step + step / 2), direction(i * step - step / 2),
+               step / 4);
       return;
     }
     const int endStep = endStepOf(rEnd);
@@ -212,8 +214,8 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
   // along a log: a beam seeing farther than before) are traced on this thread.
   int tracing = stored ? 0 : beams;
   for (int i = 0; i < beams && stored; ++i) {
-    tracing += ranges[i] > kMinRangeMm &&
-               freeBeams_[static_cast<std::size_t>(i)].tracedSteps < endStepOf(ranges[i] / kCellSizeMm - 0.5);
+    tracing += ranges[i] > kMinRangeMm && freeBeams_[static_cast<std::size_t>(i)].tracedSteps <
+                                              endStepOf(ranges[i] / kCellSizeMm - 0.5);
   }
   const int threads = runner != nullptr ? runner->threads() : 1;
   if (threads > 1 && tracing >= 8 * threads) {
@@ -222,7 +224,8 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
     runner->run(
         beams,
         [&](int i, int worker) {
-          freeBeam(i, worker == 0 ? marks_.data() : workerMarks_[static_cast<std::size_t>(worker - 1)].data());
+          freeBeam(i, worker == 0 ? marks_.data()
+                                  : workerMarks_[static_cast<std::size_t>(worker - 1)].data());
         },
         8);
     // Marks are 0 untouched, 1 hit, 2 free, and a copy differs from this grid's marks
@@ -245,8 +248,8 @@ ScanGrid::Direction ScanGrid::direction(double offsetDeg) const {
 // Marks the cells at distance r (cells) between the directions startAngle + d1.offset
 // and startAngle + d2.offset as hit, halving the angular interval until both ends fall
 // into one cell. The interval shrinks with q, so the depth stays small.
-void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, double q, Direction* cache,
-                       int node) {
+void ScanGrid::markHit(double r, const Direction& d1, const Direction& d2, double q,
+                       Direction* cache, int node) {
   const int ix1 = toCellIndex(kCentre + r * d1.cosPhi);
   const int iy1 = toCellIndex(kCentre + r * d1.sinPhi);
   const int ix2 = toCellIndex(kCentre + r * d2.cosPhi);
@@ -434,9 +437,12 @@ void ScanGrid::sortCellsByStep(FreeBeam& beam) {
   for (const std::uint32_t visit : visits) sorted[counts[visit >> kEntryStepShift]++] = visit;
   for (std::size_t begin = 0; begin < sorted.size();) {
     std::size_t end = begin + 1;
-    while (end < sorted.size() && (sorted[end] >> kEntryStepShift) == (sorted[begin] >> kEntryStepShift)) ++end;
+    while (end < sorted.size() &&
+           (sorted[end] >> kEntryStepShift) == (sorted[begin] >> kEntryStepShift))
+      ++end;
     if (end - begin > 32) {  // wide beams: many rays enter cells at one step
-      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin), sorted.begin() + static_cast<std::ptrdiff_t>(end));
+      std::sort(sorted.begin() + static_cast<std::ptrdiff_t>(begin),
+                sorted.begin() + static_cast<std::ptrdiff_t>(end));
     } else {
       for (std::size_t k = begin + 1; k < end; ++k) {  // insertion sort of one step's visits
         const std::uint32_t visit = sorted[k];
@@ -471,16 +477,17 @@ void ScanGrid::sortCellsByStep(FreeBeam& beam) {
 // neighbouring entries read instead of a binary search's scattered ones, which miss the
 // caches (the stored visits of a scan's beams are megabytes).
 const std::uint32_t* ScanGrid::firstEntryFrom(const std::uint32_t* first, const std::uint32_t* last,
-                                              const std::uint32_t lowStep, const std::uint32_t highStep,
+                                              const std::uint32_t lowStep,
+                                              const std::uint32_t highStep,
                                               const std::uint32_t step) {
   auto stepOf = [](std::uint32_t entry) { return entry >> kEntryStepShift; };
   if (first == last || highStep < step) return last;
   // The node's own steps give the guess, so only the entries around it are read.
   const auto span = static_cast<std::uint64_t>(last - first - 1);
-  const std::uint64_t guess =
-      step <= lowStep || highStep == lowStep
-          ? 0
-          : std::min(span, static_cast<std::uint64_t>(step - lowStep) * span / (highStep - lowStep));
+  const std::uint64_t guess = step <= lowStep || highStep == lowStep
+                                  ? 0
+                                  : std::min(span, static_cast<std::uint64_t>(step - lowStep) *
+                                                       span / (highStep - lowStep));
   const std::uint32_t* p = first + guess;
   while (p > first && stepOf(p[-1]) >= step) --p;
   while (stepOf(p[0]) < step) ++p;  // stops at last - 1 at the latest (its step is highStep)
@@ -526,8 +533,8 @@ void ScanGrid::walkFree(std::uint8_t* const marks, const FreeBeam& beam, const i
     if (node.startStep < hitStep && e < node.endEntry) {
       // Entries entering before hitStep: the first with a last step >= hitStep - 1 is the
       // last of them (steps grow along the ray); all are reached or the node stops there.
-      const std::uint32_t* skipEnd =
-          firstEntryFrom(entries + e, entries + node.endEntry, node.startStep, node.lastStep, hitStep - 1);
+      const std::uint32_t* skipEnd = firstEntryFrom(entries + e, entries + node.endEntry,
+                                                    node.startStep, node.lastStep, hitStep - 1);
       if (skipEnd != entries + node.endEntry) ++skipEnd;
       const auto skipped = static_cast<std::uint32_t>(skipEnd - entries);
       if ((entries[skipped - 1] >> kEntryStepShift) >= lastStep) through = false;
@@ -624,7 +631,8 @@ void ScanGrid::replaceByMarks() {
       const int end = std::min(block + 8, to + 1);
       bool differs = false;
       std::uint64_t oldBits[8];
-      std::memcpy(oldBits, framedRow + block, sizeof(double) * static_cast<std::size_t>(end - block));
+      std::memcpy(oldBits, framedRow + block,
+                  sizeof(double) * static_cast<std::size_t>(end - block));
       for (int iy = block; iy < end; ++iy) differs |= oldBits[iy - block] != kBits[markRow[iy]];
       if (!differs) continue;
       for (int iy = block; iy < end; ++iy) {

@@ -96,11 +96,11 @@ class ScanGrid {
   Direction direction(double offsetDeg) const;
   // cache: the beam's kept directions (see setScan), node: this call's place in its
   // splitting (1 for the beam itself); without a cache every direction is computed.
-  void markHit(double r, const Direction& d1, const Direction& d2, double q, Direction* cache = nullptr,
-               int node = 0);
+  void markHit(double r, const Direction& d1, const Direction& d2, double q,
+               Direction* cache = nullptr, int node = 0);
   // The free pass writes into marks: this grid's marks or a worker's copy of them.
-  void markFree(std::uint8_t* marks, double r, double rEnd, const Direction& d1, const Direction& d2,
-                double q) const;
+  void markFree(std::uint8_t* marks, double r, double rEnd, const Direction& d1,
+                const Direction& d2, double q) const;
   static void markFreeRay(std::uint8_t* marks, double r, double rEnd, double cosPhi, double sinPhi);
   // setScan without the cells: checks, hit pass and free pass into the marks.
   void markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner);
@@ -138,19 +138,19 @@ class ScanGrid {
   void traceFreeRay(FreeBeam& beam, int k, int endStep, double cosPhi, double sinPhi) const;
   // Appends the visit of `cell` at `step` to entries; a repeat of the last cell appended
   // since index `first` only moves that entry's last step.
-  static void appendVisit(std::vector<std::uint32_t>& entries, std::size_t first, std::uint32_t cell,
-                          int step);
+  static void appendVisit(std::vector<std::uint32_t>& entries, std::size_t first,
+                          std::uint32_t cell, int step);
   static void sortCellsByStep(FreeBeam& beam);
   static void walkFree(std::uint8_t* marks, const FreeBeam& beam, int endStep);
 
   std::vector<double> cells_;        // kCells * kCells
   std::vector<std::uint8_t> marks_;  // kCells * kCells; the passes write only these
   std::vector<std::vector<std::uint8_t>> workerMarks_;  // free pass on workers 1, 2, ...
-  std::vector<double> framed_;       // kFramedCells * kFramedCells
-  std::vector<int> rowMin_;          // kCells
-  std::vector<int> rowMax_;          // kCells
-  double startAngleDeg_ = 0.0;       // of the scan being drawn
-  std::uint64_t stamp_ = 0;          // see contentStamp()
+  std::vector<double> framed_;                          // kFramedCells * kFramedCells
+  std::vector<int> rowMin_;                             // kCells
+  std::vector<int> rowMax_;                             // kCells
+  double startAngleDeg_ = 0.0;                          // of the scan being drawn
+  std::uint64_t stamp_ = 0;                             // see contentStamp()
   void newStamp();
   // Directions of the hit pass per beam (kHitCacheNodes each, offset NaN until
   // computed), for the start angle and step below.

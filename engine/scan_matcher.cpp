@@ -164,8 +164,8 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
 // (u = x - 150); a column y has baseS = v sin, slopeS = cos, baseT = v cos, slopeT =
 // -sin (v = y - 150): sums of the same rounded products as the literal turn, so the
 // same bits. Scalar; the vector kernels give the same bits.
-void turnLineScalar(const double* framed, double baseS, double slopeS, double baseT,
-                    double slopeT, int y0, int y1, double* row, int& lineMin, int& lineMax) {
+void turnLineScalar(const double* framed, double baseS, double slopeS, double baseT, double slopeT,
+                    int y0, int y1, double* row, int& lineMin, int& lineMax) {
   {
     int first = y0, last = y1;
     sourceRange(baseS, slopeS, y0, y1, first, last);
@@ -200,8 +200,9 @@ void turnLineScalar(const double* framed, double baseS, double slopeS, double ba
 // loads (gathers are slow on many processors), and sums the four products in the
 // scalar order, so every lane gives the scalar interpolation's bits.
 __attribute__((target("avx2"), always_inline)) inline __m256d interpolateFour(const double* framed,
-                                                                            __m128i index, __m256d fs,
-                                                                            __m256d ft) {
+                                                                              __m128i index,
+                                                                              __m256d fs,
+                                                                              __m256d ft) {
   const __m256d one = _mm256_set1_pd(1.0);
   const double* p10 = framed + kFramed;
   const int l0 = _mm_cvtsi128_si32(index);
@@ -233,10 +234,9 @@ __attribute__((target("avx2"), always_inline)) inline __m256d interpolateFour(co
 // the same order (products and sums rounded one by one), so the values are the same
 // bits. Per row, only the columns whose source is interpolable are computed (found
 // exactly by sourceRange); the others are -1.
-__attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double baseS,
-                                                  double slopeS, double baseT, double slopeT,
-                                                  int y0, int y1, double* row, int& lineMin,
-                                                  int& lineMax) {
+__attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double baseS, double slopeS,
+                                                  double baseT, double slopeT, int y0, int y1,
+                                                  double* row, int& lineMin, int& lineMax) {
   const __m256d vslopeT = _mm256_set1_pd(slopeT);
   const __m256d vslopeS = _mm256_set1_pd(slopeS);
   const __m256d centre = _mm256_set1_pd(kCentre);
@@ -321,9 +321,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d loadPairs(const
 
 // Bilinear interpolation of eight turned cells (see interpolateFour): index holds each
 // lane's framed index of its cell (i0, j0), fs and ft the fractional parts.
-__attribute__((target("avx512f"), always_inline)) inline __m512d interpolateEight(const double* framed,
-                                                                                __m256i index, __m512d fs,
-                                                                                __m512d ft) {
+__attribute__((target("avx512f"), always_inline)) inline __m512d interpolateEight(
+    const double* framed, __m256i index, __m512d fs, __m512d ft) {
   const __m512d one = _mm512_set1_pd(1.0);
   alignas(32) int lane[8];
   _mm256_store_si256(reinterpret_cast<__m256i*>(lane), index);
@@ -347,9 +346,8 @@ __attribute__((target("avx512f"), always_inline)) inline __m512d interpolateEigh
 
 // The same turn, eight cells at a time (see turnLineAvx2).
 __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, double baseS,
-                                                       double slopeS, double baseT,
-                                                       double slopeT, int y0, int y1,
-                                                       double* row, int& lineMin,
+                                                       double slopeS, double baseT, double slopeT,
+                                                       int y0, int y1, double* row, int& lineMin,
                                                        int& lineMax) {
   const __m512d vslopeT = _mm512_set1_pd(slopeT);
   const __m512d vslopeS = _mm512_set1_pd(slopeS);
@@ -492,14 +490,14 @@ MOVO_INLINE void countReducedValue(double value, long& occupied, long& conflicts
   if (value < 0.3) ++conflicts;
 }
 
-void countScalar(const double* framed, double c, double sn, const int* xs, const int* ys,
-                 int begin, int n, long& occupied, long& conflicts) {
+void countScalar(const double* framed, double c, double sn, const int* xs, const int* ys, int begin,
+                 int n, long& occupied, long& conflicts) {
   for (int i = begin; i < n; ++i) {
     const int x = xs[i], y = ys[i];
-    countReducedValue(reduceFour(turnedAt(framed, c, sn, x, y), turnedAt(framed, c, sn, x + 1, y),
-                                 turnedAt(framed, c, sn, x + 1, y + 1),
-                                 turnedAt(framed, c, sn, x, y + 1)),
-                      occupied, conflicts);
+    countReducedValue(
+        reduceFour(turnedAt(framed, c, sn, x, y), turnedAt(framed, c, sn, x + 1, y),
+                   turnedAt(framed, c, sn, x + 1, y + 1), turnedAt(framed, c, sn, x, y + 1)),
+        occupied, conflicts);
   }
 }
 
@@ -507,17 +505,18 @@ void countScalar(const double* framed, double c, double sn, const int* xs, const
 // Turned values of four cells (u, v from the centre, one cell per lane), -1 where the
 // source cannot be interpolated; the lanes repeat turnedAt's operations in order.
 __attribute__((target("avx2"), always_inline)) inline __m256d turnedAt4(const double* framed,
-                                                                      __m256d vc, __m256d vsn,
-                                                                      __m256d u, __m256d v) {
+                                                                        __m256d vc, __m256d vsn,
+                                                                        __m256d u, __m256d v) {
   const __m256d centre = _mm256_set1_pd(kCentre);
   const __m256d negate = _mm256_set1_pd(-0.0);
   const __m256d s = _mm256_add_pd(_mm256_mul_pd(u, vc), _mm256_mul_pd(v, vsn));
-  const __m256d t = _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(u, negate), vsn), _mm256_mul_pd(v, vc));
+  const __m256d t =
+      _mm256_add_pd(_mm256_mul_pd(_mm256_xor_pd(u, negate), vsn), _mm256_mul_pd(v, vc));
   const __m256d low = _mm256_set1_pd(kSourceMin);
   const __m256d high = _mm256_set1_pd(kSourceMax);
-  const __m256d valid =
-      _mm256_and_pd(_mm256_and_pd(_mm256_cmp_pd(s, low, _CMP_GE_OQ), _mm256_cmp_pd(s, high, _CMP_LE_OQ)),
-                    _mm256_and_pd(_mm256_cmp_pd(t, low, _CMP_GE_OQ), _mm256_cmp_pd(t, high, _CMP_LE_OQ)));
+  const __m256d valid = _mm256_and_pd(
+      _mm256_and_pd(_mm256_cmp_pd(s, low, _CMP_GE_OQ), _mm256_cmp_pd(s, high, _CMP_LE_OQ)),
+      _mm256_and_pd(_mm256_cmp_pd(t, low, _CMP_GE_OQ), _mm256_cmp_pd(t, high, _CMP_LE_OQ)));
   // Lanes without a source read at the centre (in range); their value is replaced below.
   const __m256d ps = _mm256_blendv_pd(centre, _mm256_add_pd(centre, s), valid);
   const __m256d pt = _mm256_blendv_pd(centre, _mm256_add_pd(centre, t), valid);
@@ -544,9 +543,10 @@ __attribute__((target("avx2"), always_inline)) inline void countFour(__m256d a, 
   const __m256d kc = _mm256_cmp_pd(c, zero, _CMP_GE_OQ);
   const __m256d kd = _mm256_cmp_pd(d, zero, _CMP_GE_OQ);
   const __m256d known = _mm256_or_pd(_mm256_or_pd(ka, kb), _mm256_or_pd(kc, kd));
-  __m256d largest = _mm256_max_pd(
-      _mm256_max_pd(_mm256_and_pd(ka, _mm256_add_pd(a, zero)), _mm256_and_pd(kb, _mm256_add_pd(b, zero))),
-      _mm256_max_pd(_mm256_and_pd(kc, _mm256_add_pd(c, zero)), _mm256_and_pd(kd, _mm256_add_pd(d, zero))));
+  __m256d largest = _mm256_max_pd(_mm256_max_pd(_mm256_and_pd(ka, _mm256_add_pd(a, zero)),
+                                                _mm256_and_pd(kb, _mm256_add_pd(b, zero))),
+                                  _mm256_max_pd(_mm256_and_pd(kc, _mm256_add_pd(c, zero)),
+                                                _mm256_and_pd(kd, _mm256_add_pd(d, zero))));
   const __m256d lift = _mm256_and_pd(_mm256_cmp_pd(largest, _mm256_set1_pd(0.49), _CMP_GT_OQ),
                                      _mm256_cmp_pd(largest, _mm256_set1_pd(0.5), _CMP_LT_OQ));
   largest = _mm256_blendv_pd(largest, _mm256_set1_pd(0.51), lift);
@@ -560,8 +560,8 @@ __attribute__((target("avx2"), always_inline)) inline void countFour(__m256d a, 
 }
 
 __attribute__((target("avx2"))) void countAvx2(const double* framed, double c, double sn,
-                                               const int* xs, const int* ys, int n,
-                                               long& occupied, long& conflicts) {
+                                               const int* xs, const int* ys, int n, long& occupied,
+                                               long& conflicts) {
   const __m256d vc = _mm256_set1_pd(c);
   const __m256d vsn = _mm256_set1_pd(sn);
   const __m256d centre = _mm256_set1_pd(kCentre);
@@ -583,17 +583,18 @@ __attribute__((target("avx2"))) void countAvx2(const double* framed, double c, d
 
 // The same, eight cells per vector (see turnedAt4).
 __attribute__((target("avx512f"), always_inline)) inline __m512d turnedAt8(const double* framed,
-                                                                         __m512d vc, __m512d vsn,
-                                                                         __m512d u, __m512d v) {
+                                                                           __m512d vc, __m512d vsn,
+                                                                           __m512d u, __m512d v) {
   const __m512d centre = _mm512_set1_pd(kCentre);
   const __m512d s = _mm512_add_pd(_mm512_mul_pd(u, vc), _mm512_mul_pd(v, vsn));
-  const __m512d negU = _mm512_castsi512_pd(
-      _mm512_xor_si512(_mm512_castpd_si512(u), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
+  const __m512d negU = _mm512_castsi512_pd(_mm512_xor_si512(
+      _mm512_castpd_si512(u), _mm512_set1_epi64(static_cast<long long>(0x8000000000000000ULL))));
   const __m512d t = _mm512_add_pd(_mm512_mul_pd(negU, vsn), _mm512_mul_pd(v, vc));
   const __m512d low = _mm512_set1_pd(kSourceMin);
   const __m512d high = _mm512_set1_pd(kSourceMax);
-  const __mmask8 valid = _mm512_cmp_pd_mask(s, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(s, high, _CMP_LE_OQ) &
-                         _mm512_cmp_pd_mask(t, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, high, _CMP_LE_OQ);
+  const __mmask8 valid =
+      _mm512_cmp_pd_mask(s, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(s, high, _CMP_LE_OQ) &
+      _mm512_cmp_pd_mask(t, low, _CMP_GE_OQ) & _mm512_cmp_pd_mask(t, high, _CMP_LE_OQ);
   const __m512d ps = _mm512_mask_add_pd(centre, valid, centre, s);
   const __m512d pt = _mm512_mask_add_pd(centre, valid, centre, t);
   const __m512d fi = _mm512_floor_pd(ps);
@@ -622,8 +623,9 @@ __attribute__((target("avx512f"))) void countAvx512(const double* framed, double
         _mm512_cvtepi32_pd(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(ys + i))), centre);
     const __m512d u1 = _mm512_add_pd(u0, one);
     const __m512d v1 = _mm512_add_pd(v0, one);
-    const __m512d values[4] = {turnedAt8(framed, vc, vsn, u0, v0), turnedAt8(framed, vc, vsn, u1, v0),
-                               turnedAt8(framed, vc, vsn, u1, v1), turnedAt8(framed, vc, vsn, u0, v1)};
+    const __m512d values[4] = {
+        turnedAt8(framed, vc, vsn, u0, v0), turnedAt8(framed, vc, vsn, u1, v0),
+        turnedAt8(framed, vc, vsn, u1, v1), turnedAt8(framed, vc, vsn, u0, v1)};
     __mmask8 known = 0;
     __m512d largest = zero;
     for (const __m512d& value : values) {
@@ -637,7 +639,8 @@ __attribute__((target("avx512f"))) void countAvx512(const double* framed, double
     const __mmask8 aboutHalf = _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.49), _CMP_GT_OQ) &
                                _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.51), _CMP_LT_OQ);
     const __mmask8 counted = known & static_cast<__mmask8>(~aboutHalf);
-    const __mmask8 conflict = counted & _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.3), _CMP_LT_OQ);
+    const __mmask8 conflict =
+        counted & _mm512_cmp_pd_mask(largest, _mm512_set1_pd(0.3), _CMP_LT_OQ);
     occupied += __builtin_popcount(static_cast<unsigned>(counted));
     conflicts += __builtin_popcount(static_cast<unsigned>(conflict));
   }
@@ -664,7 +667,6 @@ void turnRegion(TurnLine line, const double* framed, double c, double sn, int x0
     }
   }
 }
-
 
 // Bounds the turned cells that can be informative, widened by margin cells: false
 // when there is none. A turned cell can be informative only if one of its four
@@ -816,7 +818,7 @@ void ScanMatcher::reduce(const ScanGrid& grid, double headingRad, ReducedScan& o
 
   Box box;
   int x0 = 0, x1 = -1, y0 = 0, y1 = -1;  // turned cells computed
-  constexpr int kMargin = 2 + 6;          // source square, then padding and alignment
+  constexpr int kMargin = 2 + 6;         // source square, then padding and alignment
   if (informativeBound(grid, c, sn, kMargin, x0, x1, y0, y1)) {
     turnRegion(lineKernel(), grid.framedCells(), c, sn, x0, x1, y0, y1, turned_.data(), box);
   }

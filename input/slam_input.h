@@ -44,10 +44,10 @@ class SLAMinput {
   LaserScan takeLaserScan();
 
  protected:
-  cv::Mat image;         // 8-bit BGR; empty until the first image
-  StereoGrid stereo;     // 0 x 0 until the first grid
-  PoseMm robotPose;      // mm, mm, rad (odometry frame)
-  LaserScan laserScan;   // empty until the first scan
+  cv::Mat image;        // 8-bit BGR; empty until the first image
+  StereoGrid stereo;    // 0 x 0 until the first grid
+  PoseMm robotPose;     // mm, mm, rad (odometry frame)
+  LaserScan laserScan;  // empty until the first scan
   bool imageNew = false;
   bool stereoNew = false;
   bool poseNew = false;

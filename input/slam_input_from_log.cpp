@@ -120,7 +120,8 @@ void SLAMinputFromLog::loadStereo(int n) {
     if (!(z >= 0.0)) continue;  // negative depth (and a depth that is not a number)
     if (!std::isfinite(x) || !std::isfinite(y) || !std::isfinite(z)) continue;
     if (k < 0 || k > kStereoColumns * kStereoRows - 1) continue;
-    grid.set(k % kStereoColumns, k / kStereoColumns, StereoPoint{-x * 1000.0, y * 1000.0, z * 1000.0});
+    grid.set(k % kStereoColumns, k / kStereoColumns,
+             StereoPoint{-x * 1000.0, y * 1000.0, z * 1000.0});
   }
   stereo = std::move(grid);
   stereoNew = true;
@@ -148,7 +149,8 @@ void SLAMinputFromLog::loadRobotPose(int n) {
   robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
   poseNew = true;
   std::cerr << " is Finished.\n" << longLineNote;
-  std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading << " )\n";
+  std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading
+            << " )\n";
 }
 
 void SLAMinputFromLog::loadLaserScan(int n) {
@@ -170,7 +172,8 @@ void SLAMinputFromLog::loadLaserScan(int n) {
     if (!(range >= kMinValidRangeMm && range <= kMaxValidRangeMm)) range = -1.0;
     scan.ranges.push_back(range);
   }
-  if (scan.count != static_cast<int>(scan.ranges.size())) scan.count = static_cast<int>(scan.ranges.size());
+  if (scan.count != static_cast<int>(scan.ranges.size()))
+    scan.count = static_cast<int>(scan.ranges.size());
   laserScan = std::move(scan);
   laserNew = true;
   std::cerr << " is Finished.\n" << longLineNote;

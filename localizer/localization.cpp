@@ -3,13 +3,13 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
-#include <utility>
 #include <opencv2/imgproc.hpp>
+#include <utility>
 
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
-#include "engine/recovery.h"
 #include "engine/random_source.h"
+#include "engine/recovery.h"
 #include "input/slam_input.h"
 #include "localizer/map_acquisition.h"
 #include "localizer/port_conversion.h"
@@ -118,7 +118,8 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("profile", m_profile, "classic");
   bindParameter("seed", m_seed, "0");
   for (const ProfileParameter& parameter : robustParameterList()) {
-    bindParameter(parameter.name.c_str(), m_profileValues[parameter.name], parameter.defaultValue.c_str());
+    bindParameter(parameter.name.c_str(), m_profileValues[parameter.name],
+                  parameter.defaultValue.c_str());
   }
   return RTC::RTC_OK;
 }
@@ -139,9 +140,11 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     return RTC::RTC_ERROR;
   }
 
-  std::optional<FilterProfile> profile = makeProfile(m_profile, readRobustParameters(m_profileValues, std::cerr));
+  std::optional<FilterProfile> profile =
+      makeProfile(m_profile, readRobustParameters(m_profileValues, std::cerr));
   if (!profile) {
-    std::cerr << "profile is \"" << m_profile << "\" but must be classic or robust; Localization is not activated.\n";
+    std::cerr << "profile is \"" << m_profile
+              << "\" but must be classic or robust; Localization is not activated.\n";
     return RTC::RTC_ERROR;
   }
   // Seeded before the initial set is placed, so that the whole activation repeats.
@@ -166,8 +169,9 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     return RTC::RTC_ERROR;
   }
 
-  m_engine = std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false, m_debugWindow != 0,
-                                                  std::move(*initial), std::move(*profile));
+  m_engine =
+      std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false, m_debugWindow != 0,
+                                           std::move(*initial), std::move(*profile));
   if (m_globalMap) m_engine->setGlobalMap(*m_globalMap);
   m_globalMap.reset();
   // Worker threads of the particle updates; the results do not depend on the count.

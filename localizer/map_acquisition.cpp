@@ -86,8 +86,10 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
 
   const unsigned long long mapWidth = config.width;
   const unsigned long long mapHeight = config.height;
-  const CORBA::ULong width = static_cast<CORBA::ULong>(std::min<unsigned long long>(mapWidth, kUsableMapCells));
-  const CORBA::ULong height = static_cast<CORBA::ULong>(std::min<unsigned long long>(mapHeight, kUsableMapCells));
+  const CORBA::ULong width =
+      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapWidth, kUsableMapCells));
+  const CORBA::ULong height =
+      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapHeight, kUsableMapCells));
   const unsigned long long rowBytes = static_cast<unsigned long long>(width) * sizeof(CORBA::Float);
 
   if (width == mapWidth && height == mapHeight && rowBytes * height <= windowBytes) {
@@ -114,8 +116,8 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
   for (CORBA::ULong q = 0; q < height; q += bandRows) {
     const CORBA::ULong rows = std::min(bandRows, height - q);
     const long long startRow = firstRow + static_cast<long long>(mapHeight) - q - rows;
-    std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> band(service->getFloatAbsoluteOGMap(
-        x0, windowPositionM(startRow, config.yScale), width, rows));
+    std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> band(
+        service->getFloatAbsoluteOGMap(x0, windowPositionM(startRow, config.yScale), width, rows));
     if (!band || band->cells.length() == 0) return result;
     const RTC::OGMapConfig& described = band->mapconfig;
     if (described.width != config.width || described.height != config.height ||
@@ -123,8 +125,8 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
       return result;  // the map was replaced since the configuration was read
     }
     if (band->cells.length() != width * rows) {
-      err << "GlobalMapData refused: " << band->cells.length() << " cells for a window of "
-          << width << " x " << rows << " cells.\n";
+      err << "GlobalMapData refused: " << band->cells.length() << " cells for a window of " << width
+          << " x " << rows << " cells.\n";
       result.outcome = MapFetch::kUnusable;
       return result;
     }

@@ -201,8 +201,7 @@ Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, d
       return reply.release();
     }
     if (!isUsableScale(settings.scale_m)) {
-      sayOnce(operation, std::string(operation) + ": InputMapScale " +
-                             scaleText(settings.scale_m) +
+      sayOnce(operation, std::string(operation) + ": InputMapScale " + scaleText(settings.scale_m) +
                              " is not a positive cell size in metres; the reply has no cells.");
       return reply.release();
     }

@@ -53,16 +53,21 @@ std::size_t primitiveSize(CORBA::TCKind kind) {
   switch (kind) {
     case CORBA::tk_boolean:
     case CORBA::tk_octet:
-    case CORBA::tk_char: return 1;
+    case CORBA::tk_char:
+      return 1;
     case CORBA::tk_short:
-    case CORBA::tk_ushort: return 2;
+    case CORBA::tk_ushort:
+      return 2;
     case CORBA::tk_long:
     case CORBA::tk_ulong:
-    case CORBA::tk_float: return 4;
+    case CORBA::tk_float:
+      return 4;
     case CORBA::tk_longlong:
     case CORBA::tk_ulonglong:
-    case CORBA::tk_double: return 8;
-    default: return 0;
+    case CORBA::tk_double:
+      return 8;
+    default:
+      return 0;
   }
 }
 
@@ -74,9 +79,12 @@ std::size_t minimumSize(CORBA::TypeCode_ptr tc, int depth = 0) {
   CORBA::TCKind kind = tc->kind();
   if (std::size_t s = primitiveSize(kind)) return s;
   switch (kind) {
-    case CORBA::tk_enum: return 4;
-    case CORBA::tk_string: return 5;  // length + NUL
-    case CORBA::tk_sequence: return 4;
+    case CORBA::tk_enum:
+      return 4;
+    case CORBA::tk_string:
+      return 5;  // length + NUL
+    case CORBA::tk_sequence:
+      return 4;
     case CORBA::tk_array: {
       std::size_t n = tc->length();
       std::size_t m = minimumSize(tc->content_type(), depth + 1);
@@ -90,7 +98,8 @@ std::size_t minimumSize(CORBA::TypeCode_ptr tc, int depth = 0) {
       }
       return total == 0 ? 1 : total;
     }
-    default: return 1;
+    default:
+      return 1;
   }
 }
 

@@ -11,9 +11,7 @@ uint32_t millisecondClock() {
   return static_cast<uint32_t>(static_cast<uint64_t>(ms));
 }
 
-void sleepMilliseconds(unsigned ms) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-}
+void sleepMilliseconds(unsigned ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 RTC::Time timeNow() {
   auto now = std::chrono::system_clock::now().time_since_epoch();

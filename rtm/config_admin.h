@@ -43,7 +43,9 @@ class ConfigAdmin {
   // Applies the active set to the bound variables when something changed since the
   // last update and a set is active. Returns true if any variable got a new value.
   bool update();
-  std::unique_lock<std::recursive_mutex> lock() { return std::unique_lock<std::recursive_mutex>(mutex_); }
+  std::unique_lock<std::recursive_mutex> lock() {
+    return std::unique_lock<std::recursive_mutex>(mutex_);
+  }
   std::recursive_mutex& mutex() { return mutex_; }
 
   bool isBound(const std::string& name) const;

@@ -102,7 +102,8 @@ ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& profile) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto& p : providers_) {
     if (p.ior.empty()) continue;
-    rtm::appendString(profile.properties, descriptor("provided", p.type_name, p.instance_name), p.ior);
+    rtm::appendString(profile.properties, descriptor("provided", p.type_name, p.instance_name),
+                      p.ior);
     rtm::appendString(profile.properties, "port." + p.type_name + "." + p.instance_name, p.ior);
   }
   return RTC_OK;
@@ -110,7 +111,8 @@ ReturnCode_t CorbaPort::publishInterfaces(ConnectorProfile& profile) {
 
 ReturnCode_t CorbaPort::subscribeInterfaces(const ConnectorProfile& profile) {
   coil::Properties props = rtm::toProperties(profile.properties);
-  const bool strict = rtm::toLower(props.getProperty("port.connection.strictness", "best_effort")) == "strict";
+  const bool strict =
+      rtm::toLower(props.getProperty("port.connection.strictness", "best_effort")) == "strict";
   const std::string id = static_cast<const char*>(profile.connector_id);
   std::lock_guard<std::mutex> lock(mutex_);
   std::vector<CorbaConsumerBase*> set;

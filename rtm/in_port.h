@@ -15,7 +15,8 @@ template <class DataType>
 class InPort : public InPortBase {
  public:
   InPort(const char* name, DataType& value)
-      : InPortBase(name, rtm::repositoryIdOf<DataType>()), value_(value),
+      : InPortBase(name, rtm::repositoryIdOf<DataType>()),
+        value_(value),
         buffer_(kInPortBufferLength) {}
 
   // True while unread samples exist.

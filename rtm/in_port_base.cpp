@@ -109,8 +109,8 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile) {
     ref = OpenRTM::InPortCdr::_narrow(obj.in());
   } catch (const CORBA::Exception& e) {
     provider->_remove_ref();
-    std::cerr << "in-port " << getProfileName() << ": cannot activate the receiver ("
-              << e._name() << ")" << std::endl;
+    std::cerr << "in-port " << getProfileName() << ": cannot activate the receiver (" << e._name()
+              << ")" << std::endl;
     return RTC_ERROR;
   }
   // The POA now holds the only reference that keeps the provider alive.

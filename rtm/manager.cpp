@@ -187,7 +187,8 @@ bool Manager::registerFactory(coil::Properties& profile, RtcNewFunc new_func,
   if (type.empty()) return false;
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   for (const auto& f : factories_) {
-    if (f.profile.getProperty("type_name", f.profile.getProperty("implementation_id")) == type) return false;
+    if (f.profile.getProperty("type_name", f.profile.getProperty("implementation_id")) == type)
+      return false;
   }
   factories_.push_back(Factory{profile, new_func, delete_func});
   return true;
@@ -216,7 +217,8 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   const Factory* factory = nullptr;
   for (const auto& f : factories_) {
-    if (f.profile.getProperty("type_name") == type || f.profile.getProperty("implementation_id") == type) {
+    if (f.profile.getProperty("type_name") == type ||
+        f.profile.getProperty("implementation_id") == type) {
       factory = &f;
     }
   }
@@ -233,8 +235,8 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
     long live = 0;
     for (const auto& c : components_) live += c.type_name == type_nm ? 1 : 0;
     if (live >= max_instances) {
-      std::cerr << "manager: " << type_nm << " allows at most " << max_instances
-                << " instance(s)" << std::endl;
+      std::cerr << "manager: " << type_nm << " allows at most " << max_instances << " instance(s)"
+                << std::endl;
       return nullptr;
     }
   }
@@ -298,7 +300,8 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
 
   if (naming_) {
     std::string names;
-    for (const std::string& fmt : rtm::splitList(rtc->getProperties().getProperty("naming.formats", "%h.host_cxt/%n.rtc"))) {
+    for (const std::string& fmt :
+         rtm::splitList(rtc->getProperties().getProperty("naming.formats", "%h.host_cxt/%n.rtc"))) {
       std::string name = rtm::NamingManager::formatName(fmt, rtc->getProperties(), config_);
       naming_->bindObject(name, rtc->getObjRef(), instance);
       names += (names.empty() ? "" : ",") + name;

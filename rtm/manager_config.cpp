@@ -138,7 +138,8 @@ bool ManagerConfig::build(const Options& options, coil::Properties& config, std:
 std::vector<std::string> ManagerConfig::orbArguments(const coil::Properties& config) {
   std::vector<std::string> args;
   std::vector<std::string> endpoints = splitList(config.getProperty("corba.endpoints"));
-  for (const std::string& e : splitList(config.getProperty("corba.endpoint"))) endpoints.push_back(e);
+  for (const std::string& e : splitList(config.getProperty("corba.endpoint")))
+    endpoints.push_back(e);
   bool publish_all = false;
   for (const std::string& e : endpoints) {
     if (e.empty()) continue;
@@ -157,7 +158,8 @@ std::vector<std::string> ManagerConfig::orbArguments(const coil::Properties& con
     args.push_back("all(addr)");
   }
   args.push_back("-ORBgiopMaxMsgSize");
-  args.push_back(config.getProperty("corba.giop_max_msg_size", std::to_string(kDefaultGiopMaxMsgSize)));
+  args.push_back(
+      config.getProperty("corba.giop_max_msg_size", std::to_string(kDefaultGiopMaxMsgSize)));
   args.push_back("-ORBclientCallTimeOutPeriod");
   args.push_back(config.getProperty("corba.client_call_timeout_ms",
                                     std::to_string(kDefaultClientCallTimeoutMs)));

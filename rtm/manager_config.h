@@ -21,12 +21,12 @@ class ManagerConfig {
  public:
   // Result of reading the command line.
   struct Options {
-    std::string config_file;              // -f
-    bool ignore_missing_file = false;     // -i
-    std::vector<std::string> overrides;   // -o key:value, in order
-    std::string port;                     // -p
-    std::vector<std::string> orb_args;    // -ORBxxx value pairs passed through
-    std::vector<std::string> errors;      // unusable arguments
+    std::string config_file;             // -f
+    bool ignore_missing_file = false;    // -i
+    std::vector<std::string> overrides;  // -o key:value, in order
+    std::string port;                    // -p
+    std::vector<std::string> orb_args;   // -ORBxxx value pairs passed through
+    std::vector<std::string> errors;     // unusable arguments
   };
 
   static coil::Properties defaults();

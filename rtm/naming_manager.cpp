@@ -45,7 +45,8 @@ CosNaming::Name NamingManager::toName(const std::string& text) {
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t slash = text.find('/', start);
-    std::string part = text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    std::string part =
+        text.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (!part.empty()) parts.push_back(part);
     if (slash == std::string::npos) break;
     start = slash + 1;
@@ -73,26 +74,50 @@ std::string NamingManager::formatName(const std::string& format, const coil::Pro
     if (ch == '%' && i + 1 < format.size()) {
       char f = format[++i];
       switch (f) {
-        case 'n': out += c.getProperty("instance_name"); break;
+        case 'n':
+          out += c.getProperty("instance_name");
+          break;
         case 't':
-        case 'm': out += c.getProperty("type_name"); break;
-        case 'v': out += c.getProperty("version"); break;
-        case 'V': out += c.getProperty("vendor"); break;
-        case 'c': out += c.getProperty("category"); break;
-        case 'i': out += c.getProperty("implementation_id"); break;
+        case 'm':
+          out += c.getProperty("type_name");
+          break;
+        case 'v':
+          out += c.getProperty("version");
+          break;
+        case 'V':
+          out += c.getProperty("vendor");
+          break;
+        case 'c':
+          out += c.getProperty("category");
+          break;
+        case 'i':
+          out += c.getProperty("implementation_id");
+          break;
         case 'N': {
           std::string inst = c.getProperty("instance_name");
           std::string impl = c.getProperty("implementation_id");
           out += inst.compare(0, impl.size(), impl) == 0 ? inst.substr(impl.size()) : inst;
           break;
         }
-        case 'h': out += m.getProperty("os.hostname"); break;
-        case 'M': out += m.getProperty("manager.name"); break;
-        case 'p': out += std::to_string(::getpid()); break;
-        case '%': out += '%'; break;
-        default: out += '%'; out += f; break;
+        case 'h':
+          out += m.getProperty("os.hostname");
+          break;
+        case 'M':
+          out += m.getProperty("manager.name");
+          break;
+        case 'p':
+          out += std::to_string(::getpid());
+          break;
+        case '%':
+          out += '%';
+          break;
+        default:
+          out += '%';
+          out += f;
+          break;
       }
-    } else if (ch == '$' && i + 1 < format.size() && (format[i + 1] == '{' || format[i + 1] == '(')) {
+    } else if (ch == '$' && i + 1 < format.size() &&
+               (format[i + 1] == '{' || format[i + 1] == '(')) {
       char close = format[i + 1] == '{' ? '}' : ')';
       std::size_t end = format.find(close, i + 2);
       if (end == std::string::npos) {

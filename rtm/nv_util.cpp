@@ -54,16 +54,28 @@ bool anyToString(const CORBA::Any& any, std::string& text) {
   CORBA::LongLong ll;
   CORBA::ULongLong ull;
   CORBA::Boolean b;
-  if (any >>= l) out << l;
-  else if (any >>= ul) out << ul;
-  else if (any >>= sh) out << sh;
-  else if (any >>= us) out << us;
-  else if (any >>= ll) out << ll;
-  else if (any >>= ull) out << ull;
-  else if (any >>= d) { out.precision(17); out << d; }
-  else if (any >>= f) { out.precision(9); out << f; }
-  else if (any >>= CORBA::Any::to_boolean(b)) out << (b ? "true" : "false");
-  else return false;
+  if (any >>= l)
+    out << l;
+  else if (any >>= ul)
+    out << ul;
+  else if (any >>= sh)
+    out << sh;
+  else if (any >>= us)
+    out << us;
+  else if (any >>= ll)
+    out << ll;
+  else if (any >>= ull)
+    out << ull;
+  else if (any >>= d) {
+    out.precision(17);
+    out << d;
+  } else if (any >>= f) {
+    out.precision(9);
+    out << f;
+  } else if (any >>= CORBA::Any::to_boolean(b))
+    out << (b ? "true" : "false");
+  else
+    return false;
   text = out.str();
   return true;
 }
@@ -90,7 +102,8 @@ coil::Properties toProperties(const SDOPackage::NVList& list) {
   coil::Properties props;
   for (CORBA::ULong i = 0; i < list.length(); ++i) {
     std::string text;
-    if (anyToString(list[i].value, text)) props.setProperty(static_cast<const char*>(list[i].name), text);
+    if (anyToString(list[i].value, text))
+      props.setProperty(static_cast<const char*>(list[i].name), text);
   }
   return props;
 }
@@ -147,9 +160,9 @@ std::string makeUuid() {
   a = (a & 0xffffffffffff0fffULL) | 0x0000000000004000ULL;
   b = (b & 0x3fffffffffffffffULL) | 0x8000000000000000ULL;
   char text[40];
-  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%04x-%012llx",
-                static_cast<unsigned>(a >> 32), static_cast<unsigned>((a >> 16) & 0xffff),
-                static_cast<unsigned>(a & 0xffff), static_cast<unsigned>(b >> 48),
+  std::snprintf(text, sizeof(text), "%08x-%04x-%04x-%04x-%012llx", static_cast<unsigned>(a >> 32),
+                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
+                static_cast<unsigned>(b >> 48),
                 static_cast<unsigned long long>(b & 0xffffffffffffULL));
   return text;
 }

@@ -102,10 +102,12 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
     mode = rtm::OutPortPublisher::Mode::New;
   } else if (subscription == "periodic") {
     mode = rtm::OutPortPublisher::Mode::Periodic;
-    std::string rate_text = merged.getProperty("publisher.push_rate", merged.getProperty("push_rate"));
+    std::string rate_text =
+        merged.getProperty("publisher.push_rate", merged.getProperty("push_rate"));
     if (!rtm::stringTo(rate_text, push_rate) || !(push_rate > 0)) {
       std::cerr << "out-port " << getProfileName() << ": subscription \"periodic\" needs a push "
-                << "rate in Hz (dataport.publisher.push_rate), got \"" << rate_text << "\"" << std::endl;
+                << "rate in Hz (dataport.publisher.push_rate), got \"" << rate_text << "\""
+                << std::endl;
       return BAD_PARAMETER;
     }
   } else {
@@ -120,7 +122,8 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
       ior.compare(0, 4, "IOR:") == 0) {
     obj = rtm::stringToObject(ior);
   }
-  if (CORBA::is_nil(obj.in())) obj = rtm::findObject(profile.properties, "dataport.corba_cdr.inport_ref");
+  if (CORBA::is_nil(obj.in()))
+    obj = rtm::findObject(profile.properties, "dataport.corba_cdr.inport_ref");
   OpenRTM::InPortCdr_var consumer;
   try {
     if (!CORBA::is_nil(obj.in())) consumer = OpenRTM::InPortCdr::_narrow(obj.in());
@@ -138,10 +141,12 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   }
   const std::string id = static_cast<const char*>(profile.connector_id);
   auto publisher = std::make_shared<rtm::OutPortPublisher>(
-      id, consumer.in(), mode, getProfileName(), [this](const std::string& dead_id) {
+      id, consumer.in(), mode, getProfileName(),
+      [this](const std::string& dead_id) {
         // Runs on the publisher's thread or in write(); removes only our side.
         dropConnection(dead_id);
-      }, push_rate);
+      },
+      push_rate);
   publisher->start();
   std::shared_ptr<rtm::OutPortPublisher> previous;
   {

@@ -11,12 +11,18 @@ namespace {
 
 const char* statusName(OpenRTM::PortStatus s) {
   switch (s) {
-    case OpenRTM::PORT_OK: return "PORT_OK";
-    case OpenRTM::PORT_ERROR: return "PORT_ERROR";
-    case OpenRTM::BUFFER_FULL: return "BUFFER_FULL";
-    case OpenRTM::BUFFER_EMPTY: return "BUFFER_EMPTY";
-    case OpenRTM::BUFFER_TIMEOUT: return "BUFFER_TIMEOUT";
-    default: return "UNKNOWN_ERROR";
+    case OpenRTM::PORT_OK:
+      return "PORT_OK";
+    case OpenRTM::PORT_ERROR:
+      return "PORT_ERROR";
+    case OpenRTM::BUFFER_FULL:
+      return "BUFFER_FULL";
+    case OpenRTM::BUFFER_EMPTY:
+      return "BUFFER_EMPTY";
+    case OpenRTM::BUFFER_TIMEOUT:
+      return "BUFFER_TIMEOUT";
+    default:
+      return "UNKNOWN_ERROR";
   }
 }
 

@@ -90,15 +90,22 @@ ReturnCode_t PeriodicExecutionContext::invoke(Participant& p, Callback cb) {
   if (p.local != nullptr) {
     RTObject_impl& c = *p.local;
     switch (cb) {
-      case Callback::Startup: return c.callSafely("onStartup", &RTObject_impl::onStartup, p.handle);
-      case Callback::Shutdown: return c.callSafely("onShutdown", &RTObject_impl::onShutdown, p.handle);
-      case Callback::Activated: return c.callSafely("onActivated", &RTObject_impl::onActivated, p.handle);
+      case Callback::Startup:
+        return c.callSafely("onStartup", &RTObject_impl::onStartup, p.handle);
+      case Callback::Shutdown:
+        return c.callSafely("onShutdown", &RTObject_impl::onShutdown, p.handle);
+      case Callback::Activated:
+        return c.callSafely("onActivated", &RTObject_impl::onActivated, p.handle);
       case Callback::Deactivated:
         return c.callSafely("onDeactivated", &RTObject_impl::onDeactivated, p.handle);
-      case Callback::Aborting: return c.callSafely("onAborting", &RTObject_impl::onAborting, p.handle);
-      case Callback::Error: return c.callSafely("onError", &RTObject_impl::onError, p.handle);
-      case Callback::Reset: return c.callSafely("onReset", &RTObject_impl::onReset, p.handle);
-      case Callback::Execute: return c.callSafely("onExecute", &RTObject_impl::onExecute, p.handle);
+      case Callback::Aborting:
+        return c.callSafely("onAborting", &RTObject_impl::onAborting, p.handle);
+      case Callback::Error:
+        return c.callSafely("onError", &RTObject_impl::onError, p.handle);
+      case Callback::Reset:
+        return c.callSafely("onReset", &RTObject_impl::onReset, p.handle);
+      case Callback::Execute:
+        return c.callSafely("onExecute", &RTObject_impl::onExecute, p.handle);
       case Callback::StateUpdate:
         return c.callSafely("onStateUpdate", &RTObject_impl::onStateUpdate, p.handle);
       case Callback::RateChanged:
@@ -109,13 +116,20 @@ ReturnCode_t PeriodicExecutionContext::invoke(Participant& p, Callback cb) {
   // A component of another process attached to this context.
   try {
     switch (cb) {
-      case Callback::Startup: return p.ref->on_startup(p.handle);
-      case Callback::Shutdown: return p.ref->on_shutdown(p.handle);
-      case Callback::Activated: return p.ref->on_activated(p.handle);
-      case Callback::Deactivated: return p.ref->on_deactivated(p.handle);
-      case Callback::Aborting: return p.ref->on_aborting(p.handle);
-      case Callback::Error: return p.ref->on_error(p.handle);
-      case Callback::Reset: return p.ref->on_reset(p.handle);
+      case Callback::Startup:
+        return p.ref->on_startup(p.handle);
+      case Callback::Shutdown:
+        return p.ref->on_shutdown(p.handle);
+      case Callback::Activated:
+        return p.ref->on_activated(p.handle);
+      case Callback::Deactivated:
+        return p.ref->on_deactivated(p.handle);
+      case Callback::Aborting:
+        return p.ref->on_aborting(p.handle);
+      case Callback::Error:
+        return p.ref->on_error(p.handle);
+      case Callback::Reset:
+        return p.ref->on_reset(p.handle);
       case Callback::Execute:
       case Callback::StateUpdate:
       case Callback::RateChanged: {
@@ -144,7 +158,8 @@ void PeriodicExecutionContext::enterError(Participant& p, bool was_active) {
 
 bool PeriodicExecutionContext::anyoneRunning() const {
   for (const auto& p : participants_) {
-    if (p->state == ACTIVE_STATE || p->state == ERROR_STATE || p->pending != Request::None) return true;
+    if (p->state == ACTIVE_STATE || p->state == ERROR_STATE || p->pending != Request::None)
+      return true;
   }
   return false;
 }
@@ -261,8 +276,8 @@ void PeriodicExecutionContext::run() {
       if (rate_changed_) continue;
       next = Clock::now();
     }
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double>(1.0 / rate_));
+    const auto period =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / rate_));
     bool pending = false;
     for (const auto& p : participants_) pending = pending || p->pending != Request::None;
     if (!pending && Clock::now() < next) {

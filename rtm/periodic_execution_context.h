@@ -75,7 +75,15 @@ class PeriodicExecutionContext : public virtual POA_RTC::ExecutionContextService
   using ParticipantPtr = std::shared_ptr<Participant>;
 
   enum class Callback {
-    Startup, Shutdown, Activated, Deactivated, Aborting, Error, Reset, Execute, StateUpdate,
+    Startup,
+    Shutdown,
+    Activated,
+    Deactivated,
+    Aborting,
+    Error,
+    Reset,
+    Execute,
+    StateUpdate,
     RateChanged
   };
   ReturnCode_t invoke(Participant& p, Callback cb);

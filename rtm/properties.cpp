@@ -133,10 +133,18 @@ std::string unescape(const std::string& text) {
     if (text[i] == '\\' && i + 1 < text.size()) {
       char c = text[++i];
       switch (c) {
-        case 't': out += '\t'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        default: out += c; break;
+        case 't':
+          out += '\t';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        default:
+          out += c;
+          break;
       }
     } else {
       out += text[i];

@@ -207,16 +207,20 @@ ReturnCode_t RTObject_impl::startUp() {
   config_.update();
 
   double rate = 1000.0;
-  if (!rtm::stringTo(properties_.getProperty("exec_cxt.periodic.rate", "1000"), rate) || rate <= 0) {
+  if (!rtm::stringTo(properties_.getProperty("exec_cxt.periodic.rate", "1000"), rate) ||
+      rate <= 0) {
     std::cerr << getInstanceName() << ": execution rate \""
-              << properties_.getProperty("exec_cxt.periodic.rate") << "\" is not valid, using 1000 Hz"
-              << std::endl;
+              << properties_.getProperty("exec_cxt.periodic.rate")
+              << "\" is not valid, using 1000 Hz" << std::endl;
     rate = 1000.0;
   }
   coil::Properties options;
-  options.setProperty("type", properties_.getProperty("exec_cxt.periodic.type", "PeriodicExecutionContext"));
-  options.setProperty("sync_transition", properties_.getProperty("exec_cxt.sync_transition", "YES"));
-  options.setProperty("transition_timeout", properties_.getProperty("exec_cxt.transition_timeout", "0.5"));
+  options.setProperty(
+      "type", properties_.getProperty("exec_cxt.periodic.type", "PeriodicExecutionContext"));
+  options.setProperty("sync_transition",
+                      properties_.getProperty("exec_cxt.sync_transition", "YES"));
+  options.setProperty("transition_timeout",
+                      properties_.getProperty("exec_cxt.transition_timeout", "0.5"));
   auto ec = std::make_unique<PeriodicExecutionContext>(rate, options);
   if (!ec->activate(poa_.in())) return RTC_ERROR;
   ec->bindOwner(*this, 0);
@@ -286,7 +290,8 @@ ReturnCode_t RTObject_impl::on_initialize() {
   try {
     return onInitialize();
   } catch (const std::exception& e) {
-    std::cerr << getInstanceName() << ": onInitialize raised an exception: " << e.what() << std::endl;
+    std::cerr << getInstanceName() << ": onInitialize raised an exception: " << e.what()
+              << std::endl;
   } catch (...) {
     std::cerr << getInstanceName() << ": onInitialize raised an exception" << std::endl;
   }
@@ -394,7 +399,8 @@ ReturnCode_t RTObject_impl::detach_context(ExecutionContextHandle_t exec_handle)
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (exec_handle < kParticipantHandleBase) return BAD_PARAMETER;
   std::size_t index = static_cast<std::size_t>(exec_handle - kParticipantHandleBase);
-  if (index >= participating_.size() || CORBA::is_nil(participating_[index].in())) return BAD_PARAMETER;
+  if (index >= participating_.size() || CORBA::is_nil(participating_[index].in()))
+    return BAD_PARAMETER;
   participating_[index] = ::RTC::ExecutionContext::_nil();
   return RTC_OK;
 }
@@ -409,7 +415,8 @@ ExecutionContext_ptr RTObject_impl::get_context(ExecutionContextHandle_t exec_ha
   }
   if (exec_handle >= kParticipantHandleBase) {
     std::size_t index = static_cast<std::size_t>(exec_handle - kParticipantHandleBase);
-    if (index < participating_.size()) return ::RTC::ExecutionContext::_duplicate(participating_[index].in());
+    if (index < participating_.size())
+      return ::RTC::ExecutionContext::_duplicate(participating_[index].in());
   }
   return ::RTC::ExecutionContext::_nil();
 }
@@ -419,7 +426,8 @@ ExecutionContextList* RTObject_impl::get_owned_contexts() {
   ExecutionContextList_var list = new ExecutionContextList;
   list->length(static_cast<CORBA::ULong>(owned_.size()));
   for (std::size_t i = 0; i < owned_.size(); ++i) {
-    list[static_cast<CORBA::ULong>(i)] = ::RTC::ExecutionContext::_duplicate(owned_[i]->getObjRef());
+    list[static_cast<CORBA::ULong>(i)] =
+        ::RTC::ExecutionContext::_duplicate(owned_[i]->getObjRef());
   }
   return list._retn();
 }

@@ -30,9 +30,13 @@ bool fromSdo(const SDOPackage::ConfigurationSet& set, coil::Properties& values) 
 
 }  // namespace
 
-CORBA::Boolean SdoConfiguration::set_device_profile(const SDOPackage::DeviceProfile&) { return false; }
+CORBA::Boolean SdoConfiguration::set_device_profile(const SDOPackage::DeviceProfile&) {
+  return false;
+}
 // False tells tools that probe for an observer service that there is none.
-CORBA::Boolean SdoConfiguration::add_service_profile(const SDOPackage::ServiceProfile&) { return false; }
+CORBA::Boolean SdoConfiguration::add_service_profile(const SDOPackage::ServiceProfile&) {
+  return false;
+}
 CORBA::Boolean SdoConfiguration::add_organization(SDOPackage::Organization_ptr) { return false; }
 CORBA::Boolean SdoConfiguration::remove_service_profile(const char*) { return false; }
 CORBA::Boolean SdoConfiguration::remove_organization(const char*) { return false; }

@@ -25,7 +25,8 @@ std::vector<std::string> splitList(const std::string& text, char separator) {
   std::size_t start = 0;
   while (true) {
     std::size_t pos = text.find(separator, start);
-    items.push_back(trim(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
+    items.push_back(
+        trim(text.substr(start, pos == std::string::npos ? std::string::npos : pos - start)));
     if (pos == std::string::npos) break;
     start = pos + 1;
   }

@@ -44,17 +44,19 @@ double wrap(double a) { return std::atan2(std::sin(a), std::cos(a)); }
 // What the resampler saw in the last update.
 struct UpdateRecord {
   bool valid = false;
-  int ties = 0;          // particles whose normalised likelihood equals the largest
+  int ties = 0;  // particles whose normalised likelihood equals the largest
   double neff = 0.0;
-  PoseMm heaviest;       // heaviest particle before resampling
+  PoseMm heaviest;  // heaviest particle before resampling
   bool resampled = false;
 };
 
 // Wraps the profile's resampler and records the set just before it draws.
 class ProbeResampler : public Resampler {
  public:
-  ProbeResampler(std::unique_ptr<Resampler> inner, UpdateRecord& record) : inner_(std::move(inner)), record_(record) {}
-  bool resample(std::vector<Particle>& particles, double likelihoodSum, std::vector<int>& drawIndices) override {
+  ProbeResampler(std::unique_ptr<Resampler> inner, UpdateRecord& record)
+      : inner_(std::move(inner)), record_(record) {}
+  bool resample(std::vector<Particle>& particles, double likelihoodSum,
+                std::vector<int>& drawIndices) override {
     double maxCombined = 0.0, sum = 0.0, sq = 0.0;
     for (const Particle& p : particles) maxCombined = std::max(maxCombined, p.combinedLikelihood());
     int ties = 0;
@@ -62,7 +64,8 @@ class ProbeResampler : public Resampler {
       if (p.combinedLikelihood() == maxCombined) ++ties;
       sum += p.combinedLikelihood();
     }
-    for (const Particle& p : particles) sq += (p.combinedLikelihood() / sum) * (p.combinedLikelihood() / sum);
+    for (const Particle& p : particles)
+      sq += (p.combinedLikelihood() / sum) * (p.combinedLikelihood() / sum);
     const PathPose& h = particles[static_cast<std::size_t>(heaviestParticle(particles))].lastPose();
     record_.valid = true;
     record_.ties = ties;
@@ -88,8 +91,8 @@ struct Series {
   }
   std::string text() const {
     char b[128];
-    std::snprintf(b, sizeof b, "RMSE %.3f m, within 0.2 m %.1f %%, heading RMSE %.3f rad", std::sqrt(sumSq / n),
-                  100.0 * within / n, std::sqrt(sumHeadingSq / n));
+    std::snprintf(b, sizeof b, "RMSE %.3f m, within 0.2 m %.1f %%, heading RMSE %.3f rad",
+                  std::sqrt(sumSq / n), 100.0 * within / n, std::sqrt(sumHeadingSq / n));
     return b;
   }
 };
@@ -103,19 +106,32 @@ int main(int argc, char** argv) {
   std::map<std::string, std::string> values;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--log") log = v;
-    else if (k == "--map") mapPath = v;
-    else if (k == "--reference") referencePath = v;
-    else if (k == "--profile") profileName = v;
-    else if (k == "--Particle") particles = std::atoi(v.c_str());
-    else if (k == "--seed") seed = std::atoi(v.c_str());
-    else if (k == "--steps") steps = std::atoi(v.c_str());
-    else if (k == "--USE_INIT_POSE") useInit = std::atoi(v.c_str());
-    else if (k == "--INIT_X") initX = std::atof(v.c_str());
-    else if (k == "--INIT_Y") initY = std::atof(v.c_str());
-    else if (k == "--INIT_HEADING") initH = std::atof(v.c_str());
-    else if (k == "--trace") std::sscanf(v.c_str(), "%d,%d", &traceFrom, &traceTo);
-    else if (k.rfind("--", 0) == 0) values[k.substr(2)] = v;
+    if (k == "--log")
+      log = v;
+    else if (k == "--map")
+      mapPath = v;
+    else if (k == "--reference")
+      referencePath = v;
+    else if (k == "--profile")
+      profileName = v;
+    else if (k == "--Particle")
+      particles = std::atoi(v.c_str());
+    else if (k == "--seed")
+      seed = std::atoi(v.c_str());
+    else if (k == "--steps")
+      steps = std::atoi(v.c_str());
+    else if (k == "--USE_INIT_POSE")
+      useInit = std::atoi(v.c_str());
+    else if (k == "--INIT_X")
+      initX = std::atof(v.c_str());
+    else if (k == "--INIT_Y")
+      initY = std::atof(v.c_str());
+    else if (k == "--INIT_HEADING")
+      initH = std::atof(v.c_str());
+    else if (k == "--trace")
+      std::sscanf(v.c_str(), "%d,%d", &traceFrom, &traceTo);
+    else if (k.rfind("--", 0) == 0)
+      values[k.substr(2)] = v;
   }
   if (mapPath.empty() || referencePath.empty()) {
     std::cerr << "usage: filter_probe --log DIR --map IMAGE --reference FILE [options]\n";
@@ -135,7 +151,8 @@ int main(int argc, char** argv) {
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
-  std::optional<FilterProfile> profile = makeProfile(profileName, readRobustParameters(values, std::cerr));
+  std::optional<FilterProfile> profile =
+      makeProfile(profileName, readRobustParameters(values, std::cerr));
   if (!profile) return 2;
   UpdateRecord record;
   profile->resampler = std::make_unique<ProbeResampler>(std::move(profile->resampler), record);
@@ -158,7 +175,8 @@ int main(int argc, char** argv) {
   if (!initial) return 1;
   staging.stagedCells = std::vector<double>();
   SLAMinputFromLog input(log);
-  LocalizationEngine engine(particles, &input, false, false, std::move(*initial), std::move(*profile));
+  LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
+                            std::move(*profile));
   engine.setGlobalMap(map->cells);
 
   Series published, heaviest, mean, closest;
@@ -208,32 +226,38 @@ int main(int argc, char** argv) {
     add(closest, nearest);
     double var = 0;
     for (const Particle& p : engine.particles()) {
-      var += (p.lastPose().x - m.x) * (p.lastPose().x - m.x) + (p.lastPose().y - m.y) * (p.lastPose().y - m.y);
+      var += (p.lastPose().x - m.x) * (p.lastPose().x - m.x) +
+             (p.lastPose().y - m.y) * (p.lastPose().y - m.y);
     }
     spreadSum += std::sqrt(var / engine.particleCount()) / 1000.0;
     ++spreadCount;
     if (before >= traceFrom && before <= traceTo) {
       const PoseMm pub = engine.estimatedPose();
       auto err = [&](const PoseMm& e) { return std::hypot(e.x - t.x, e.y - t.y) / 1000.0; };
-      std::fprintf(out, "trace %d pos %.3f %.3f %.3f %.3f heading %.3f %.3f %.3f ties %d neff %.1f resampled %d spread %.3f\n",
-                   before, err(pub), record.valid ? err(record.heaviest) : -1.0, err(m), err(nearest),
-                   wrap(pub.heading - t.heading), wrap(m.heading - t.heading), wrap(nearest.heading - t.heading),
-                   record.valid ? record.ties : -1, record.valid ? record.neff : -1.0,
-                   record.valid && record.resampled ? 1 : 0, std::sqrt(var / engine.particleCount()) / 1000.0);
+      std::fprintf(out,
+                   "trace %d pos %.3f %.3f %.3f %.3f heading %.3f %.3f %.3f ties %d neff %.1f "
+                   "resampled %d spread %.3f\n",
+                   before, err(pub), record.valid ? err(record.heaviest) : -1.0, err(m),
+                   err(nearest), wrap(pub.heading - t.heading), wrap(m.heading - t.heading),
+                   wrap(nearest.heading - t.heading), record.valid ? record.ties : -1,
+                   record.valid ? record.neff : -1.0, record.valid && record.resampled ? 1 : 0,
+                   std::sqrt(var / engine.particleCount()) / 1000.0);
       std::fflush(out);
     }
   }
   std::cerr.rdbuf(savedErr);
-  std::fprintf(out, "profile %s, %d particles, seed %d, %d cycles, %ld updates\n", profileName.c_str(), particles,
-               seed, processed, updates);
+  std::fprintf(out, "profile %s, %d particles, seed %d, %d cycles, %ld updates\n",
+               profileName.c_str(), particles, seed, processed, updates);
   std::fprintf(out, "  published estimate:          %s\n", published.text().c_str());
   std::fprintf(out, "  heaviest before resampling:  %s\n", heaviest.text().c_str());
   std::fprintf(out, "  weighted mean of the set:    %s\n", mean.text().c_str());
   std::fprintf(out, "  particle nearest the truth:  %s\n", closest.text().c_str());
-  std::fprintf(out, "  resampled in %.1f %% of the updates; mean Neff %.1f; mean ties at the largest likelihood %.1f "
-                    "(all particles tied in %.1f %% of the updates); mean spread %.3f m\n",
+  std::fprintf(out,
+               "  resampled in %.1f %% of the updates; mean Neff %.1f; mean ties at the largest "
+               "likelihood %.1f "
+               "(all particles tied in %.1f %% of the updates); mean spread %.3f m\n",
                100.0 * resamplings / std::max(1L, updates), neffSum / std::max(1L, updates),
-               static_cast<double>(tieSum) / std::max(1L, updates), 100.0 * tieAll / std::max(1L, updates),
-               spreadSum / std::max(1, spreadCount));
+               static_cast<double>(tieSum) / std::max(1L, updates),
+               100.0 * tieAll / std::max(1L, updates), spreadSum / std::max(1, spreadCount));
   return 0;
 }

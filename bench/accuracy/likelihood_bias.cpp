@@ -32,13 +32,20 @@ int main(int argc, char** argv) {
   int every = 10, from = 1, to = 1 << 30;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string k = argv[i], v = argv[i + 1];
-    if (k == "--log") log = v;
-    else if (k == "--map") mapPath = v;
-    else if (k == "--reference") referencePath = v;
-    else if (k == "--laser") laserName = v;
-    else if (k == "--every") every = std::atoi(v.c_str());
-    else if (k == "--from") from = std::atoi(v.c_str());
-    else if (k == "--to") to = std::atoi(v.c_str());
+    if (k == "--log")
+      log = v;
+    else if (k == "--map")
+      mapPath = v;
+    else if (k == "--reference")
+      referencePath = v;
+    else if (k == "--laser")
+      laserName = v;
+    else if (k == "--every")
+      every = std::atoi(v.c_str());
+    else if (k == "--from")
+      from = std::atoi(v.c_str());
+    else if (k == "--to")
+      to = std::atoi(v.c_str());
   }
   std::map<int, PoseMm> reference;
   std::ifstream in(referencePath);
@@ -51,7 +58,8 @@ int main(int argc, char** argv) {
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
-  RobustParameters parameters = readRobustParameters({{"laser_model", laserName}, {"recovery", "0"}}, std::cerr);
+  RobustParameters parameters =
+      readRobustParameters({{"laser_model", laserName}, {"recovery", "0"}}, std::cerr);
   FilterProfile profile = makeRobustProfile(parameters);
   profile.laser->setMap(map->cells);
 
@@ -77,7 +85,8 @@ int main(int argc, char** argv) {
   for (int step = 1; input.loadNext(); ++step) {
     if (step > to) break;
     const auto ref = reference.find(step);
-    if (step < from || ref == reference.end() || (step % every) != 0 || !input.isLaserNew()) continue;
+    if (step < from || ref == reference.end() || (step % every) != 0 || !input.isLaserNew())
+      continue;
     const LaserScan scan = input.takeLaserScan();
     grid.setScan(scan, 30000.0);
     // The tiles the scoring claims live in a store of this frame only (declared before
@@ -116,12 +125,17 @@ int main(int argc, char** argv) {
     sumHeading += std::fabs(ph);
     sumSignedHeading += ph;
     sumTies += ties;
-    sumRatio += best > 0 ? particles[static_cast<std::size_t>(centre)].laserLikelihood() / best : 0.0;
+    sumRatio +=
+        best > 0 ? particles[static_cast<std::size_t>(centre)].laserLikelihood() / best : 0.0;
   }
-  std::printf("laser model %s, %d key frames (every %d-th step): peak %.3f m and %.3f rad (signed mean %+.3f rad) "
-              "from the reference on average; reference scored best in %.1f %%; %.1f of %d offsets tie at the best; "
-              "reference score / best %.3f\n",
-              laserName.c_str(), frames, every, sumPos / frames, sumHeading / frames, sumSignedHeading / frames,
-              100.0 * atReference / frames, sumTies / frames, n, sumRatio / frames);
+  std::printf(
+      "laser model %s, %d key frames (every %d-th step): peak %.3f m and %.3f rad (signed mean "
+      "%+.3f rad) "
+      "from the reference on average; reference scored best in %.1f %%; %.1f of %d offsets tie at "
+      "the best; "
+      "reference score / best %.3f\n",
+      laserName.c_str(), frames, every, sumPos / frames, sumHeading / frames,
+      sumSignedHeading / frames, 100.0 * atReference / frames, sumTies / frames, n,
+      sumRatio / frames);
   return 0;
 }

@@ -20,22 +20,22 @@
 // version and the scaling figures, all from this run.
 // The engine's progress messages are discarded while the benchmarks run.
 #include <benchmark/benchmark.h>
-#include <ext/stdio_filebuf.h>
 #include <fcntl.h>
 #include <unistd.h>
+#include <ext/stdio_filebuf.h>
 
 #include <cstdio>
 #include <cstring>
 
 #include <cmath>
 #include <ctime>
-#include <map>
-#include <optional>
-#include <string>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <optional>
 #include <set>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "engine/block_store.h"
@@ -63,7 +63,8 @@ const FloatMap& benchMap() {
     for (int x = 15; x < 190; x += 23)
       for (int y = 12; y < 140; y += 31)
         for (int d = 0; d < 3; ++d)
-          for (int e = 0; e < 3; ++e) rows[static_cast<std::size_t>(y + d)][static_cast<std::size_t>(x + e)] = '#';
+          for (int e = 0; e < 3; ++e)
+            rows[static_cast<std::size_t>(y + d)][static_cast<std::size_t>(x + e)] = '#';
     return test_world::mapFromRows(rows);
   }();
   return map;
@@ -75,7 +76,9 @@ PoseMm loopPose(int k) {
   return PoseMm{10000.0 + 5000.0 * std::cos(a), 7500.0 + 4000.0 * std::sin(a), a + kPi / 2};
 }
 
-LaserScan scanAt(const PoseMm& p) { return test_world::simulateScan(benchMap(), p.x, p.y, p.heading, 361, 180.0); }
+LaserScan scanAt(const PoseMm& p) {
+  return test_world::simulateScan(benchMap(), p.x, p.y, p.heading, 361, 180.0);
+}
 
 InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, double heading) {
   GlobalMapStaging staging;
@@ -134,7 +137,9 @@ struct MatchFixture {
     grid.setScan(scans[0], 30000.0);
     set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
     seedRandomForTest(1);
-    for (Particle& q : set.particles) q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(), p.heading + 0.05 * gaussianRandom());
+    for (Particle& q : set.particles)
+      q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(),
+                   p.heading + 0.05 * gaussianRandom());
   }
   void motion(const Particle& q, double& dx, double& dy, double& dh, double& ref) const {
     const PathPose& a = q.pathPose(q.pathCount() - 1);
@@ -294,7 +299,12 @@ void BM_SetScanCycle(benchmark::State& state) {
     grid.reset();
   }
 }
-BENCHMARK(BM_SetScanCycle)->Arg(1)->Arg(2)->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SetScanCycle)
+    ->Arg(1)
+    ->Arg(2)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // ---- whole laser-only cycles ----
 
@@ -311,7 +321,8 @@ struct LoopCycles {
     const PoseMm start = loopPose(0);
     input.setRobotPose(start.x, start.y, start.heading);
     engine = std::make_unique<LocalizationEngine>(
-        n, &input, false, false, initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+        n, &input, false, false,
+        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
     engine->setThreadCount(threads);
     for (int i = 1; i <= 50; ++i) scans.push_back(scanAt(loopPose(i)));
   }
@@ -334,9 +345,15 @@ void BM_LaserCycle(benchmark::State& state) {
 // Wall time per cycle, and the CPU time of the whole process (all threads) per cycle.
 BENCHMARK(BM_LaserCycle)
     ->ArgsProduct({{100, 500, 1000}, {1}})
-    ->Args({100, 2})->Args({1000, 2})
-    ->Args({100, 0})->Args({500, 0})->Args({1000, 0})->Args({10000, 0})->Args({10000, 1})
-    ->MeasureProcessCPUTime()->UseRealTime()
+    ->Args({100, 2})
+    ->Args({1000, 2})
+    ->Args({100, 0})
+    ->Args({500, 0})
+    ->Args({1000, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
 // The same cycles with a fixed count after 50 untimed ones, so that every thread count
@@ -349,11 +366,19 @@ void BM_LaserCycleSame(benchmark::State& state) {
   state.counters["threads"] = loop.engine->threadCount();
 }
 BENCHMARK(BM_LaserCycleSame)
-    ->Args({100, 1})->Args({100, 2})->Iterations(300)
-    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Args({100, 1})
+    ->Args({100, 2})
+    ->Iterations(300)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LaserCycleSame)
-    ->Args({1000, 1})->Args({1000, 2})->Iterations(40)
-    ->MeasureProcessCPUTime()->UseRealTime()->Unit(benchmark::kMillisecond);
+    ->Args({1000, 1})
+    ->Args({1000, 2})
+    ->Iterations(40)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 // CPU of a parallel cycle against one thread, with the machine's drift taken out: two
 // engines of N particles (the first argument) on the same inputs, one on 1 thread and one
@@ -403,7 +428,8 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
     seedRandomForTest(5);
     runs[r].input.setRobotPose(start.x, start.y, start.heading);
     runs[r].engine = std::make_unique<LocalizationEngine>(
-        n, &runs[r].input, false, false, initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+        n, &runs[r].input, false, false,
+        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
     runs[r].engine->setThreadCount(r == 0 ? 1 : many);
   }
   std::vector<LaserScan> scans;
@@ -439,13 +465,17 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
   // Both engines ran the same filter: their estimates agree.
   state.counters["same_estimate"] =
       runs[0].engine->particles().size() == runs[1].engine->particles().size() &&
-              runs[0].engine->particles()[0].lastPose().x == runs[1].engine->particles()[0].lastPose().x
+              runs[0].engine->particles()[0].lastPose().x ==
+                  runs[1].engine->particles()[0].lastPose().x
           ? 1
           : 0;
 }
 BENCHMARK(BM_LaserCycleThreadCost)
-    ->Args({100, 2})->Args({100, 4})->Args({100, 15})
-    ->Iterations(300)->Unit(benchmark::kMillisecond);
+    ->Args({100, 2})
+    ->Args({100, 4})
+    ->Args({100, 15})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
 
 // The same measurement for scoring alone: 64 particles against one fixed scan grid
 // (nothing moves between the cores' caches after the first round), on 1 and on 2
@@ -461,8 +491,7 @@ void BM_ScoringThreadCost(benchmark::State& state) {
     const double cpu0 = threadCpuMs();
     runner.run(
         static_cast<int>(f.set.particles.size()),
-        [&](int i, int worker) { f.score(i, matchers[worker], reduced[worker]); },
-        4);
+        [&](int i, int worker) { f.score(i, matchers[worker], reduced[worker]); }, 4);
     if (timed) total += threadCpuMs() - cpu0;
   };
   for (int warm = 0; warm < 5; ++warm) {
@@ -557,14 +586,21 @@ void BM_ScoringCallCost(benchmark::State& state) {
     workerCalls += t.calls;
     if (t.calls > 0) slowest = std::max(slowest, 1e3 * t.ms / static_cast<double>(t.calls));
   }
-  state.counters["caller_us"] = per[0].calls > 0 ? 1e3 * per[0].ms / static_cast<double>(per[0].calls) : 0.0;
-  state.counters["workers_us"] = workerCalls > 0 ? 1e3 * workersMs / static_cast<double>(workerCalls) : 0.0;
+  state.counters["caller_us"] =
+      per[0].calls > 0 ? 1e3 * per[0].ms / static_cast<double>(per[0].calls) : 0.0;
+  state.counters["workers_us"] =
+      workerCalls > 0 ? 1e3 * workersMs / static_cast<double>(workerCalls) : 0.0;
   state.counters["slowest_us"] = slowest;
 }
 BENCHMARK(BM_ScoringCallCost)
-    ->Args({1, 2, 0, 0})->Args({1, 4, 0, 0})->Args({1, 15, 0, 0})
-    ->Args({1, 2, 700, 1})->Args({1, 4, 700, 1})->Args({1, 15, 700, 1})
-    ->Iterations(200)->Unit(benchmark::kMillisecond);
+    ->Args({1, 2, 0, 0})
+    ->Args({1, 4, 0, 0})
+    ->Args({1, 15, 0, 0})
+    ->Args({1, 2, 700, 1})
+    ->Args({1, 4, 700, 1})
+    ->Args({1, 15, 700, 1})
+    ->Iterations(200)
+    ->Unit(benchmark::kMillisecond);
 
 // The floor under the measurements above: the same turns with work that shares nothing
 // between the threads (arithmetic in registers), shaped like a laser-only cycle at 100
@@ -585,7 +621,8 @@ void BM_RunnerThreadCost(benchmark::State& state) {
   auto cycle = [&](ParallelRunner& runner, bool timed, int k) {
     const double cpu0 = threadCpuMs(), wall0 = wallMs();
     spin(serial);
-    runner.run(items, [&](int, int) { spin(item); }, 4);
+    runner.run(
+        items, [&](int, int) { spin(item); }, 4);
     if (timed) {
       cpu[k] += threadCpuMs() - cpu0;
       wall[k] += wallMs() - wall0;
@@ -612,9 +649,16 @@ void BM_RunnerThreadCost(benchmark::State& state) {
   state.counters["threads_used"] = two.lastRunThreads();
 }
 BENCHMARK(BM_RunnerThreadCost)
-    ->Args({100, 2})->Args({100, 15})->Args({1000, 15})
-    ->Iterations(300)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_LaserCycleThreadCost)->Args({1000, 2})->Args({1000, 15})->Iterations(40)->Unit(benchmark::kMillisecond);
+    ->Args({100, 2})
+    ->Args({100, 15})
+    ->Args({1000, 15})
+    ->Iterations(300)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LaserCycleThreadCost)
+    ->Args({1000, 2})
+    ->Args({1000, 15})
+    ->Iterations(40)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- resampling and collection ----
 
@@ -627,14 +671,20 @@ void BM_Resample(benchmark::State& state) {
   for (double& v : laser) v = std::exp(-10.0 * uniformRandom());
   for (auto _ : state) {
     state.PauseTiming();
-    for (int i = 0; i < n; ++i) engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(laser[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; ++i)
+      engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(
+          laser[static_cast<std::size_t>(i)]);
     engine.computeWeights({});
     state.ResumeTiming();
     engine.resample();
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_Resample)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_Resample)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 void BM_CollectBlocks(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
@@ -656,7 +706,11 @@ void BM_CollectBlocks(benchmark::State& state) {
   }
   state.SetComplexityN(n);
 }
-BENCHMARK(BM_CollectBlocks)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
+BENCHMARK(BM_CollectBlocks)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
 
 // ---- memory per particle after 20 cycles on a real map ----
 
@@ -687,7 +741,8 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     const long before = residentBytes();
     SLAMinput input;
     input.setRobotPose(0, 0, 0);
-    auto engine = std::make_unique<LocalizationEngine>(n, &input, false, false, initialSet(map, n, sx / 1000, sy / 1000, 0.0));
+    auto engine = std::make_unique<LocalizationEngine>(
+        n, &input, false, false, initialSet(map, n, sx / 1000, sy / 1000, 0.0));
     for (int k = 1; k <= 20; ++k) {
       input.setRobotPose(20.0 * k, 0.0, 0.01 * k);
       input.setLaserScan(test_world::simulateScan(map, sx + 20.0 * k, sy, 0.01 * k, 361, 180.0));
@@ -707,7 +762,8 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
             arrays.insert(b->cellData());
           }
     }
-    for (int i = 0; i < engine->blockStore().freeBlockCount(); ++i) tiles.insert(engine->blockStore().freeBlock(i));
+    for (int i = 0; i < engine->blockStore().freeBlockCount(); ++i)
+      tiles.insert(engine->blockStore().freeBlock(i));
     bytes += tiles.size() * sizeof(MapBlock) + arrays.size() * sizeof(MapBlock::CellArray);
     // Path nodes, shared between particles (counted once).
     bytes += static_cast<double>(PathHistory::liveNodes()) * PathHistory::nodeBytes();
@@ -719,7 +775,12 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     state.counters["wean_map"] = wean ? 1 : 0;
   }
 }
-BENCHMARK(BM_MemoryAfter20Cycles)->Arg(100)->Arg(1000)->Arg(10000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MemoryAfter20Cycles)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- whole camera cycles with grown landmark maps ----
 
@@ -737,7 +798,8 @@ void BM_CameraCycle(benchmark::State& state) {
   const PoseMm start{10000.0, 7500.0, 0.0};  // laser map pose of odometry (0, 0, 0)
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  LocalizationEngine engine(n, &input, false, false, initialSet(map, n, start.x / 1000.0, start.y / 1000.0, 0.0));
+  LocalizationEngine engine(n, &input, false, false,
+                            initialSet(map, n, start.x / 1000.0, start.y / 1000.0, 0.0));
   engine.setThreadCount(threads);
   int k = 0;
   auto feed = [&] {
@@ -749,7 +811,8 @@ void BM_CameraCycle(benchmark::State& state) {
     input.setImage(view.image);
     input.setStereo(std::move(view.stereo));
     input.setRobotPose(p.x, p.y, p.heading);
-    input.setLaserScan(test_world::simulateScan(map, start.x + p.x, start.y + p.y, p.heading, 361, 180.0));
+    input.setLaserScan(
+        test_world::simulateScan(map, start.x + p.x, start.y + p.y, p.heading, 361, 180.0));
   };
   for (int w = 0; w < 30; ++w) {
     feed();
@@ -777,8 +840,12 @@ void BM_CameraCycle(benchmark::State& state) {
   state.counters["threads"] = engine.threadCount();
 }
 BENCHMARK(BM_CameraCycle)
-    ->Args({100, 1, 0})->Args({100, 1, 1})->Args({100, 0, 0})->Args({100, 0, 1})
-    ->Iterations(20)->Unit(benchmark::kMillisecond);
+    ->Args({100, 1, 0})
+    ->Args({100, 1, 1})
+    ->Args({100, 0, 0})
+    ->Args({100, 0, 1})
+    ->Iterations(20)
+    ->Unit(benchmark::kMillisecond);
 
 // Console output, then the figures that compare paths measured in this run.
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -810,7 +877,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!has(cpu_, lit)) continue;
       const std::string base = "BM_MatchScanPerParticle/" + std::to_string(fixture) + "/";
       const bool real = counters_[base + "0#real_log"] > 0;
-      std::snprintf(line, sizeof line, "matchScan per particle, one thread, %s: literal steps %.1f us",
+      std::snprintf(line, sizeof line,
+                    "matchScan per particle, one thread, %s: literal steps %.1f us",
                     real ? "real fr079 scan and map" : "benchmark room", cpu_[lit] / 1e3);
       std::string text = line;
       const std::string turned = "BM_MatchScanTurnedGrid/" + std::to_string(fixture);
@@ -830,35 +898,44 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     }
     say("  (targets: widest kernel >= 30x, scalar >= 8x the literal steps)");
     if (has(cpu_, "BM_SetScan")) {
-      std::snprintf(line, sizeof line, "drawing a 361-beam scan (once per cycle): %.2f ms", cpu_["BM_SetScan"] / 1e6);
+      std::snprintf(line, sizeof line, "drawing a 361-beam scan (once per cycle): %.2f ms",
+                    cpu_["BM_SetScan"] / 1e6);
       say(line);
     }
     for (int n : {100, 500, 1000, 10000}) {
       const std::string one = "BM_LaserCycle/" + std::to_string(n) + "/1/process_time/real_time";
       if (!has(wall_, one)) continue;
-      std::snprintf(line, sizeof line, "laser-only cycle N=%d, 361 beams: 1 thread %.2f ms (CPU %.2f ms)", n,
+      std::snprintf(line, sizeof line,
+                    "laser-only cycle N=%d, 361 beams: 1 thread %.2f ms (CPU %.2f ms)", n,
                     wall_[one], cpu_[one]);
       std::string text = line;
       for (const char* t : {"2", "0"}) {
-        const std::string other = "BM_LaserCycle/" + std::to_string(n) + "/" + t + "/process_time/real_time";
+        const std::string other =
+            "BM_LaserCycle/" + std::to_string(n) + "/" + t + "/process_time/real_time";
         if (!has(wall_, other)) continue;
         const double threads = counters_[other + "#threads"];
-        std::snprintf(line, sizeof line, "; %d threads %.2f ms (speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
-                      static_cast<int>(threads), wall_[other], wall_[one] / wall_[other], cpu_[other],
-                      100.0 * (cpu_[other] / cpu_[one] - 1.0));
+        std::snprintf(line, sizeof line,
+                      "; %d threads %.2f ms (speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
+                      static_cast<int>(threads), wall_[other], wall_[one] / wall_[other],
+                      cpu_[other], 100.0 * (cpu_[other] / cpu_[one] - 1.0));
         text += line;
       }
       say(text.c_str());
     }
     for (const char* n : {"100/", "1000/"}) {
-      const std::string one = std::string("BM_LaserCycleSame/") + n + "1/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") + "/process_time/real_time";
-      const std::string two = std::string("BM_LaserCycleSame/") + n + "2/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") + "/process_time/real_time";
+      const std::string one = std::string("BM_LaserCycleSame/") + n +
+                              "1/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") +
+                              "/process_time/real_time";
+      const std::string two = std::string("BM_LaserCycleSame/") + n +
+                              "2/iterations:" + (n[1] == '0' && n[3] == '0' ? "40" : "300") +
+                              "/process_time/real_time";
       if (!has(wall_, one) || !has(wall_, two)) continue;
-      std::snprintf(line, sizeof line,
-                    "the same laser-only cycles N=%.*s: 1 thread %.2f ms (CPU %.2f ms); 2 threads %.2f ms "
-                    "(speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
-                    static_cast<int>(std::strlen(n)) - 1, n, wall_[one], cpu_[one], wall_[two], wall_[one] / wall_[two],
-                    cpu_[two], 100.0 * (cpu_[two] / cpu_[one] - 1.0));
+      std::snprintf(
+          line, sizeof line,
+          "the same laser-only cycles N=%.*s: 1 thread %.2f ms (CPU %.2f ms); 2 threads %.2f ms "
+          "(speed-up %.2fx, CPU %.2f ms = %+.1f %%)",
+          static_cast<int>(std::strlen(n)) - 1, n, wall_[one], cpu_[one], wall_[two],
+          wall_[one] / wall_[two], cpu_[two], 100.0 * (cpu_[two] / cpu_[one] - 1.0));
       say(line);
     }
     for (const char* n : {"100/2/iterations:300", "100/4/iterations:300", "100/15/iterations:300",
@@ -867,10 +944,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       if (!has(counters_, name + "#cpu1_ms")) continue;
       const int threads = std::atoi(std::strchr(n, '/') + 1);
       std::snprintf(line, sizeof line,
-                    "laser-only cycles taking turns on 1 and %d threads, N=%d: CPU %.2f / %.2f ms (%+.1f %%), "
+                    "laser-only cycles taking turns on 1 and %d threads, N=%d: CPU %.2f / %.2f ms "
+                    "(%+.1f %%), "
                     "wall %.2f / %.2f ms (speed-up %.2fx)%s",
-                    threads, std::atoi(n), counters_[name + "#cpu1_ms"], counters_[name + "#cpuT_ms"],
-                    counters_[name + "#cpu_extra_pct"], counters_[name + "#wall1_ms"], counters_[name + "#wallT_ms"],
+                    threads, std::atoi(n), counters_[name + "#cpu1_ms"],
+                    counters_[name + "#cpuT_ms"], counters_[name + "#cpu_extra_pct"],
+                    counters_[name + "#wall1_ms"], counters_[name + "#wallT_ms"],
                     counters_[name + "#wall1_ms"] / counters_[name + "#wallT_ms"],
                     counters_[name + "#same_estimate"] > 0 ? "" : " (ENGINES DIFFER)");
       say(line);
@@ -879,21 +958,27 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = std::string("BM_ScoringThreadCost/") + fixture + "/iterations:300";
       if (!has(counters_, name + "#cpu1_ms")) continue;
       std::snprintf(line, sizeof line,
-                    "scoring 64 particles against a fixed scan (%s) in turns on 1 and 2 threads: CPU %.3f / %.3f ms "
+                    "scoring 64 particles against a fixed scan (%s) in turns on 1 and 2 threads: "
+                    "CPU %.3f / %.3f ms "
                     "(%+.1f %%)",
-                    fixture[0] == '0' ? "room" : "fr079", counters_[name + "#cpu1_ms"], counters_[name + "#cpu2_ms"],
-                    counters_[name + "#cpu_extra_pct"]);
+                    fixture[0] == '0' ? "room" : "fr079", counters_[name + "#cpu1_ms"],
+                    counters_[name + "#cpu2_ms"], counters_[name + "#cpu_extra_pct"]);
       say(line);
     }
     for (const char* between : {"0/0", "700/1"}) {
       for (const char* n : {"2", "4", "15"}) {
-        const std::string name = std::string("BM_ScoringCallCost/1/") + n + "/" + between + "/iterations:200#";
+        const std::string name =
+            std::string("BM_ScoringCallCost/1/") + n + "/" + between + "/iterations:200#";
         if (!has(counters_, name + "caller_us")) continue;
         std::snprintf(line, sizeof line,
-                      "one warm scoring call, 64 particles on %s threads%s: %.2f us on the calling thread, %.2f us "
+                      "one warm scoring call, 64 particles on %s threads%s: %.2f us on the calling "
+                      "thread, %.2f us "
                       "on the workers (slowest %.2f us)",
-                      n, between[0] == '0' ? ", runs back to back" : ", 0.7 ms serial and a new scan grid between runs",
-                      counters_[name + "caller_us"], counters_[name + "workers_us"], counters_[name + "slowest_us"]);
+                      n,
+                      between[0] == '0' ? ", runs back to back"
+                                        : ", 0.7 ms serial and a new scan grid between runs",
+                      counters_[name + "caller_us"], counters_[name + "workers_us"],
+                      counters_[name + "slowest_us"]);
         say(line);
       }
     }
@@ -901,42 +986,51 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       const std::string name = std::string("BM_RunnerThreadCost/") + n + "/iterations:300#";
       if (!has(counters_, name + "cpu1_ms")) continue;
       std::snprintf(line, sizeof line,
-                    "the runner alone, nothing shared (0.7 ms serial + %d x 9 us) in turns on 1 and %d threads "
-                    "(%.0f woken): CPU %.3f / %.3f ms (%+.1f %%, %+.0f us per run), wall %.3f / %.3f ms (speed-up %.2fx)",
-                    std::atoi(n), std::atoi(std::strchr(n, '/') + 1), counters_[name + "threads_used"],
-                    counters_[name + "cpu1_ms"], counters_[name + "cpuT_ms"], counters_[name + "cpu_extra_pct"],
-                    counters_[name + "extra_us_per_run"], counters_[name + "wall1_ms"], counters_[name + "wallT_ms"],
+                    "the runner alone, nothing shared (0.7 ms serial + %d x 9 us) in turns on 1 "
+                    "and %d threads "
+                    "(%.0f woken): CPU %.3f / %.3f ms (%+.1f %%, %+.0f us per run), wall %.3f / "
+                    "%.3f ms (speed-up %.2fx)",
+                    std::atoi(n), std::atoi(std::strchr(n, '/') + 1),
+                    counters_[name + "threads_used"], counters_[name + "cpu1_ms"],
+                    counters_[name + "cpuT_ms"], counters_[name + "cpu_extra_pct"],
+                    counters_[name + "extra_us_per_run"], counters_[name + "wall1_ms"],
+                    counters_[name + "wallT_ms"],
                     counters_[name + "wall1_ms"] / counters_[name + "wallT_ms"]);
       say(line);
     }
-    say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel cycle <= +5 %)");
+    say("  (targets: N=100 <= 5 ms and N=1000 <= 50 ms on 1 and on 2 threads; CPU of a parallel "
+        "cycle <= +5 %)");
     for (const char* what : {"BM_Resample", "BM_CollectBlocks"}) {
       const std::string small = std::string(what) + "/10000", large = std::string(what) + "/100000";
       if (!has(wall_, small) || !has(wall_, large)) continue;
       std::snprintf(line, sizeof line,
                     "%s: N=10000 %.3f ms, N=100000 %.3f ms, ratio %.1f for 10x the particles "
-                    "(linear: about 10)", what + 3, wall_[small], wall_[large], wall_[large] / wall_[small]);
+                    "(linear: about 10)",
+                    what + 3, wall_[small], wall_[large], wall_[large] / wall_[small]);
       say(line);
     }
     for (int n : {100, 1000, 10000}) {
       const std::string name = "BM_MemoryAfter20Cycles/" + std::to_string(n) + "/iterations:1";
       if (!has(counters_, name + "#bytes_per_particle")) continue;
       const double perParticle = counters_[name + "#bytes_per_particle"];
-      std::snprintf(line, sizeof line,
-                    "memory after 20 cycles (%s map), N=%d: %.0f bytes per particle, %.1f MB in all%s",
-                    counters_[name + "#wean_map"] > 0 ? "Wean" : "synthetic", n, perParticle,
-                    perParticle * n / 1e6, n == 10000 ? " (target < 2000 MB)" : "");
+      std::snprintf(
+          line, sizeof line,
+          "memory after 20 cycles (%s map), N=%d: %.0f bytes per particle, %.1f MB in all%s",
+          counters_[name + "#wean_map"] > 0 ? "Wean" : "synthetic", n, perParticle,
+          perParticle * n / 1e6, n == 10000 ? " (target < 2000 MB)" : "");
       say(line);
     }
     const std::string base = "BM_CameraCycle/100/";
     for (const char* t : {"1", "0"}) {
-      const std::string shared = base + t + "/0/iterations:20", copied = base + t + "/1/iterations:20";
+      const std::string shared = base + t + "/0/iterations:20",
+                        copied = base + t + "/1/iterations:20";
       if (!has(wall_, shared) || !has(wall_, copied)) continue;
       std::snprintf(line, sizeof line,
                     "camera cycle N=100, %d thread(s), %.0f landmarks per particle: landmark lists "
                     "copied %.1f ms, shared %.1f ms (%.2fx)",
-                    static_cast<int>(counters_[shared + "#threads"]), counters_[shared + "#landmarks_per_particle"],
-                    wall_[copied], wall_[shared], wall_[copied] / wall_[shared]);
+                    static_cast<int>(counters_[shared + "#threads"]),
+                    counters_[shared + "#landmarks_per_particle"], wall_[copied], wall_[shared],
+                    wall_[copied] / wall_[shared]);
       say(line);
     }
     if (has(wall_, base + "1/1/iterations:20") && has(wall_, base + "0/0/iterations:20")) {
@@ -951,7 +1045,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
  private:
-  static bool has(const std::map<std::string, double>& m, const std::string& k) { return m.count(k) != 0 && m.at(k) > 0; }
+  static bool has(const std::map<std::string, double>& m, const std::string& k) {
+    return m.count(k) != 0 && m.at(k) > 0;
+  }
   std::map<std::string, double> wall_, cpu_, counters_;
 };
 

@@ -45,7 +45,8 @@ FloatMap benchMap() {
   for (int x = 15; x < 190; x += 23)
     for (int y = 12; y < 140; y += 31)
       for (int d = 0; d < 3; ++d)
-        for (int e = 0; e < 3; ++e) rows[static_cast<std::size_t>(y + d)][static_cast<std::size_t>(x + e)] = '#';
+        for (int e = 0; e < 3; ++e)
+          rows[static_cast<std::size_t>(y + d)][static_cast<std::size_t>(x + e)] = '#';
   return test_world::mapFromRows(rows);
 }
 
@@ -74,7 +75,8 @@ double threadCpuMs() {
 double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + 1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+         1e-6 * (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
 }
 
 struct NullBuffer : std::streambuf {
@@ -98,10 +100,14 @@ int main(int argc, char** argv) {
   unsigned seed = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
-    if (flag == "--cycles") cycles = std::atol(argv[i + 1]);
-    else if (flag == "--particles") particles = std::atoi(argv[i + 1]);
-    else if (flag == "--threads") threads = std::atoi(argv[i + 1]);
-    else if (flag == "--seed") seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
+    if (flag == "--cycles")
+      cycles = std::atol(argv[i + 1]);
+    else if (flag == "--particles")
+      particles = std::atoi(argv[i + 1]);
+    else if (flag == "--threads")
+      threads = std::atoi(argv[i + 1]);
+    else if (flag == "--seed")
+      seed = static_cast<unsigned>(std::atoi(argv[i + 1]));
     else {
       std::fprintf(stderr, "unknown option %s\n", argv[i]);
       return 2;
@@ -125,17 +131,20 @@ int main(int argc, char** argv) {
   staging.initialPoseHeading = start.heading;
   SLAMinput input;
   input.setRobotPose(start.x, start.y, start.heading);
-  LocalizationEngine engine(particles, &input, false, false, std::move(*placeParticles(staging, map, particles)));
+  LocalizationEngine engine(particles, &input, false, false,
+                            std::move(*placeParticles(staging, map, particles)));
   engine.setThreadCount(threads);
   std::cerr.rdbuf(saved);
 
   std::vector<double> spread(static_cast<std::size_t>(particles));
-  for (std::size_t i = 0; i < spread.size(); ++i) spread[i] = std::exp(-10.0 * ((i * 7919) % 1000) / 1000.0);
+  for (std::size_t i = 0; i < spread.size(); ++i)
+    spread[i] = std::exp(-10.0 * ((i * 7919) % 1000) / 1000.0);
 
-  std::fprintf(stderr, "long run: %ld cycles, %d particles, %d threads, seed %u\n", cycles, particles,
-               engine.threadCount(), seed);
-  std::fprintf(stderr, "%8s %12s %12s %12s %12s %14s %12s %12s %10s\n", "cycle", "resample_cpu", "resample_ms", "rss_MB",
-               "path_nodes", "nodes/particle", "cycle_ms", "error_mm", "wall_s");
+  std::fprintf(stderr, "long run: %ld cycles, %d particles, %d threads, seed %u\n", cycles,
+               particles, engine.threadCount(), seed);
+  std::fprintf(stderr, "%8s %12s %12s %12s %12s %14s %12s %12s %10s\n", "cycle", "resample_cpu",
+               "resample_ms", "rss_MB", "path_nodes", "nodes/particle", "cycle_ms", "error_mm",
+               "wall_s");
   const auto t0 = std::chrono::steady_clock::now();
   std::vector<double> resampleMs, resampleCpuMs;
   long checkpointAt = -1;
@@ -162,7 +171,9 @@ int main(int argc, char** argv) {
       resampleCpuMs.clear();
     }
     if (checkpointAt > 0 && c < checkpointAt + 5) {
-      for (int i = 0; i < particles; ++i) engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(spread[static_cast<std::size_t>(i)]);
+      for (int i = 0; i < particles; ++i)
+        engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(
+            spread[static_cast<std::size_t>(i)]);
       engine.computeWeights({});
       const auto r0 = std::chrono::steady_clock::now();
       const double cpu0 = threadCpuMs();
@@ -181,10 +192,11 @@ int main(int argc, char** argv) {
       const double rss = residentKb() / 1024.0;
       const PoseMm est = engine.estimatedPose();
       const double error = std::hypot(est.x - p.x, est.y - p.y);
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-      std::fprintf(stderr, "%8ld %12.3f %12.3f %12.1f %12ld %14.2f %12.2f %12.0f %10.0f\n", checkpointAt, median,
-                   resampleMs[2], rss,
-                   PathHistory::liveNodes(), static_cast<double>(PathHistory::liveNodes()) / particles,
+      const double wall =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      std::fprintf(stderr, "%8ld %12.3f %12.3f %12.1f %12ld %14.2f %12.2f %12.0f %10.0f\n",
+                   checkpointAt, median, resampleMs[2], rss, PathHistory::liveNodes(),
+                   static_cast<double>(PathHistory::liveNodes()) / particles,
                    cycleMsSum / cycleCount, error, wall);
       marks.push_back({checkpointAt, median, rss});
       cycleMsSum = 0;
@@ -201,11 +213,16 @@ int main(int argc, char** argv) {
   }
   const Mark& last = marks.back();
   if (first) {
-    std::fprintf(stderr, "resampling (CPU) at cycle %ld: %.3f ms, at cycle 1000: %.3f ms, ratio %.2f (target <= 1.5)\n",
-                 last.cycle, last.resampleMs, first->resampleMs, last.resampleMs / first->resampleMs);
+    std::fprintf(stderr,
+                 "resampling (CPU) at cycle %ld: %.3f ms, at cycle 1000: %.3f ms, ratio %.2f "
+                 "(target <= 1.5)\n",
+                 last.cycle, last.resampleMs, first->resampleMs,
+                 last.resampleMs / first->resampleMs);
   }
   if (settled && settled->cycle < last.cycle) {
-    std::fprintf(stderr, "resident memory: %.1f MB at cycle %ld, %.1f MB at cycle %ld: %.3f MB per 1000 cycles (target < 1)\n",
+    std::fprintf(stderr,
+                 "resident memory: %.1f MB at cycle %ld, %.1f MB at cycle %ld: %.3f MB per 1000 "
+                 "cycles (target < 1)\n",
                  settled->rssMb, settled->cycle, last.rssMb, last.cycle,
                  (last.rssMb - settled->rssMb) / ((last.cycle - settled->cycle) / 1000.0));
   }

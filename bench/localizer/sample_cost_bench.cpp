@@ -210,17 +210,21 @@ int main(int argc, char** argv) {
   std::vector<Case> cases;
   auto addImage = [&cases](std::string name, Vantra::TimedImageData sample, int reps) {
     auto shared = std::make_shared<Vantra::TimedImageData>(std::move(sample));
-    cases.push_back({std::move(name), wireBytes(*shared), reps, [shared] { return imageCost(*shared); }});
+    cases.push_back(
+        {std::move(name), wireBytes(*shared), reps, [shared] { return imageCost(*shared); }});
   };
   auto addStereo = [&cases](std::string name, Vantra::TimedStereoData sample, int reps) {
     auto shared = std::make_shared<Vantra::TimedStereoData>(std::move(sample));
-    cases.push_back({std::move(name), wireBytes(*shared), reps, [shared] { return stereoCost(*shared); }});
+    cases.push_back(
+        {std::move(name), wireBytes(*shared), reps, [shared] { return stereoCost(*shared); }});
   };
 
-  addImage("Image 512x384x3, all pixel data (+SIFT)", imageSample(512, 384, 3, frameBytes, &frame), 5);
+  addImage("Image 512x384x3, all pixel data (+SIFT)", imageSample(512, 384, 3, frameBytes, &frame),
+           5);
   addImage("Image 512x384x3, half the pixel data (+SIFT)",
            imageSample(512, 384, 3, frameBytes / 2, &frame), 5);
-  addImage("Image 4096x4096x3, imageSize 0, no data (+SIFT)", imageSample(4096, 4096, 3, 0, nullptr), 1);
+  addImage("Image 4096x4096x3, imageSize 0, no data (+SIFT)",
+           imageSample(4096, 4096, 3, 0, nullptr), 1);
   if (large) {
     cv::Mat big;
     cv::resize(frame, big, cv::Size(4096, 4096), 0, 0, cv::INTER_LINEAR);

@@ -24,10 +24,10 @@
 #include <iostream>
 #include <map>
 #include <opencv2/core/utility.hpp>
-#include <string>
-#include <thread>
 #include <random>
 #include <streambuf>
+#include <string>
+#include <thread>
 
 #include "engine/landmark_filter.h"
 #include "engine/parallel_runner.h"
@@ -291,8 +291,9 @@ BENCHMARK(MatchLandmarksIndexed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 void MatchLandmarksParticles(benchmark::State& state) {
   const LandmarkScene& s = landmarkScene(Layout::kRoom);
   constexpr int kParticles = 100;
-  const int threads = state.range(0) == 0 ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
-                                          : static_cast<int>(state.range(0));
+  const int threads = state.range(0) == 0
+                          ? static_cast<int>(std::max(1u, std::thread::hardware_concurrency()))
+                          : static_cast<int>(state.range(0));
   ParallelRunner runner(threads);
   std::vector<std::vector<Landmark>> lists(kParticles);
   std::vector<double> factors(kParticles);
@@ -331,17 +332,22 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\n== Summary (ratios from this run)\nhardware threads: %u\n",
                 std::thread::hardware_concurrency());
     for (const char* n : {"500", "1000", "2000"}) {
-      const std::string naive = std::string("DistinctNaive/") + n, fast = std::string("DistinctFast/") + n + "/1";
+      const std::string naive = std::string("DistinctNaive/") + n,
+                        fast = std::string("DistinctFast/") + n + "/1";
       if (has(cpu_, naive) && has(cpu_, fast))
-        std::printf("distinctiveness filter at %s features, one thread: naive %.2f ms, fast %.2f ms, %.1fx\n", n,
-                    cpu_[naive], cpu_[fast], cpu_[naive] / cpu_[fast]);
+        std::printf(
+            "distinctiveness filter at %s features, one thread: naive %.2f ms, fast %.2f ms, "
+            "%.1fx\n",
+            n, cpu_[naive], cpu_[fast], cpu_[naive] / cpu_[fast]);
     }
     for (const char* layout : {"0", "1"}) {
       const std::string ref = std::string("MatchLandmarksReference/") + layout,
                         fast = std::string("MatchLandmarksIndexed/") + layout;
       if (has(cpu_, ref) && has(cpu_, fast))
-        std::printf("matchLandmarks per particle (%s), 300 x 1000: straightforward %.0f us, indexed %.0f us, %.1fx\n",
-                    layout[0] == '0' ? "room" : "corridor", cpu_[ref], cpu_[fast], cpu_[ref] / cpu_[fast]);
+        std::printf(
+            "matchLandmarks per particle (%s), 300 x 1000: straightforward %.0f us, indexed %.0f "
+            "us, %.1fx\n",
+            layout[0] == '0' ? "room" : "corridor", cpu_[ref], cpu_[fast], cpu_[ref] / cpu_[fast]);
     }
     // Camera cycle: extraction + filter at 2000 features + matchLandmarks for N = 100.
     const std::string extraction = "SiftExtraction/0", filter = "DistinctFast/2000/0";
@@ -350,17 +356,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         const std::string match = std::string("MatchLandmarksParticles/") + t + "/real_time";
         if (!has(wall_, match)) continue;
         const double total = wall_[extraction] + wall_[filter] + wall_[match];
-        std::printf("camera cycle (extraction %.1f ms + filter at 2000 features %.1f ms + matchLandmarks "
-                    "N=100 x 300 x 1000 on %s %.1f ms) = %.1f ms = %.2fx the extraction (target < 3x)\n",
-                    wall_[extraction], wall_[filter], t[0] == '1' ? "1 thread" : "all threads", wall_[match],
-                    total, total / wall_[extraction]);
+        std::printf(
+            "camera cycle (extraction %.1f ms + filter at 2000 features %.1f ms + matchLandmarks "
+            "N=100 x 300 x 1000 on %s %.1f ms) = %.1f ms = %.2fx the extraction (target < 3x)\n",
+            wall_[extraction], wall_[filter], t[0] == '1' ? "1 thread" : "all threads",
+            wall_[match], total, total / wall_[extraction]);
       }
     }
     std::fflush(stdout);
   }
 
  private:
-  static bool has(const std::map<std::string, double>& m, const std::string& k) { return m.count(k) != 0 && m.at(k) > 0; }
+  static bool has(const std::map<std::string, double>& m, const std::string& k) {
+    return m.count(k) != 0 && m.at(k) > 0;
+  }
   std::map<std::string, double> wall_, cpu_;
 };
 

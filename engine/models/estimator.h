@@ -32,7 +32,8 @@ class HeaviestParticleEstimator : public Estimator {
 // equal, so the mode is where most particles are.
 class ClusterMeanEstimator : public Estimator {
  public:
-  ClusterMeanEstimator(double radiusMm, double headingRad) : radiusMm_(radiusMm), headingRad_(headingRad) {}
+  ClusterMeanEstimator(double radiusMm, double headingRad)
+      : radiusMm_(radiusMm), headingRad_(headingRad) {}
   PoseMm estimate(const std::vector<Particle>& particles) const override;
 
  private:

@@ -23,7 +23,8 @@ struct Binding {
   std::vector<std::string> choices = {};
 };
 
-Binding choiceBinding(ProfileParameter parameter, std::function<std::string&(RobustParameters&)> field,
+Binding choiceBinding(ProfileParameter parameter,
+                      std::function<std::string&(RobustParameters&)> field,
                       std::vector<std::string> choices) {
   Binding b{std::move(parameter), nullptr, 0.0, 0.0};
   b.choice = std::move(field);
@@ -33,81 +34,158 @@ Binding choiceBinding(ProfileParameter parameter, std::function<std::string&(Rob
 
 const std::vector<Binding>& bindings() {
   static const std::vector<Binding> list = {
-      choiceBinding({"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
-                    [](RobustParameters& p) -> std::string& { return p.motionModel; }, {"odometry", "classic"}),
+      choiceBinding(
+          {"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
+          [](RobustParameters& p) -> std::string& { return p.motionModel; },
+          {"odometry", "classic"}),
       choiceBinding({"laser_model", "field_conflict",
-                     "field (likelihood-field evidence of the scan end points), field_conflict (that times the "
+                     "field (likelihood-field evidence of the scan end points), field_conflict "
+                     "(that times the "
                      "conflict count of the scan grid) or conflict (the conflict count alone)"},
                     [](RobustParameters& p) -> std::string& { return p.laserModel; },
                     {"field", "field_conflict", "conflict"}),
-      choiceBinding({"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
-                    [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
-      choiceBinding({"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
-                    [](RobustParameters& p) -> std::string& { return p.resampler; }, {"systematic", "multinomial"}),
-      choiceBinding({"estimator", "cluster", "cluster (weighted mean of the densest cluster) or heaviest (particle)"},
-                    [](RobustParameters& p) -> std::string& { return p.estimator; }, {"cluster", "heaviest"}),
+      choiceBinding(
+          {"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
+          [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
+      choiceBinding(
+          {"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
+          [](RobustParameters& p) -> std::string& { return p.resampler; },
+          {"systematic", "multinomial"}),
+      choiceBinding({"estimator", "cluster",
+                     "cluster (weighted mean of the densest cluster) or heaviest (particle)"},
+                    [](RobustParameters& p) -> std::string& { return p.estimator; },
+                    {"cluster", "heaviest"}),
       {{"motion_alpha1", "0.2", "rotation noise from rotation (variance per rad^2 of turn)"},
-       [](RobustParameters& p) -> double& { return p.motion.alpha1; }, 0.0, 10.0},
+       [](RobustParameters& p) -> double& { return p.motion.alpha1; },
+       0.0,
+       10.0},
       {{"motion_alpha2", "0.01", "rotation noise from translation (rad^2 per m^2 of travel)"},
-       [](RobustParameters& p) -> double& { return p.motion.alpha2; }, 0.0, 10.0},
+       [](RobustParameters& p) -> double& { return p.motion.alpha2; },
+       0.0,
+       10.0},
       {{"motion_alpha3", "0.2", "translation noise from translation (m^2 per m^2 of travel)"},
-       [](RobustParameters& p) -> double& { return p.motion.alpha3; }, 0.0, 10.0},
+       [](RobustParameters& p) -> double& { return p.motion.alpha3; },
+       0.0,
+       10.0},
       {{"motion_alpha4", "0.01", "translation noise from rotation (m^2 per rad^2 of turn)"},
-       [](RobustParameters& p) -> double& { return p.motion.alpha4; }, 0.0, 10.0},
-      {{"motion_floor_trans", "0.002", "smallest translation noise per update (m, standard deviation)"},
-       [](RobustParameters& p) -> double& { return p.motion.floorTransMm; }, 0.0, 1.0},
-      {{"motion_floor_rot", "0.002", "smallest rotation noise per update (rad, standard deviation)"},
-       [](RobustParameters& p) -> double& { return p.motion.floorRotRad; }, 0.0, 1.0},
-      {{"motion_reverse_share", "0.15", "share of particles that take each update's motion the other way round"},
-       [](RobustParameters& p) -> double& { return p.motion.reverseShare; }, 0.0, 0.5},
+       [](RobustParameters& p) -> double& { return p.motion.alpha4; },
+       0.0,
+       10.0},
+      {{"motion_floor_trans", "0.002",
+        "smallest translation noise per update (m, standard deviation)"},
+       [](RobustParameters& p) -> double& { return p.motion.floorTransMm; },
+       0.0,
+       1.0},
+      {{"motion_floor_rot", "0.002",
+        "smallest rotation noise per update (rad, standard deviation)"},
+       [](RobustParameters& p) -> double& { return p.motion.floorRotRad; },
+       0.0,
+       1.0},
+      {{"motion_reverse_share", "0.15",
+        "share of particles that take each update's motion the other way round"},
+       [](RobustParameters& p) -> double& { return p.motion.reverseShare; },
+       0.0,
+       0.5},
       {{"update_min_distance", "0.25", "update after this much travel since the last update (m)"},
-       [](RobustParameters& p) -> double& { return p.updateDistanceM; }, 0.0, 100.0},
+       [](RobustParameters& p) -> double& { return p.updateDistanceM; },
+       0.0,
+       100.0},
       {{"update_min_angle", "0.35", "... or after this much turn since the last update (rad)"},
-       [](RobustParameters& p) -> double& { return p.updateAngleRad; }, 0.0, 7.0},
-      {{"resample_neff_ratio", "1.0", "resample when Neff is below this share of the particles (1: every update)"},
-       [](RobustParameters& p) -> double& { return p.resampleNeffRatio; }, 0.0, 1.0},
-      {{"estimate_cluster_radius", "0.5", "radius of the particle cluster the estimate averages (m)"},
-       [](RobustParameters& p) -> double& { return p.clusterRadiusM; }, 0.01, 100.0},
+       [](RobustParameters& p) -> double& { return p.updateAngleRad; },
+       0.0,
+       7.0},
+      {{"resample_neff_ratio", "1.0",
+        "resample when Neff is below this share of the particles (1: every update)"},
+       [](RobustParameters& p) -> double& { return p.resampleNeffRatio; },
+       0.0,
+       1.0},
+      {{"estimate_cluster_radius", "0.5",
+        "radius of the particle cluster the estimate averages (m)"},
+       [](RobustParameters& p) -> double& { return p.clusterRadiusM; },
+       0.01,
+       100.0},
       {{"estimate_cluster_heading", "0.5", "heading tolerance of that cluster (rad)"},
-       [](RobustParameters& p) -> double& { return p.clusterHeadingRad; }, 0.01, 3.15},
+       [](RobustParameters& p) -> double& { return p.clusterHeadingRad; },
+       0.01,
+       3.15},
       {{"laser_beams", "60", "beams per scan scored against the likelihood field"},
-       [](RobustParameters& p) -> double& { return p.laserBeams; }, 1.0, 10000.0},
+       [](RobustParameters& p) -> double& { return p.laserBeams; },
+       1.0,
+       10000.0},
       {{"laser_hit_sigma", "0.15", "spread of the end-point score around walls (m)"},
-       [](RobustParameters& p) -> double& { return p.laserHitSigmaM; }, 0.01, 5.0},
+       [](RobustParameters& p) -> double& { return p.laserHitSigmaM; },
+       0.01,
+       5.0},
       {{"laser_z_hit", "0.9", "share of the hit term per beam (the rest is a floor)"},
-       [](RobustParameters& p) -> double& { return p.laserZHit; }, 0.0, 1.0},
+       [](RobustParameters& p) -> double& { return p.laserZHit; },
+       0.0,
+       1.0},
       {{"laser_evidence_weight", "0.2", "exponent of the product of the beams' evidence"},
-       [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; }, 0.0, 10.0},
+       [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; },
+       0.0,
+       10.0},
       {{"laser_conflict_range", "0",
-        "field_conflict: count the conflicts only where the evidence is within exp(-this) of the best (0: everywhere)"},
-       [](RobustParameters& p) -> double& { return p.laserConflictRange; }, 0.0, 1000.0},
+        "field_conflict: count the conflicts only where the evidence is within exp(-this) of the "
+        "best (0: everywhere)"},
+       [](RobustParameters& p) -> double& { return p.laserConflictRange; },
+       0.0,
+       1000.0},
       {{"recovery", "1", "1: search the map at a start without a pose and when lost; 0: never"},
-       [](RobustParameters& p) -> double& { return p.recovery; }, 0.0, 1.0},
-      {{"recovery_lost_quality", "0.35", "lost when fewer scan end points than this share lie on walls"},
-       [](RobustParameters& p) -> double& { return p.recoveryLostQuality; }, 0.0, 1.0},
-      {{"recovery_lost_ratio", "0.75", "... or when the short average falls below this share of the long one"},
-       [](RobustParameters& p) -> double& { return p.recoveryLostRatio; }, 0.0, 1.0},
+       [](RobustParameters& p) -> double& { return p.recovery; },
+       0.0,
+       1.0},
+      {{"recovery_lost_quality", "0.35",
+        "lost when fewer scan end points than this share lie on walls"},
+       [](RobustParameters& p) -> double& { return p.recoveryLostQuality; },
+       0.0,
+       1.0},
+      {{"recovery_lost_ratio", "0.75",
+        "... or when the short average falls below this share of the long one"},
+       [](RobustParameters& p) -> double& { return p.recoveryLostRatio; },
+       0.0,
+       1.0},
       {{"recovery_lost_updates", "2", "... for this many updates in a row"},
-       [](RobustParameters& p) -> double& { return p.recoveryLostUpdates; }, 1.0, 1000.0},
+       [](RobustParameters& p) -> double& { return p.recoveryLostUpdates; },
+       1.0,
+       1000.0},
       {{"recovery_short_rate", "0.5", "weight of a new quality figure in its short average"},
-       [](RobustParameters& p) -> double& { return p.recoveryShortRate; }, 0.01, 1.0},
+       [](RobustParameters& p) -> double& { return p.recoveryShortRate; },
+       0.01,
+       1.0},
       {{"recovery_found_quality", "0.8", "found again from this share of end points on walls"},
-       [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; }, 0.0, 1.0},
+       [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; },
+       0.0,
+       1.0},
       {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
-       [](RobustParameters& p) -> double& { return p.recoveryInjectShare; }, 0.0, 1.0},
+       [](RobustParameters& p) -> double& { return p.recoveryInjectShare; },
+       0.0,
+       1.0},
       {{"recovery_local_radius", "3",
-        "before searching the whole map, search this far (m, along each axis) around the estimate; 0: never"},
-       [](RobustParameters& p) -> double& { return p.recoveryLocalRadiusM; }, 0.0, 100.0},
+        "before searching the whole map, search this far (m, along each axis) around the estimate; "
+        "0: never"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalRadiusM; },
+       0.0,
+       100.0},
       {{"recovery_local_heading", "0.8", "... at headings within this of the estimate's (rad)"},
-       [](RobustParameters& p) -> double& { return p.recoveryLocalHeadingRad; }, 0.0, 3.15},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalHeadingRad; },
+       0.0,
+       3.15},
       {{"recovery_local_quality", "0.8",
-        "... with the newest scan in every update in which fewer end points than this share lie on walls"},
-       [](RobustParameters& p) -> double& { return p.recoveryLocalQuality; }, 0.0, 1.0},
+        "... with the newest scan in every update in which fewer end points than this share lie on "
+        "walls"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalQuality; },
+       0.0,
+       1.0},
       {{"recovery_local_fit", "0.9",
-        "... and moves particles only to a pose where the fit reaches this share of its long average"},
-       [](RobustParameters& p) -> double& { return p.recoveryLocalFit; }, 0.0, 1.0},
+        "... and moves particles only to a pose where the fit reaches this share of its long "
+        "average"},
+       [](RobustParameters& p) -> double& { return p.recoveryLocalFit; },
+       0.0,
+       1.0},
       {{"search_headings", "180", "headings of the map search over the full turn"},
-       [](RobustParameters& p) -> double& { return p.searchHeadings; }, 4.0, 3600.0},
+       [](RobustParameters& p) -> double& { return p.searchHeadings; },
+       4.0,
+       3600.0},
   };
   return list;
 }
@@ -123,7 +201,8 @@ const std::vector<ProfileParameter>& robustParameterList() {
   return list;
 }
 
-RobustParameters readRobustParameters(const std::map<std::string, std::string>& values, std::ostream& errors) {
+RobustParameters readRobustParameters(const std::map<std::string, std::string>& values,
+                                      std::ostream& errors) {
   RobustParameters p;
   // The defaults of the list, then the given values. motion_floor_trans is given in m
   // and kept in mm.
@@ -139,7 +218,8 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
         bool known = false;
         for (const std::string& c : b.choices) known = known || c == text;
         if (!known) {
-          errors << "Profile parameter " << b.parameter.name << " is \"" << text << "\" but must be one of";
+          errors << "Profile parameter " << b.parameter.name << " is \"" << text
+                 << "\" but must be one of";
           for (const std::string& c : b.choices) errors << " " << c;
           errors << "; it keeps " << b.parameter.defaultValue << ".\n";
           continue;
@@ -149,9 +229,11 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
       }
       char* end = nullptr;
       const double v = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum || v > b.maximum) {
-        errors << "Profile parameter " << b.parameter.name << " is \"" << text << "\" but must be a number from "
-               << b.minimum << " to " << b.maximum << "; it keeps " << b.parameter.defaultValue << ".\n";
+      if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum ||
+          v > b.maximum) {
+        errors << "Profile parameter " << b.parameter.name << " is \"" << text
+               << "\" but must be a number from " << b.minimum << " to " << b.maximum
+               << "; it keeps " << b.parameter.defaultValue << ".\n";
         continue;
       }
       b.field(p) = v;
@@ -212,8 +294,8 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   if (parameters.updatePolicy == "every") {
     profile.updatePolicy = std::make_unique<EveryCycleUpdate>();
   } else {
-    profile.updatePolicy =
-        std::make_unique<MotionGateUpdate>(parameters.updateDistanceM * kMmPerM, parameters.updateAngleRad);
+    profile.updatePolicy = std::make_unique<MotionGateUpdate>(parameters.updateDistanceM * kMmPerM,
+                                                              parameters.updateAngleRad);
   }
   if (parameters.resampler == "multinomial") {
     profile.resampler = std::make_unique<MultinomialResampler>();
@@ -229,7 +311,8 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   return profile;
 }
 
-std::optional<FilterProfile> makeProfile(const std::string& name, const RobustParameters& parameters) {
+std::optional<FilterProfile> makeProfile(const std::string& name,
+                                         const RobustParameters& parameters) {
   if (name == "classic") return makeClassicProfile();
   if (name == "robust") return makeRobustProfile(parameters);
   return std::nullopt;

@@ -41,24 +41,25 @@ struct FilterProfile {
 struct RobustParameters {
   // Which part fills each slot (for comparing parts one at a time): the robust part by
   // default, or the classic one.
-  std::string motionModel = "odometry";  // odometry | classic
+  std::string motionModel = "odometry";       // odometry | classic
   std::string laserModel = "field_conflict";  // field_conflict | field | conflict
-  std::string updatePolicy = "gate";     // gate | every
-  std::string resampler = "systematic";  // systematic | multinomial
-  std::string estimator = "cluster";     // cluster | heaviest
-  OdometryNoise motion;             // see motion_model.h (its floors in mm and rad)
-  double updateDistanceM = 0.25;    // gate: update after this much travel ...
-  double updateAngleRad = 0.35;     // ... or this much turn since the last update
-  double resampleNeffRatio = 1.0;   // resample when Neff < ratio * N (1: every update)
-  double clusterRadiusM = 0.5;      // estimate: cluster radius around the mode
-  double clusterHeadingRad = 0.5;   // estimate: cluster heading tolerance
+  std::string updatePolicy = "gate";          // gate | every
+  std::string resampler = "systematic";       // systematic | multinomial
+  std::string estimator = "cluster";          // cluster | heaviest
+  OdometryNoise motion;                       // see motion_model.h (its floors in mm and rad)
+  double updateDistanceM = 0.25;              // gate: update after this much travel ...
+  double updateAngleRad = 0.35;               // ... or this much turn since the last update
+  double resampleNeffRatio = 1.0;             // resample when Neff < ratio * N (1: every update)
+  double clusterRadiusM = 0.5;                // estimate: cluster radius around the mode
+  double clusterHeadingRad = 0.5;             // estimate: cluster heading tolerance
   // Laser model: likelihood-field evidence, optionally times the conflict count
   // (likelihood_field_laser_model.h).
-  double laserBeams = 60.0;           // beams per scan used for the evidence
-  double laserHitSigmaM = 0.15;       // spread of the end-point score around walls
-  double laserZHit = 0.9;             // hit share; 1 - zHit is the floor per beam
-  double laserEvidenceWeight = 0.2;   // exponent of the product over beams
-  double laserConflictRange = 0.0;    // conflicts counted within exp(-range) of the best evidence (0: all)
+  double laserBeams = 60.0;          // beams per scan used for the evidence
+  double laserHitSigmaM = 0.15;      // spread of the end-point score around walls
+  double laserZHit = 0.9;            // hit share; 1 - zHit is the floor per beam
+  double laserEvidenceWeight = 0.2;  // exponent of the product over beams
+  double laserConflictRange =
+      0.0;  // conflicts counted within exp(-range) of the best evidence (0: all)
   // Recovery and global start by map search (recovery.h).
   double recovery = 1.0;              // 1: on, 0: off
   double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
@@ -67,11 +68,14 @@ struct RobustParameters {
   double recoveryShortRate = 0.5;     // weight of a new figure in the short average
   double recoveryFoundQuality = 0.8;  // found again from this share
   double recoveryInjectShare = 0.3;   // share of particles a search replaces
-  double recoveryLocalRadiusM = 3.0;  // half-side of the search near the estimate first (m; 0: none)
+  double recoveryLocalRadiusM =
+      3.0;  // half-side of the search near the estimate first (m; 0: none)
   double recoveryLocalHeadingRad = 0.8;  // ... and its heading range around the estimate's (rad)
-  double recoveryLocalQuality = 0.8;  // ... run with the newest scan in every update whose fit is below this
-  double recoveryLocalFit = 0.9;      // ... corrects only to a pose whose fit reaches this share of the long average
-  double searchHeadings = 180.0;      // headings of the map search
+  double recoveryLocalQuality =
+      0.8;  // ... run with the newest scan in every update whose fit is below this
+  double recoveryLocalFit =
+      0.9;  // ... corrects only to a pose whose fit reaches this share of the long average
+  double searchHeadings = 180.0;  // headings of the map search
 };
 
 // One configurable parameter: its name (the configuration key), default as text and a
@@ -87,9 +91,11 @@ const std::vector<ProfileParameter>& robustParameterList();
 // Reads the parameters named in values (keys of robustParameterList; others are left
 // out); a value that is not one of its choices or not a finite number in its allowed
 // range is reported on errors and its default kept. Returns the parameters.
-RobustParameters readRobustParameters(const std::map<std::string, std::string>& values, std::ostream& errors);
+RobustParameters readRobustParameters(const std::map<std::string, std::string>& values,
+                                      std::ostream& errors);
 
 FilterProfile makeClassicProfile();
 FilterProfile makeRobustProfile(const RobustParameters& parameters);
 // "classic" or "robust"; anything else is nothing (the caller reports it).
-std::optional<FilterProfile> makeProfile(const std::string& name, const RobustParameters& parameters);
+std::optional<FilterProfile> makeProfile(const std::string& name,
+                                         const RobustParameters& parameters);

@@ -12,14 +12,16 @@ void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& r
   ref = before.heading;
 }
 
-void ClassicLaserModel::update(std::vector<Particle>& particles, const LaserUpdateContext& context) {
+void ClassicLaserModel::update(std::vector<Particle>& particles,
+                               const LaserUpdateContext& context) {
   const int n = static_cast<int>(particles.size());
   if (context.runner.threads() == 1) {
     ScanScratch& s = *context.scratch.front();
     for (Particle& p : particles) {
       double dx, dy, dh, ref;
       lastMotion(p, dx, dy, dh, ref);
-      p.matchScan(context.grid, dx, dy, dh, ref, kSharpness, context.blockStore, s.matcher, s.reduced);
+      p.matchScan(context.grid, dx, dy, dh, ref, kSharpness, context.blockStore, s.matcher,
+                  s.reduced);
     }
     return;
   }
@@ -36,7 +38,7 @@ void ClassicLaserModel::update(std::vector<Particle>& particles, const LaserUpda
         p.scoreScan(context.grid, dx, dy, dh, ref, kSharpness, s.matcher, s.reduced);
   });
   for (int i = 0; i < n; ++i) {
-    particles[static_cast<std::size_t>(i)].claimScanWindow(claimWindows_[static_cast<std::size_t>(i)],
-                                                           context.blockStore);
+    particles[static_cast<std::size_t>(i)].claimScanWindow(
+        claimWindows_[static_cast<std::size_t>(i)], context.blockStore);
   }
 }

@@ -62,8 +62,8 @@ class LikelihoodFieldLaserModel : public LaserModel {
   ClassicLaserModel conflict_;
   std::shared_ptr<const LikelihoodField> field_;
   std::vector<double> factors_;
-  std::vector<int> counted_;             // particles whose conflicts are counted in this update
-  std::vector<double> countedBefore_;    // their laserLikelihood before the count
+  std::vector<int> counted_;           // particles whose conflicts are counted in this update
+  std::vector<double> countedBefore_;  // their laserLikelihood before the count
   // Multiplies laserLikelihood by the conflict factor for the particles counted_ lists,
   // and the rest by the smallest factor among them; claims no tiles (the particles'
   // tiles are never written while tracking, so claiming would only copy them).

@@ -33,7 +33,8 @@ void ClassicMotionModel::predict(std::vector<Particle>& particles, const MotionS
   }
 }
 
-OdometryMotionModel::Increment OdometryMotionModel::incrementBetween(const PoseMm& from, const PoseMm& to) {
+OdometryMotionModel::Increment OdometryMotionModel::incrementBetween(const PoseMm& from,
+                                                                     const PoseMm& to) {
   Increment inc;
   const double dx = to.x - from.x;
   const double dy = to.y - from.y;
@@ -93,7 +94,8 @@ void OdometryMotionModel::predict(std::vector<Particle>& particles, const Motion
     const double h0 = now.heading - followedHeading;
     const double x0 = now.x - (std::cos(h0) * followedX - std::sin(h0) * followedY);
     const double y0 = now.y - (std::sin(h0) * followedX + std::cos(h0) * followedY);
-    const double sign = (noise_.reverseShare > 0.0 && uniformRandom() < noise_.reverseShare) ? -1.0 : 1.0;
+    const double sign =
+        (noise_.reverseShare > 0.0 && uniformRandom() < noise_.reverseShare) ? -1.0 : 1.0;
     const double rot1 = sign * inc.rot1 + gaussianRandom() * sigma.rot1;
     const double trans = sign * inc.transMm + gaussianRandom() * sigma.transMm;
     const double rot2 = sign * inc.rot2 + gaussianRandom() * sigma.rot2;
@@ -101,6 +103,7 @@ void OdometryMotionModel::predict(std::vector<Particle>& particles, const Motion
     const double y = y0 + trans * std::sin(h0 + rot1);
     // Appended as a world-frame displacement: with the particle's own heading as the
     // reference heading, applyOdometry does not rotate it.
-    particle.applyOdometry(x - now.x, y - now.y, wrapAngle(h0 + rot1 + rot2 - now.heading), now.heading);
+    particle.applyOdometry(x - now.x, y - now.y, wrapAngle(h0 + rot1 + rot2 - now.heading),
+                           now.heading);
   }
 }

@@ -56,12 +56,12 @@ class ClassicMotionModel : public MotionModel {
 // rad^2). The floors keep a little spread while the robot stands still without letting
 // the set wander off.
 struct OdometryNoise {
-  double alpha1 = 0.2;    // rotation variance per rotation^2 (rad^2/rad^2)
-  double alpha2 = 0.01;   // rotation variance per translation^2 (rad^2/m^2)
-  double alpha3 = 0.2;    // translation variance per translation^2 (m^2/m^2)
-  double alpha4 = 0.01;   // translation variance per rotation^2 (m^2/rad^2)
-  double floorTransMm = 2.0;     // standard deviation floor of trans (mm)
-  double floorRotRad = 0.002;    // standard deviation floor of rot1 and rot2 (rad)
+  double alpha1 = 0.2;         // rotation variance per rotation^2 (rad^2/rad^2)
+  double alpha2 = 0.01;        // rotation variance per translation^2 (rad^2/m^2)
+  double alpha3 = 0.2;         // translation variance per translation^2 (m^2/m^2)
+  double alpha4 = 0.01;        // translation variance per rotation^2 (m^2/rad^2)
+  double floorTransMm = 2.0;   // standard deviation floor of trans (mm)
+  double floorRotRad = 0.002;  // standard deviation floor of rot1 and rot2 (rad)
   // Share of the particles that take the increment the other way round (every turn
   // and the move negated): odometry that loses the sign of the wheel speeds, as when
   // it reports a reverse drive as forward. Those particles survive only where the

@@ -17,11 +17,11 @@
 // What the engine hands a recovery policy in an update cycle.
 struct RecoveryContext {
   std::vector<Particle>& particles;
-  const LaserScan& scan;    // the cycle's raw scan (mm, buffer degrees)
-  const PoseMm& odometry;   // this cycle's odometry pose (odometry frame)
-  int step;                 // the engine's cycle counter
+  const LaserScan& scan;   // the cycle's raw scan (mm, buffer degrees)
+  const PoseMm& odometry;  // this cycle's odometry pose (odometry frame)
+  int step;                // the engine's cycle counter
   bool firstCycle;
-  bool resampled;           // whether the resampler drew a new set in this cycle
+  bool resampled;  // whether the resampler drew a new set in this cycle
 };
 
 class RecoveryPolicy {

@@ -37,7 +37,8 @@ void applyDraws(std::vector<Particle>& particles, const std::vector<int>& drawIn
   const int n = static_cast<int>(particles.size());
   // Counts and free slots (ascending).
   std::vector<int> count(static_cast<std::size_t>(n), 0);
-  for (int i = 0; i < n; ++i) ++count[static_cast<std::size_t>(drawIndices[static_cast<std::size_t>(i)])];
+  for (int i = 0; i < n; ++i)
+    ++count[static_cast<std::size_t>(drawIndices[static_cast<std::size_t>(i)])];
   std::vector<int> freeSlots;
   for (int k = 0; k < n; ++k) {
     if (count[static_cast<std::size_t>(k)] == 0) freeSlots.push_back(k);

@@ -24,7 +24,8 @@ class EveryCycleUpdate : public UpdatePolicy {
 // angleRad (wrapped difference) since the last update, and always in the first cycle.
 class MotionGateUpdate : public UpdatePolicy {
  public:
-  MotionGateUpdate(double distanceMm, double angleRad) : distanceMm_(distanceMm), angleRad_(angleRad) {}
+  MotionGateUpdate(double distanceMm, double angleRad)
+      : distanceMm_(distanceMm), angleRad_(angleRad) {}
   bool shouldUpdate(const PoseMm& odometryAtLastUpdate, const PoseMm& odometry,
                     bool firstCycle) const override;
   double distanceMm() const { return distanceMm_; }

@@ -28,7 +28,8 @@ cv::Vec3b bytes(int red, int green, int blue) {
 
 // A radius-1 circle of thickness 1 paints the four pixels around its centre.
 void expectRing(const cv::Mat& image, int column, int row, const cv::Vec3b& colour) {
-  for (const cv::Point offset : {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)}) {
+  for (const cv::Point offset :
+       {cv::Point(1, 0), cv::Point(-1, 0), cv::Point(0, 1), cv::Point(0, -1)}) {
     EXPECT_EQ(image.at<cv::Vec3b>(row + offset.y, column + offset.x), colour)
         << "ring pixel at column " << column + offset.x << ", row " << row + offset.y;
   }
@@ -66,8 +67,10 @@ struct SmallEngine {
                                                   false, std::move(set));
   }
 
-  const cv::Mat& draw(const cv::Mat& image = cv::Mat(), const std::vector<SiftFeature>& features = {},
-                      const std::vector<bool>& distinct = {}, const StereoGrid& stereo = StereoGrid()) {
+  const cv::Mat& draw(const cv::Mat& image = cv::Mat(),
+                      const std::vector<SiftFeature>& features = {},
+                      const std::vector<bool>& distinct = {},
+                      const StereoGrid& stereo = StereoGrid()) {
     engine->drawResult(engine->step(), image, static_cast<int>(features.size()), features, distinct,
                        stereo, {});
     return engine->display();
@@ -102,7 +105,8 @@ TEST(ParticleDrawing, MapGreyLevelsAndUnknownColour) {
   // value -> expected grey: floor(255 v + 0.5)
   const std::vector<std::pair<double, int>> cases = {
       {0.0, 0}, {1.0, 255}, {0.5, 128}, {0.2, 51}, {0.3, 77}, {1.0 / 255.0, 1}, {0.998, 254}};
-  for (std::size_t i = 0; i < cases.size(); ++i) tile->setCell(static_cast<int>(i), 10, cases[i].first);
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    tile->setCell(static_cast<int>(i), 10, cases[i].first);
   Particle particle;
   particle.attachBlock(25, 25, tile.get());
   cv::Mat image(600, 600, CV_8UC3, cv::Scalar::all(0));
@@ -110,8 +114,9 @@ TEST(ParticleDrawing, MapGreyLevelsAndUnknownColour) {
   // Global cell (1250 + cx, 1250 + cy) sits at row 1475 - gx, column 1675 - gy.
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const int grey = cases[i].second;
-    EXPECT_EQ(image.at<cv::Vec3b>(225 - static_cast<int>(i), 425 - 10),
-              cv::Vec3b(static_cast<uchar>(grey), static_cast<uchar>(grey), static_cast<uchar>(grey)))
+    EXPECT_EQ(
+        image.at<cv::Vec3b>(225 - static_cast<int>(i), 425 - 10),
+        cv::Vec3b(static_cast<uchar>(grey), static_cast<uchar>(grey), static_cast<uchar>(grey)))
         << "value " << cases[i].first;
   }
   EXPECT_EQ(image.at<cv::Vec3b>(225 - 40, 425 - 40), cv::Vec3b(255, 100, 100)) << "unknown cell";
@@ -130,7 +135,7 @@ TEST(ParticleDrawing, LandmarkArrowAndSeenDot) {
   matched.seenCount = 5;
   Landmark quiet;
   quiet.x = -2000.0;
-  quiet.y = 2000.0;  // view column 380, row 220
+  quiet.y = 2000.0;     // view column 380, row 220
   quiet.seenCount = 4;  // not more than 4: no dot
   particle.addLandmark(matched);
   particle.addLandmark(quiet);
@@ -139,7 +144,8 @@ TEST(ParticleDrawing, LandmarkArrowAndSeenDot) {
   observation.row = 60;  // with scale 2: drawn from (100, 60)
   cv::Mat image(600, 600, CV_8UC3, cv::Scalar::all(0));
   particle.drawLandmarks(image, {observation}, 2.0);
-  EXPECT_EQ(image.at<cv::Vec3b>(60, 100), cv::Vec3b(255, 255, 255)) << "arrow starts at the image point";
+  EXPECT_EQ(image.at<cv::Vec3b>(60, 100), cv::Vec3b(255, 255, 255))
+      << "arrow starts at the image point";
   expectRing(image, 410, 170, bytes(150, 255, 0));
   EXPECT_FALSE(anyPixelOf(image, cv::Rect(375, 215, 11, 11), bytes(150, 255, 0)));
 }
@@ -149,8 +155,8 @@ TEST(ResultDisplay, ParticleColoursFollowTheMapValueUnderThem) {
   SmallEngine small({{0.0, 0.0, 0.0}, {500.0, 0.0, 0.0}, {1000.0, 0.0, 0.0}},
                     {{30, 25, 0.2}, {35, 25, 0.3}});
   const cv::Mat& display = small.draw();
-  expectRing(display, 400, 200, bytes(0, 255, 0));   // -1: green
-  expectRing(display, 400, 195, bytes(255, 0, 0));   // 0.2: red
+  expectRing(display, 400, 200, bytes(0, 255, 0));    // -1: green
+  expectRing(display, 400, 195, bytes(255, 0, 0));    // 0.2: red
   expectRing(display, 400, 190, bytes(0, 255, 255));  // 0.3: cyan
 }
 
@@ -193,8 +199,8 @@ TEST(ResultDisplay, FeatureDotsScaleWithTheImageWidthAndRedOnlyInsideTheWindow) 
     double y, z;
     bool red;
   };
-  for (const Point p : {Point{0.0, 3000.0, true}, Point{0.0, 1500.0, false}, Point{800.0, 3000.0, false},
-                        Point{-799.0, 7999.0, true}}) {
+  for (const Point p : {Point{0.0, 3000.0, true}, Point{0.0, 1500.0, false},
+                        Point{800.0, 3000.0, false}, Point{-799.0, 7999.0, true}}) {
     SCOPED_TRACE(::testing::Message() << "y " << p.y << " z " << p.z);
     SmallEngine small({{0.0, 0.0, 0.0}}, {});
     cv::Mat image(192, 256, CV_8UC3, cv::Scalar::all(0));
@@ -244,7 +250,8 @@ TEST_F(SavedOutputs, TextFilesByteForByte) {
   EXPECT_EQ(read("save/map_likehood.txt"), "0 0.125000 1.000000\n1 1.000000 2.000000\n");
   // Cells in block order, then cell y outer, cell x inner.
   EXPECT_EQ(read("save/map0.txt"), "25\t25\t3\t4\t0.500000\n25\t25\t0\t49\t1.000000\n");
-  EXPECT_EQ(read("save/path.txt"), "0\t0.000000\t0.000000\t0.000000\n1\t0.000000\t0.000000\t-1.000000\n");
+  EXPECT_EQ(read("save/path.txt"),
+            "0\t0.000000\t0.000000\t0.000000\n1\t0.000000\t0.000000\t-1.000000\n");
   EXPECT_EQ(read("save/landmark.txt"), "0\n");
   EXPECT_TRUE(std::filesystem::exists("save/GmapA.png"));
   EXPECT_TRUE(std::filesystem::exists("save/GmapB.png"));

@@ -35,9 +35,8 @@ cv::Mat screenshot() {
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes;
   XGetWindowAttributes(display, root, &attributes);
-  XImage* image =
-      XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
-                static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
+  XImage* image = XGetImage(display, root, 0, 0, static_cast<unsigned>(attributes.width),
+                            static_cast<unsigned>(attributes.height), AllPlanes, ZPixmap);
   cv::Mat shot;
   if (image != nullptr) {
     shot.create(attributes.height, attributes.width, CV_8UC3);

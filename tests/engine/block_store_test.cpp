@@ -48,7 +48,8 @@ TEST(BlockStore, FullPoolDestroysFurtherBlocksWithOverflowText) {
   // 10002 private tiles that will be let go of, and 10 that stay referenced.
   std::vector<Particle> released(5);
   for (int k = 0; k < 4; ++k)
-    for (int i = 0; i < kMapBlockCount; ++i) released[static_cast<std::size_t>(k)].claimBlock(i / 50, i % 50, store);
+    for (int i = 0; i < kMapBlockCount; ++i)
+      released[static_cast<std::size_t>(k)].claimBlock(i / 50, i % 50, store);
   released[4].claimBlock(0, 0, store);
   released[4].claimBlock(0, 1, store);
   Particle kept;
@@ -57,7 +58,9 @@ TEST(BlockStore, FullPoolDestroysFurtherBlocksWithOverflowText) {
   testing::internal::CaptureStdout();
   store.collectBlocks();
   const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_EQ(out, "----------------OVER=============================----------------OVER=============================");
+  EXPECT_EQ(out,
+            "----------------OVER=============================----------------OVER================="
+            "============");
   EXPECT_EQ(store.freeBlockCount(), BlockStore::kPoolCapacity);
   EXPECT_EQ(store.listedBlockCount(), 10);
   // Blocks come back from the pool before new ones are made.

@@ -17,7 +17,7 @@ namespace {
 
 struct CycleRecord {
   PoseMm estimate;
-  std::vector<double> values;         // weight and likelihoods of every particle
+  std::vector<double> values;                // weight and likelihoods of every particle
   std::vector<unsigned char> landmarkBytes;  // every landmark of every particle, raw
   std::size_t sharedLists = 0;
 };

@@ -97,7 +97,8 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
   EXPECT_EQ(rawRandom(), untouched);  // no noise drawn, no resampling draws
   // The camera cycle ran the visual update: a tiny image gives no observation, and an
   // empty observation list gives the lowest visual factor.
-  for (const Particle& p : engine.particles()) EXPECT_DOUBLE_EQ(p.visualLikelihood(), std::exp(-5.0));
+  for (const Particle& p : engine.particles())
+    EXPECT_DOUBLE_EQ(p.visualLikelihood(), std::exp(-5.0));
 
   // Second cycle: the robot stands still, yet every particle is spread by the noise.
   Quiet q2;
@@ -132,8 +133,8 @@ TEST(LocalizationEngine, NonFiniteOdometryIsDroppedWithOneMessage) {
 }
 
 // Sets the laser likelihoods and runs the weighting.
-void weigh(LocalizationEngine& e, const std::vector<double>& laser, const std::vector<double>& visual,
-           std::size_t observations) {
+void weigh(LocalizationEngine& e, const std::vector<double>& laser,
+           const std::vector<double>& visual, std::size_t observations) {
   for (std::size_t i = 0; i < laser.size(); ++i) {
     e.particles()[i].setLaserLikelihood(laser[i]);
     e.particles()[i].setVisualLikelihood(visual.empty() ? 1.0 : visual[i]);
@@ -209,7 +210,8 @@ TEST(LocalizationEngine, SingleParticleNeverResamples) {
 
 // The resampling of the literal steps: linear-scan draws, counts, free slots from the
 // top, copies, for particles tagged by their x.
-std::vector<double> literalResample(const std::vector<double>& combined, const std::vector<double>& uniforms) {
+std::vector<double> literalResample(const std::vector<double>& combined,
+                                    const std::vector<double>& uniforms) {
   const int n = static_cast<int>(combined.size());
   double sum = 0;
   for (double c : combined) sum += c;
@@ -274,7 +276,9 @@ TEST(LocalizationEngine, ResamplingMatchesTheLiteralDrawsAndCopyOrder) {
     e.resample();
     q.text();
     const std::vector<double> expected = literalResample(combined, uniforms);
-    for (int i = 0; i < n; ++i) ASSERT_EQ(e.particles()[static_cast<std::size_t>(i)].lastPose().x, expected[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < n; ++i)
+      ASSERT_EQ(e.particles()[static_cast<std::size_t>(i)].lastPose().x,
+                expected[static_cast<std::size_t>(i)]);
   }
 }
 
@@ -283,11 +287,13 @@ TEST(LocalizationEngine, ResamplingMatchesTheLiteralDrawsAndCopyOrder) {
 struct Snapshot {
   PoseMm estimate;
   std::vector<double> values;  // per particle: laser, weight, combined, x, y, heading
-  std::vector<long> tiles;     // per particle and block: position of its block in the store or tile set
+  std::vector<long>
+      tiles;  // per particle and block: position of its block in the store or tile set
   int listed = 0, pooled = 0;
 };
 
-std::map<const MapBlock*, long> blockPositions(LocalizationEngine& e, const std::vector<const MapBlock*>& initial) {
+std::map<const MapBlock*, long> blockPositions(LocalizationEngine& e,
+                                               const std::vector<const MapBlock*>& initial) {
   std::map<const MapBlock*, long> pos;
   long i = 0;
   for (const MapBlock* b = e.blockStore().blockListHead(); b; b = b->next) pos[b] = i++;
@@ -300,8 +306,8 @@ Snapshot snapshot(LocalizationEngine& e, const std::vector<const MapBlock*>& ini
   s.estimate = e.estimatedPose();
   const auto pos = blockPositions(e, initial);
   for (const Particle& p : e.particles()) {
-    s.values.insert(s.values.end(), {p.laserLikelihood(), p.weight(), p.combinedLikelihood(), p.lastPose().x,
-                                     p.lastPose().y, p.lastPose().heading});
+    s.values.insert(s.values.end(), {p.laserLikelihood(), p.weight(), p.combinedLikelihood(),
+                                     p.lastPose().x, p.lastPose().y, p.lastPose().heading});
     for (int bx = 0; bx < 50; ++bx)
       for (int by = 0; by < 50; ++by) {
         const MapBlock* b = p.block(bx, by);
@@ -381,11 +387,15 @@ TEST(ParallelRunner, EveryIndexRunsExactlyOnceForAnyChunk) {
     for (int count : {0, 1, 3, 5, 101}) {
       std::vector<std::atomic<int>> calls(static_cast<std::size_t>(count));
       std::atomic<bool> badWorker{false};
-      runner.run(count, [&](int i, int worker) {
-        calls[static_cast<std::size_t>(i)]++;
-        if (worker < 0 || worker >= 4) badWorker = true;
-      }, chunk);
-      for (int i = 0; i < count; ++i) EXPECT_EQ(calls[static_cast<std::size_t>(i)], 1) << chunk << " " << count;
+      runner.run(
+          count,
+          [&](int i, int worker) {
+            calls[static_cast<std::size_t>(i)]++;
+            if (worker < 0 || worker >= 4) badWorker = true;
+          },
+          chunk);
+      for (int i = 0; i < count; ++i)
+        EXPECT_EQ(calls[static_cast<std::size_t>(i)], 1) << chunk << " " << count;
       EXPECT_FALSE(badWorker);
     }
   }
@@ -399,21 +409,25 @@ TEST(ParallelRunner, BackToBackRunsAndSlowCallsSeeEveryWriteOnce) {
     int threads, runs, maxCount, chunk, sleepUs;
     bool allThreads;  // every run on all threads, however small
   };
-  for (const Case& c : {Case{2, 3000, 40, 4, 0, true}, Case{4, 3000, 9, 1, 0, true}, Case{15, 2000, 40, 2, 0, true},
-                        Case{3, 20, 12, 1, 300, false}, Case{2, 200, 100, 8, 20, false},
-                        Case{8, 300, 60, 4, 0, false}}) {
+  for (const Case& c : {Case{2, 3000, 40, 4, 0, true}, Case{4, 3000, 9, 1, 0, true},
+                        Case{15, 2000, 40, 2, 0, true}, Case{3, 20, 12, 1, 300, false},
+                        Case{2, 200, 100, 8, 20, false}, Case{8, 300, 60, 4, 0, false}}) {
     std::optional<AllThreadsForAnyWork> all;
     if (c.allThreads) all.emplace();
     ParallelRunner runner(c.threads);
     std::vector<int> out(static_cast<std::size_t>(c.maxCount), 0);
     for (int r = 1; r <= c.runs; ++r) {
       const int count = 1 + r % c.maxCount;
-      runner.run(count, [&](int i, int) {
-        if (c.sleepUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.sleepUs));
-        out[static_cast<std::size_t>(i)] += r;  // one call per index and run: no race
-      }, c.chunk);
+      runner.run(
+          count,
+          [&](int i, int) {
+            if (c.sleepUs > 0) std::this_thread::sleep_for(std::chrono::microseconds(c.sleepUs));
+            out[static_cast<std::size_t>(i)] += r;  // one call per index and run: no race
+          },
+          c.chunk);
       for (int i = 0; i < count; ++i) {
-        ASSERT_EQ(out[static_cast<std::size_t>(i)], r) << c.threads << " threads, run " << r << ", index " << i;
+        ASSERT_EQ(out[static_cast<std::size_t>(i)], r)
+            << c.threads << " threads, run " << r << ", index " << i;
         out[static_cast<std::size_t>(i)] = 0;
       }
     }
@@ -428,7 +442,8 @@ TEST(ParallelRunner, BackToBackRunsAndSlowCallsSeeEveryWriteOnce) {
 TEST(ParallelRunner, ShortRunsStayOnTheCallingThreadLongRunsUseAll) {
   ParallelRunner runner(4);
   auto busy = [](double us) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::duration<double, std::micro>(us);
     while (std::chrono::steady_clock::now() < until) {
     }
   };
@@ -437,13 +452,16 @@ TEST(ParallelRunner, ShortRunsStayOnTheCallingThreadLongRunsUseAll) {
     for (int r = 0; r < 20; ++r) {
       std::vector<std::atomic<int>> calls(64);
       std::atomic<int> maxWorker{0};
-      runner.run(64, [&](int i, int worker) {
-        busy(us);
-        calls[static_cast<std::size_t>(i)]++;
-        int seen = maxWorker.load();
-        while (worker > seen && !maxWorker.compare_exchange_weak(seen, worker)) {
-        }
-      }, 1);
+      runner.run(
+          64,
+          [&](int i, int worker) {
+            busy(us);
+            calls[static_cast<std::size_t>(i)]++;
+            int seen = maxWorker.load();
+            while (worker > seen && !maxWorker.compare_exchange_weak(seen, worker)) {
+            }
+          },
+          1);
       for (int i = 0; i < 64; ++i) ASSERT_EQ(calls[static_cast<std::size_t>(i)], 1);
       ASSERT_LT(maxWorker.load(), runner.lastRunThreads()) << us << " us, run " << r;
       if (runner.lastRunThreads() == 1) lastSingle = r;
@@ -463,7 +481,8 @@ TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreC
   LocalizationEngine engine(3, &input, false, false);
   EXPECT_EQ(engine.threadCount(), 1);  // the calling thread until told otherwise
   engine.setThreadCount(0);
-  EXPECT_EQ(engine.threadCount(), static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
+  EXPECT_EQ(engine.threadCount(),
+            static_cast<int>(std::max(1u, std::thread::hardware_concurrency())));
   engine.setThreadCount(1000000);  // a mistyped configuration value
   EXPECT_EQ(engine.threadCount(), 256);
   engine.setThreadCount(2);
@@ -482,7 +501,8 @@ TEST(LocalizationEngine, ParallelUpdatesGiveBitIdenticalResults) {
     const std::vector<Snapshot> parallel = runRoom(threads, 60, 10, false);
     ASSERT_EQ(parallel.size(), sequential.size());
     for (std::size_t c = 0; c < sequential.size(); ++c) {
-      EXPECT_EQ(parallel[c].estimate.x, sequential[c].estimate.x) << "cycle " << c << " threads " << threads;
+      EXPECT_EQ(parallel[c].estimate.x, sequential[c].estimate.x)
+          << "cycle " << c << " threads " << threads;
       EXPECT_EQ(parallel[c].estimate.y, sequential[c].estimate.y);
       EXPECT_EQ(parallel[c].estimate.heading, sequential[c].estimate.heading);
       EXPECT_EQ(parallel[c].values, sequential[c].values) << "cycle " << c;

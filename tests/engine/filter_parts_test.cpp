@@ -34,8 +34,8 @@ Moments moments(const std::vector<double>& v) {
 
 struct NoiseCase {
   const char* name;
-  double startHeading;            // every particle's heading before the motion
-  std::vector<PoseMm> odometry;   // first = odometry at the last update, last = this update
+  double startHeading;           // every particle's heading before the motion
+  std::vector<PoseMm> odometry;  // first = odometry at the last update, last = this update
 };
 
 }  // namespace
@@ -55,10 +55,19 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
   const OdometryMotionModel model(noise);
   const std::vector<NoiseCase> cases = {
       {"straight", 0.0, {{0, 0, 0}, {1000, 0, 0}}},
-      {"turn and drive in the particle's own frame", 2.0, {{500, 500, 0.3}, {500 + 800 * std::cos(0.5), 500 + 800 * std::sin(0.5), 1.1}}},
+      {"turn and drive in the particle's own frame",
+       2.0,
+       {{500, 500, 0.3}, {500 + 800 * std::cos(0.5), 500 + 800 * std::sin(0.5), 1.1}}},
       {"turn on the spot", -1.0, {{0, 0, 3.0}, {0, 0, -2.9}}},
       {"reverse drive", 0.5, {{0, 0, 0}, {-600, 0, 0.2}}},
-      {"increment sampled in five cycles", 1.0, {{0, 0, 0}, {200, 10, 0.1}, {400, 40, 0.2}, {600, 90, 0.3}, {800, 160, 0.4}, {1000, 250, 0.5}}},
+      {"increment sampled in five cycles",
+       1.0,
+       {{0, 0, 0},
+        {200, 10, 0.1},
+        {400, 40, 0.2},
+        {600, 90, 0.3},
+        {800, 160, 0.4},
+        {1000, 250, 0.5}}},
       {"standing still", 0.0, {{100, 100, 1.0}, {100, 100, 1.0}}},
   };
   constexpr int kDraws = 4000;
@@ -76,7 +85,8 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
       step.updateCycle = k + 1 == c.odometry.size();
       m.predict(particles, step);
     }
-    const OdometryMotionModel::Increment inc = OdometryMotionModel::incrementBetween(c.odometry.front(), c.odometry.back());
+    const OdometryMotionModel::Increment inc =
+        OdometryMotionModel::incrementBetween(c.odometry.front(), c.odometry.back());
     const OdometryMotionModel::Increment sigma = model.noiseSigma(inc);
     std::vector<double> rot1, trans, rot2;
     for (const Particle& p : particles) {
@@ -84,7 +94,8 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
       const double dx = p.lastPose().x - 3000.0, dy = p.lastPose().y + 2000.0;
       const double sign = inc.transMm < 0.0 ? -1.0 : 1.0;
       double t = sign * std::hypot(dx, dy);
-      double r1 = std::fabs(t) < 1e-9 ? 0.0 : wrap(std::atan2(sign * dy, sign * dx) - c.startHeading);
+      double r1 =
+          std::fabs(t) < 1e-9 ? 0.0 : wrap(std::atan2(sign * dy, sign * dx) - c.startHeading);
       rot1.push_back(r1);
       trans.push_back(t);
       rot2.push_back(wrap(p.lastPose().heading - c.startHeading - r1));
@@ -102,7 +113,8 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
     } else {
       // Without travel only the total turn is observable: variance of rot1 + rot2.
       std::vector<double> turn;
-      for (const Particle& p : particles) turn.push_back(wrap(p.lastPose().heading - c.startHeading));
+      for (const Particle& p : particles)
+        turn.push_back(wrap(p.lastPose().heading - c.startHeading));
       const Moments h = moments(turn);
       const double expected = std::hypot(sigma.rot1, sigma.rot2);
       EXPECT_NEAR(h.mean, wrap(inc.rot1 + inc.rot2), 4.0 * expected / std::sqrt(kDraws));
@@ -151,7 +163,11 @@ TEST(MotionGateUpdate, UpdatesAfterEnoughTravelOrTurn) {
       {"the turn", {0, 0, 0.1}, {0, 0, 0.45}, false, true},
       {"small turn across +-pi", {0, 0, 3.1}, {0, 0, -3.1}, false, false},
       {"large turn across +-pi", {0, 0, 2.9}, {0, 0, -2.9}, false, true},
-      {"turn back and forth is measured from the last update", {0, 0, 0}, {0, 0, -0.36}, false, true},
+      {"turn back and forth is measured from the last update",
+       {0, 0, 0},
+       {0, 0, -0.36},
+       false,
+       true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(gate.shouldUpdate(c.last, c.now, c.first), c.expected) << c.name;
@@ -186,8 +202,10 @@ TEST(ClusterMeanEstimator, WeightedMeanOfTheHeaviestClusterWithHeadingsAcrossPi)
   const double w = 1.0 + 1.0 + 0.5 + 1.5;
   EXPECT_NEAR(e.x, (900.0 + 1100.0 + 1000.0 * 2.0) / w, 1e-9);
   EXPECT_NEAR(e.y, (2000.0 * 2.0 + 1900.0 * 0.5 + 2100.0 * 1.5) / w, 1e-9);
-  const double s = std::sin(kPi - 0.1) + std::sin(-kPi + 0.1) + 0.5 * std::sin(kPi - 0.05) + 1.5 * std::sin(-kPi + 0.05);
-  const double co = std::cos(kPi - 0.1) + std::cos(-kPi + 0.1) + 0.5 * std::cos(kPi - 0.05) + 1.5 * std::cos(-kPi + 0.05);
+  const double s = std::sin(kPi - 0.1) + std::sin(-kPi + 0.1) + 0.5 * std::sin(kPi - 0.05) +
+                   1.5 * std::sin(-kPi + 0.05);
+  const double co = std::cos(kPi - 0.1) + std::cos(-kPi + 0.1) + 0.5 * std::cos(kPi - 0.05) +
+                    1.5 * std::cos(-kPi + 0.05);
   EXPECT_NEAR(e.heading, std::atan2(s, co), 1e-12);
   EXPECT_GT(std::fabs(e.heading), 3.1);  // about pi, not the arithmetic mean about 0
 
@@ -216,7 +234,8 @@ TEST(SystematicResampler, DrawsEachParticleFloorOrCeilOfItsShareTimes) {
     std::vector<Particle> set(static_cast<std::size_t>(n));
     for (int k = 0; k < n; ++k) {
       set[static_cast<std::size_t>(k)].appendPose(k, 0.0, 0.0);  // tag: x = index
-      set[static_cast<std::size_t>(k)].setCombinedLikelihood(likelihoods[static_cast<std::size_t>(k)]);
+      set[static_cast<std::size_t>(k)].setCombinedLikelihood(
+          likelihoods[static_cast<std::size_t>(k)]);
       set[static_cast<std::size_t>(k)].setWeight(0.5);
     }
     std::vector<int> draws(static_cast<std::size_t>(n), -1);
@@ -231,9 +250,12 @@ TEST(SystematicResampler, DrawsEachParticleFloorOrCeilOfItsShareTimes) {
     }
     for (int k = 0; k < n; ++k) {
       const double expected = n * likelihoods[static_cast<std::size_t>(k)] / sum;
-      EXPECT_GE(drawn[static_cast<std::size_t>(k)], static_cast<int>(std::floor(expected))) << "seed " << seed << " particle " << k;
-      EXPECT_LE(drawn[static_cast<std::size_t>(k)], static_cast<int>(std::ceil(expected))) << "seed " << seed << " particle " << k;
-      EXPECT_EQ(held[static_cast<std::size_t>(k)], drawn[static_cast<std::size_t>(k)]);  // the set holds what was drawn
+      EXPECT_GE(drawn[static_cast<std::size_t>(k)], static_cast<int>(std::floor(expected)))
+          << "seed " << seed << " particle " << k;
+      EXPECT_LE(drawn[static_cast<std::size_t>(k)], static_cast<int>(std::ceil(expected)))
+          << "seed " << seed << " particle " << k;
+      EXPECT_EQ(held[static_cast<std::size_t>(k)],
+                drawn[static_cast<std::size_t>(k)]);  // the set holds what was drawn
     }
     EXPECT_TRUE(std::is_sorted(draws.begin(), draws.end()));
   }
@@ -259,10 +281,13 @@ TEST(RobustParameters, DefaultsNamesAndRejectedValues) {
     EXPECT_EQ(++seen[p.name], 1) << p.name;
     EXPECT_FALSE(p.meaning.empty()) << p.name;
   }
-  const RobustParameters given = readRobustParameters(
-      {{"update_min_distance", "0.3"}, {"motion_floor_trans", "0.01"}, {"estimator", "heaviest"},
-       {"motion_alpha1", "-1"}, {"update_min_angle", "abc"}, {"resampler", "best"}},
-      errors);
+  const RobustParameters given = readRobustParameters({{"update_min_distance", "0.3"},
+                                                       {"motion_floor_trans", "0.01"},
+                                                       {"estimator", "heaviest"},
+                                                       {"motion_alpha1", "-1"},
+                                                       {"update_min_angle", "abc"},
+                                                       {"resampler", "best"}},
+                                                      errors);
   EXPECT_EQ(given.updateDistanceM, 0.3);
   EXPECT_NEAR(given.motion.floorTransMm, 10.0, 1e-12);  // m in the configuration, mm in the part
   EXPECT_EQ(given.estimator, "heaviest");

@@ -35,10 +35,10 @@ TEST(LikelihoodField, DistancesAndScoresPerCellKind) {
   };
   const float two = static_cast<float>(std::exp(-4.0 / 2.0));  // two cells away, sigma one cell
   const Case cases[] = {
-      {1, 2, 0.0, 1.0f, false},                             // the wall itself
-      {3, 2, 200.0, two, true},                             // two cells along x
-      {1, 0, 200.0, two, true},                             // two cells along y
-      {0, 3, std::sqrt(2.0) * 100.0, 0.0f, false},          // unknown: distance, no score
+      {1, 2, 0.0, 1.0f, false},                                  // the wall itself
+      {3, 2, 200.0, two, true},                                  // two cells along x
+      {1, 0, 200.0, two, true},                                  // two cells along y
+      {0, 3, std::sqrt(2.0) * 100.0, 0.0f, false},               // unknown: distance, no score
       {5, 2, 400.0, static_cast<float>(std::exp(-8.0)), false},  // grey ground: known, not free
   };
   for (const Case& c : cases) {
@@ -175,11 +175,13 @@ TEST(LikelihoodField, EndPointsOfValidBeamsAndTheirFit) {
   const FloatMap map = test_world::roomMap(60, 40);
   const LikelihoodField field(map);
   const PoseMm pose{2000.0, 1500.0, 0.3};
-  const std::vector<EndPointMm> points = scanEndPoints(test_world::simulateScan(map, pose.x, pose.y, pose.heading));
+  const std::vector<EndPointMm> points =
+      scanEndPoints(test_world::simulateScan(map, pose.x, pose.y, pose.heading));
   const ScanFitFigures there = scanFitAt(field, points, pose);
   EXPECT_GT(there.nearShare, 0.99);
   EXPECT_GT(there.meanHit, 0.9);
-  const ScanFitFigures turned = scanFitAt(field, points, PoseMm{pose.x, pose.y, pose.heading + kPi / 2});
+  const ScanFitFigures turned =
+      scanFitAt(field, points, PoseMm{pose.x, pose.y, pose.heading + kPi / 2});
   EXPECT_LT(turned.nearShare, 0.5);
 }
 
@@ -196,7 +198,8 @@ FloatMap searchMap() {
   for (int x = 40; x < 49; ++x) rows[16][x] = '#';
   for (int y = 16; y < 22; ++y) rows[y][49] = '.';  // a gap in the right wall ...
   for (int y = 15; y < 23; ++y)
-    for (int x = 50; x < 55; ++x) rows[y][x] = (y == 15 || y == 22 || x == 54) ? '#' : '.';  // ... into an alcove
+    for (int x = 50; x < 55; ++x)
+      rows[y][x] = (y == 15 || y == 22 || x == 54) ? '#' : '.';  // ... into an alcove
   return test_world::mapFromRows(rows);
 }
 
@@ -222,15 +225,17 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     bool noisy;
   };
   const Case cases[] = {
-      {{2050.0, 1550.0, 0.0}, 4, 72, 1, 0.0, false},   // on the grid
-      {{1810.0, 2830.0, 2.2}, 3, 60, 3, 0.0, true},    // off the grid, noisy ranges
-      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true},    // deeper tree, minimum score
-      {{3300.0, 3000.0, 1.0}, 0, 36, 2, 0.0, false},   // no pooling at all
-      {{5200.0, 1900.0, -1.5}, 6, 45, 3, 0.0, true},   // in the alcove; root block covers the map
+      {{2050.0, 1550.0, 0.0}, 4, 72, 1, 0.0, false},  // on the grid
+      {{1810.0, 2830.0, 2.2}, 3, 60, 3, 0.0, true},   // off the grid, noisy ranges
+      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true},   // deeper tree, minimum score
+      {{3300.0, 3000.0, 1.0}, 0, 36, 2, 0.0, false},  // no pooling at all
+      {{5200.0, 1900.0, -1.5}, 6, 45, 3, 0.0, true},  // in the alcove; root block covers the map
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "truth " << c.truth.x << "," << c.truth.y << " levels " << c.levels);
-    LaserScan scan = test_world::simulateScan(map, c.truth.x, c.truth.y, c.truth.heading, 181, 270.0);
+    SCOPED_TRACE(testing::Message()
+                 << "truth " << c.truth.x << "," << c.truth.y << " levels " << c.levels);
+    LaserScan scan =
+        test_world::simulateScan(map, c.truth.x, c.truth.y, c.truth.heading, 181, 270.0);
     if (c.noisy) {
       for (double& r : scan.ranges) {
         if (r > 0.0) r += noise(random);
@@ -250,21 +255,24 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     ASSERT_EQ(fast.size(), all.size());
     for (std::size_t i = 0; i < all.size(); ++i) {
       expectSameHypothesis(fast[i], all[i], i);
-      EXPECT_DOUBLE_EQ(search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),
-                       all[i].score);
+      EXPECT_DOUBLE_EQ(
+          search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),
+          all[i].score);
       if (i > 0) {
         EXPECT_LE(all[i].score, all[i - 1].score);
       }
     }
     // The best pose is the true one, to a cell and a heading step.
     EXPECT_LT(std::hypot(all[0].xMm - c.truth.x, all[0].yMm - c.truth.y), 150.0);
-    EXPECT_LT(std::fabs(std::remainder(all[0].headingRad - c.truth.heading, 2 * kPi)), 2 * kPi / c.headings);
+    EXPECT_LT(std::fabs(std::remainder(all[0].headingRad - c.truth.heading, 2 * kPi)),
+              2 * kPi / c.headings);
     // Hypotheses keep their distance from each other.
     for (std::size_t i = 0; i < all.size(); ++i) {
       for (std::size_t j = 0; j < i; ++j) {
-        const bool near = std::hypot(all[i].xMm - all[j].xMm, all[i].yMm - all[j].yMm) < options.separationMm;
-        const bool turned =
-            std::fabs(std::remainder(all[i].headingRad - all[j].headingRad, 2 * kPi)) >= options.separationRad;
+        const bool near =
+            std::hypot(all[i].xMm - all[j].xMm, all[i].yMm - all[j].yMm) < options.separationMm;
+        const bool turned = std::fabs(std::remainder(all[i].headingRad - all[j].headingRad,
+                                                     2 * kPi)) >= options.separationRad;
         EXPECT_TRUE(!near || turned);
       }
     }
@@ -297,7 +305,8 @@ TEST(GlobalSearch, WindowHoldsEveryAnswerAndEqualsScoringItsPoses) {
   whole.headingCount = headings;
   const double bestAnywhere = search.search(points, whole).front().score;
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "window at " << c.x << "," << c.y << " heading " << c.heading);
+    SCOPED_TRACE(testing::Message()
+                 << "window at " << c.x << "," << c.y << " heading " << c.heading);
     GlobalSearchOptions options = whole;
     options.hypotheses = 3;
     options.window = true;

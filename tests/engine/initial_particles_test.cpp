@@ -37,7 +37,7 @@ std::optional<InitialParticleSet> build(const FloatMap& map, int n, bool useInit
 
 TEST(PlaceParticles, HundredCellMapGivesNineSharedTiles) {
   FloatMap map = uniformMap(100, 100, 0.1f);
-  map.cells[0] = 0.0f;            // map cell (0, 0)
+  map.cells[0] = 0.0f;              // map cell (0, 0)
   map.cells[99 * 100 + 99] = 0.9f;  // map cell (99, 99)
   seedRandomForTest(5);
   std::string err;

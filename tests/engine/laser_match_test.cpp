@@ -57,17 +57,18 @@ TEST(LaserMatch, TruePoseScoresClearlyAboveOffsetPoses) {
   struct Offset {
     double dx, dy, atMost;  // at most this share of the true pose's likelihood
   };
-  for (const Offset& off : {Offset{500.0, 0.0, 0.5}, Offset{0.0, 500.0, 0.5}, Offset{0.0, -500.0, 0.5},
-                            Offset{-500.0, 0.0, 0.8}}) {
+  for (const Offset& off : {Offset{500.0, 0.0, 0.5}, Offset{0.0, 500.0, 0.5},
+                            Offset{0.0, -500.0, 0.5}, Offset{-500.0, 0.0, 0.8}}) {
     const double shifted = likelihoodAt(map, grid, x + off.dx, y + off.dy, heading);
-    EXPECT_LT(shifted, off.atMost * truth) << off.dx << "," << off.dy << ": " << shifted << " vs " << truth;
+    EXPECT_LT(shifted, off.atMost * truth)
+        << off.dx << "," << off.dy << ": " << shifted << " vs " << truth;
   }
   EXPECT_LT(likelihoodAt(map, grid, x, y, heading + 0.5), 0.5 * truth);
 }
 
 struct OwnCellCase {
   const char* name;
-  char ownCell;  // map character under the particle
+  char ownCell;   // map character under the particle
   double factor;  // own-cell factor on top of the matching factor
 };
 
@@ -87,10 +88,11 @@ TEST_P(OwnCellRule, ScalesOrZeroesTheLikelihood) {
   EXPECT_EQ(likelihoodAt(map, grid, 1550.0, 950.0, 0.0), base * GetParam().factor);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, OwnCellRule,
-                         testing::Values(OwnCellCase{"free", '.', 1.0}, OwnCellCase{"doubtful_0_35", 'o', 0.1},
-                                         OwnCellCase{"occupied", '#', 0.0}, OwnCellCase{"unknown", '?', 0.0}),
-                         [](const testing::TestParamInfo<OwnCellCase>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OwnCellRule,
+    testing::Values(OwnCellCase{"free", '.', 1.0}, OwnCellCase{"doubtful_0_35", 'o', 0.1},
+                    OwnCellCase{"occupied", '#', 0.0}, OwnCellCase{"unknown", '?', 0.0}),
+    [](const testing::TestParamInfo<OwnCellCase>& info) { return std::string(info.param.name); });
 
 TEST(LaserMatch, ScanWithoutInformationHalvesAndClaimsNothing) {
   const FloatMap map = roomMap(30, 30);
@@ -127,8 +129,8 @@ TEST(LaserMatch, FactorIsExpOfConflictShareOnOccupiedCells) {
 }
 
 // ---- the whole matching written literally, claims interleaved with the comparison ----
-void literalMatchScan(Particle& p, const ScanGrid& grid, double dx, double dy, double dh, double ref,
-                      double sharpness, BlockStore& store, ScanMatcher& matcher) {
+void literalMatchScan(Particle& p, const ScanGrid& grid, double dx, double dy, double dh,
+                      double ref, double sharpness, BlockStore& store, ScanMatcher& matcher) {
   const PathPose& prev = p.pathPose(p.pathCount() - 2);
   const double d = ref - prev.heading;
   const double x = prev.x + dx * std::cos(d) + dy * std::sin(d);
@@ -176,7 +178,8 @@ TEST(LaserMatch, MatchScanEqualsTheLiteralStepsIncludingClaims) {
   BlockStore fastStore, literalStore;
   ScanMatcher fastMatcher, literalMatcher;
   ReducedScan reduced;
-  const double poses[][3] = {{2000, 2000, 0.0}, {2600, 2100, 0.7}, {5200, 3900, -2.5}, {4000, 1500, 3.1}};
+  const double poses[][3] = {
+      {2000, 2000, 0.0}, {2600, 2100, 0.7}, {5200, 3900, -2.5}, {4000, 1500, 3.1}};
   int step = 0;
   for (const auto& pose : poses) {
     ScanGrid grid;
@@ -192,9 +195,10 @@ TEST(LaserMatch, MatchScanEqualsTheLiteralStepsIncludingClaims) {
       }
       const PathPose& a = f.pathPose(f.pathCount() - 1);
       const PathPose& b = f.pathPose(f.pathCount() - 2);
-      f.matchScan(grid, a.x - b.x, a.y - b.y, a.heading - b.heading, b.heading, 3.0, fastStore, fastMatcher, reduced);
-      literalMatchScan(l, grid, a.x - b.x, a.y - b.y, a.heading - b.heading, b.heading, 3.0, literalStore,
-                       literalMatcher);
+      f.matchScan(grid, a.x - b.x, a.y - b.y, a.heading - b.heading, b.heading, 3.0, fastStore,
+                  fastMatcher, reduced);
+      literalMatchScan(l, grid, a.x - b.x, a.y - b.y, a.heading - b.heading, b.heading, 3.0,
+                       literalStore, literalMatcher);
       EXPECT_EQ(f.laserLikelihood(), l.laserLikelihood()) << "step " << step << " particle " << k;
       for (int bx = 0; bx < 50; ++bx) {
         for (int by = 0; by < 50; ++by) {

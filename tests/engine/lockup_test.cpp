@@ -67,10 +67,12 @@ Outcome run(const LockupCase& c, const std::string& profileName, int troubleUnti
     const PoseMm odo = c.odometry(k);
     const PoseMm truth = c.truth(k);
     input.setRobotPose(odo.x, odo.y, odo.heading);
-    input.setLaserScan(c.blind ? blindScan : simulateScan(map, truth.x, truth.y, truth.heading, 181));
+    input.setLaserScan(c.blind ? blindScan
+                               : simulateScan(map, truth.x, truth.y, truth.heading, 181));
     engine.processCycle();
     if (k > troubleUntil && engine.updatedLastCycle()) {
-      out.likelihoodsUsable = out.likelihoodsUsable && engine.likelihoodSum() > 0.0 && std::isfinite(engine.likelihoodSum());
+      out.likelihoodsUsable = out.likelihoodsUsable && engine.likelihoodSum() > 0.0 &&
+                              std::isfinite(engine.likelihoodSum());
       if (engine.resampledLastUpdate()) ++out.resamplingsAfterTrouble;
     }
   }
@@ -101,11 +103,14 @@ TEST(FilterLockup, WeightingGoesOnAfterEveryLikelihoodIsLost) {
     };
   };
   const std::vector<LockupCase> cases = {
-      {"one odometry spike", 2.0, 3.0, 40, along(2000.0, 3000.0), odometryAlong(10), false, kAllZero},
+      {"one odometry spike", 2.0, 3.0, 40, along(2000.0, 3000.0), odometryAlong(10), false,
+       kAllZero},
       // The bottom wall is the cell row 0 (y 0 to 0.1 m); the robot drives along it at
       // y = 0.25 m.
-      {"start one cell into a wall", 2.0, 0.05, 40, along(2000.0, 250.0), odometryAlong(-1), false, kAllZero},
-      {"every particle off the map", -20.0, -20.0, 20, along(2000.0, 3000.0), odometryAlong(-1), false, kAllZero},
+      {"start one cell into a wall", 2.0, 0.05, 40, along(2000.0, 250.0), odometryAlong(-1), false,
+       kAllZero},
+      {"every particle off the map", -20.0, -20.0, 20, along(2000.0, 3000.0), odometryAlong(-1),
+       false, kAllZero},
   };
   for (const LockupCase& c : cases) {
     for (const std::string profile : {"classic", "robust"}) {
@@ -136,10 +141,20 @@ TEST(FilterLockup, WeightingGoesOnAfterEveryLikelihoodIsLost) {
 // multiply every likelihood by 0.5 each time: the product would reach 0 after about
 // 1075 cycles (classic resamples only when the likelihoods differ, so nothing resets it).
 TEST(FilterLockup, LongRunWithoutWallsStaysNormalised) {
-  const FloatMap floor = test_world::mapFromRows(std::vector<std::string>(300, std::string(300, '.')));
-  const LockupCase blind = {"long underflow", 15.0, 15.0, 1100,
-                            [](int k) { return PoseMm{15000.0 + (k % 2) * 200.0, 15000.0, 0.0}; },
-                            [](int k) { return PoseMm{(k % 2) * 200.0, 0.0, 0.0}; }, true, kUnderflow};
+  const FloatMap floor =
+      test_world::mapFromRows(std::vector<std::string>(300, std::string(300, '.')));
+  const LockupCase blind = {"long underflow",
+                            15.0,
+                            15.0,
+                            1100,
+                            [](int k) {
+                              return PoseMm{15000.0 + (k % 2) * 200.0, 15000.0, 0.0};
+                            },
+                            [](int k) {
+                              return PoseMm{(k % 2) * 200.0, 0.0, 0.0};
+                            },
+                            true,
+                            kUnderflow};
   const Outcome classic = run(blind, "classic", 0, floor);
   EXPECT_EQ(occurrences(classic.errors, kUnderflow), 1);
   EXPECT_EQ(occurrences(classic.errors, kAllZero), 0);
@@ -157,16 +172,19 @@ TEST(FilterLockup, UsableLikelihoodsAreLeftAlone) {
   testing::internal::CaptureStderr();
   LocalizationEngine engine(3, &input, false, false);
   const double values[] = {2.2250738585072014e-308, 1e-310, 0.0};
-  for (int i = 0; i < 3; ++i) engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(values[i]);
+  for (int i = 0; i < 3; ++i)
+    engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(values[i]);
   EXPECT_FALSE(engine.keepLaserLikelihoodsUsable());
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine.particles()[static_cast<std::size_t>(i)].laserLikelihood(), values[i]);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(engine.particles()[static_cast<std::size_t>(i)].laserLikelihood(), values[i]);
   // Below it: scaled by one power of two, ratios kept.
   engine.particles()[0].setLaserLikelihood(1e-310);
   engine.particles()[1].setLaserLikelihood(0.5e-310);
   EXPECT_TRUE(engine.keepLaserLikelihoodsUsable());
   EXPECT_GE(engine.particles()[0].laserLikelihood(), 0.5);
   EXPECT_LT(engine.particles()[0].laserLikelihood(), 1.0);
-  EXPECT_NEAR(engine.particles()[1].laserLikelihood() / engine.particles()[0].laserLikelihood(), 0.5, 1e-3);
+  EXPECT_NEAR(engine.particles()[1].laserLikelihood() / engine.particles()[0].laserLikelihood(),
+              0.5, 1e-3);
   EXPECT_EQ(engine.particles()[2].laserLikelihood(), 0.0);
   testing::internal::GetCapturedStderr();
 }
@@ -174,8 +192,18 @@ TEST(FilterLockup, UsableLikelihoodsAreLeftAlone) {
 // The robust profile on the room crossing: it follows the robot, publishes an estimate
 // for every pose (also between updates), and a seeded run repeats exactly.
 TEST(RobustProfile, TracksTheRoomAndSeededRunsRepeat) {
-  const LockupCase crossing = {"room crossing", 2.0, 3.0, 60, [](int k) { return PoseMm{2000.0 + 60.0 * k, 3000.0 + 10.0 * k, 0.01 * k}; },
-                               [](int k) { return PoseMm{60.0 * k, 10.0 * k, 0.01 * k}; }, false, kAllZero};
+  const LockupCase crossing = {"room crossing",
+                               2.0,
+                               3.0,
+                               60,
+                               [](int k) {
+                                 return PoseMm{2000.0 + 60.0 * k, 3000.0 + 10.0 * k, 0.01 * k};
+                               },
+                               [](int k) {
+                                 return PoseMm{60.0 * k, 10.0 * k, 0.01 * k};
+                               },
+                               false,
+                               kAllZero};
   const Outcome first = run(crossing, "robust", 0);
   const Outcome again = run(crossing, "robust", 0);
   EXPECT_LT(first.finalErrorMm, 150.0);

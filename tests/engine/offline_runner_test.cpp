@@ -42,7 +42,8 @@ class Folder {
 };
 
 std::vector<Row> runRunner(const std::string& arguments, const fs::path& output) {
-  const std::string command = std::string(POSE_FINDER_OFFLINE) + " " + arguments + " > " + output.string();
+  const std::string command =
+      std::string(POSE_FINDER_OFFLINE) + " " + arguments + " > " + output.string();
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   std::vector<Row> rows;
   std::ifstream in(output);
@@ -61,7 +62,8 @@ std::vector<std::string> corridorRows() {
   for (int x = 20; x < w - 20; x += 37) {  // wall pieces of 0.6 x 0.4 m, alternating sides
     const bool top = (x / 37) % 2 == 0;
     for (int d = 1; d <= 4; ++d)
-      for (int k = 0; k < 6; ++k) rows[static_cast<std::size_t>(top ? d : h - 1 - d)][static_cast<std::size_t>(x + k)] = '#';
+      for (int k = 0; k < 6; ++k)
+        rows[static_cast<std::size_t>(top ? d : h - 1 - d)][static_cast<std::size_t>(x + k)] = '#';
   }
   for (int x = 45; x < w - 20; x += 61) {  // short pillars in the middle
     rows[12][static_cast<std::size_t>(x)] = '#';
@@ -76,7 +78,8 @@ TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
   const FloatMap map = test_world::mapFromRows(rows);
   cv::Mat image(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_8UC1);
   for (int r = 0; r < image.rows; ++r)
-    for (int c = 0; c < image.cols; ++c) image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : 0;
+    for (int c = 0; c < image.cols; ++c)
+      image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : 0;
   const fs::path mapPath = log.path() / "corridor.png";
   ASSERT_TRUE(cv::imwrite(mapPath.string(), image));
 
@@ -99,7 +102,8 @@ TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
 
   std::ostringstream args;
   args << "--log " << log.path() << " --map " << mapPath << " --Particle 60 --USE_INIT_POSE 1"
-       << " --INIT_X 2.0 --INIT_Y 1.2 --INIT_HEADING " << truth[0].heading << " --seed 3 --threads 2";
+       << " --INIT_X 2.0 --INIT_Y 1.2 --INIT_HEADING " << truth[0].heading
+       << " --seed 3 --threads 2";
   const std::vector<Row> rows2 = runRunner(args.str(), log.path() / "out.txt");
   ASSERT_EQ(rows2.size(), truth.size() - 1);  // the first file set is the starting pose
   std::vector<double> errors;
@@ -114,9 +118,9 @@ TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
   double sum = 0.0;
   for (double e : errors) sum += e;
   std::sort(errors.begin(), errors.end());
-  EXPECT_LT(sum / errors.size(), 350.0);                    // mm, mean
-  EXPECT_LT(errors[errors.size() * 9 / 10], 700.0);         // 90 % of the cycles
-  EXPECT_LT(errors.back(), 1500.0);                         // never lost
+  EXPECT_LT(sum / errors.size(), 350.0);             // mm, mean
+  EXPECT_LT(errors[errors.size() * 9 / 10], 700.0);  // 90 % of the cycles
+  EXPECT_LT(errors.back(), 1500.0);                  // never lost
 }
 
 TEST(OfflineRunner, TracksTheWeanLogFromTheSearchedStartPose) {
@@ -140,8 +144,8 @@ TEST(OfflineRunner, TracksTheWeanLogFromTheSearchedStartPose) {
   Folder out;
   std::ostringstream args;
   args << "--log " << (dataset / "log1") << " --map " << (dataset / "map.png") << " --Particle 100"
-       << " --USE_INIT_POSE 1 --INIT_X " << start.xM << " --INIT_Y " << start.yM << " --INIT_HEADING "
-       << start.headingRad << " --seed 5 --threads 2 --steps 150";
+       << " --USE_INIT_POSE 1 --INIT_X " << start.xM << " --INIT_Y " << start.yM
+       << " --INIT_HEADING " << start.headingRad << " --seed 5 --threads 2 --steps 150";
   const std::vector<Row> rows = runRunner(args.str(), out.path() / "out.txt");
   ASSERT_EQ(rows.size(), 150u);
   // Along the way, the scans taken at the estimated poses fall on the map's walls:

@@ -43,7 +43,8 @@ INSTANTIATE_TEST_SUITE_P(
         // Particle turned +90 degrees against the odometry: odometry x becomes world y.
         OdometryCase{"turned", kPi / 2, 100.0, 0.0, 0.0, 0.0, 1000.0, 2100.0, kPi / 2},
         OdometryCase{"wrap_above_pi", 3.0, 0.0, 0.0, 0.5, 3.0, 1000.0, 2000.0, 3.5 - 2 * kPi},
-        OdometryCase{"wrap_below_minus_pi", -3.0, 0.0, 0.0, -0.5, -3.0, 1000.0, 2000.0, -3.5 + 2 * kPi},
+        OdometryCase{"wrap_below_minus_pi", -3.0, 0.0, 0.0, -0.5, -3.0, 1000.0, 2000.0,
+                     -3.5 + 2 * kPi},
         OdometryCase{"exactly_pi_stays", 0.0, 0.0, 0.0, kPi, 0.0, 1000.0, 2000.0, kPi},
         OdometryCase{"exactly_minus_pi_stays", 0.0, 0.0, 0.0, -kPi, 0.0, 1000.0, 2000.0, -kPi},
         // An odometry turn across +-pi (3.1 to -3.1) gives about -6.2; the result is in range.
@@ -198,7 +199,9 @@ TEST(Particle, AssignFromChainsKeepTablesAndCountsExact) {
   std::vector<Particle> particles(5);
   for (std::size_t i = 0; i < particles.size(); ++i) {
     for (std::size_t t = 0; t < initial.size(); ++t) {
-      if ((i + t) % 3 != 0) particles[i].attachBlock(static_cast<int>(t * 7 % 50), static_cast<int>(t * 13 % 50), &initial[t]);
+      if ((i + t) % 3 != 0)
+        particles[i].attachBlock(static_cast<int>(t * 7 % 50), static_cast<int>(t * 13 % 50),
+                                 &initial[t]);
     }
     particles[i].resetClaimMarks();
     // Claims: copies of shared tiles, fresh tiles where there were none, at positions
@@ -209,9 +212,11 @@ TEST(Particle, AssignFromChainsKeepTablesAndCountsExact) {
     particles[i].resetClaimMarks();
   }
   // The expected result of each assignment, slot by slot.
-  std::vector<std::vector<const MapBlock*>> expected(particles.size(), std::vector<const MapBlock*>(2500));
+  std::vector<std::vector<const MapBlock*>> expected(particles.size(),
+                                                     std::vector<const MapBlock*>(2500));
   auto snapshot = [&](std::size_t i) {
-    for (int k = 0; k < 2500; ++k) expected[i][static_cast<std::size_t>(k)] = particles[i].block(k / 50, k % 50);
+    for (int k = 0; k < 2500; ++k)
+      expected[i][static_cast<std::size_t>(k)] = particles[i].block(k / 50, k % 50);
   };
   const std::pair<int, int> draws[] = {{0, 1}, {2, 0}, {3, 4}, {4, 2}, {1, 3}, {2, 2}};
   for (const auto& [target, source] : draws) {
@@ -219,9 +224,11 @@ TEST(Particle, AssignFromChainsKeepTablesAndCountsExact) {
     if (target != source) {
       expected[static_cast<std::size_t>(target)] = expected[static_cast<std::size_t>(source)];
     } else {
-      expected[static_cast<std::size_t>(target)].assign(2500, nullptr);  // taking over oneself empties
+      expected[static_cast<std::size_t>(target)].assign(2500,
+                                                        nullptr);  // taking over oneself empties
     }
-    particles[static_cast<std::size_t>(target)].assignFrom(particles[static_cast<std::size_t>(source)]);
+    particles[static_cast<std::size_t>(target)].assignFrom(
+        particles[static_cast<std::size_t>(source)]);
     std::map<const MapBlock*, int> counts;
     for (std::size_t i = 0; i < particles.size(); ++i) {
       for (int k = 0; k < 2500; ++k) {
@@ -295,7 +302,8 @@ TEST(Particle, LandmarkListIsSharedUntilOneParticleChangesIt) {
   Particle third;
   third.assignFrom(source);
   EXPECT_TRUE(source.sharesLandmarks());
-  EXPECT_EQ(&static_cast<const Particle&>(copy).landmarks(), &static_cast<const Particle&>(source).landmarks());
+  EXPECT_EQ(&static_cast<const Particle&>(copy).landmarks(),
+            &static_cast<const Particle&>(source).landmarks());
 
   Landmark b;
   b.x = 2.0;
@@ -332,10 +340,7 @@ void paint(MapBlock& block, const std::vector<std::string>& rows) {
 TEST(Particle, PruneKeepsOnlyTheReachableAreaAndItsBorder) {
   BlockStore store;
   MapBlock tile;  // everything else unknown
-  paint(tile, {"#####..",
-               "#...#..",
-               "#...#..",
-               "#####.."});
+  paint(tile, {"#####..", "#...#..", "#...#..", "#####.."});
   MapBlock far;  // a known tile that nothing reaches
   far.fill(0.1);
   Particle p, other;

@@ -76,8 +76,8 @@ class Replay {
     staging.initialPoseHeading = start.heading;
     std::optional<InitialParticleSet> set = placeParticles(staging, map, particles);
     EXPECT_TRUE(set);
-    engine_ = std::make_unique<LocalizationEngine>(particles, &input_, false, false, std::move(*set),
-                                                   makeRobustProfile(parameters));
+    engine_ = std::make_unique<LocalizationEngine>(particles, &input_, false, false,
+                                                   std::move(*set), makeRobustProfile(parameters));
     engine_->setGlobalMap(map);
     last_ = start;
   }
@@ -85,9 +85,10 @@ class Replay {
   // clutterEvery > 0: the beams of every clutterEvery-th run of three end 0.6 m ahead
   // on something the map does not hold (legs of people around the robot). Runs, not
   // single beams: every k-th beam would coincide with the laser model's subsampling
-  // for some beam counts and clutter all or none of the beams it reads. reversedOdometry: the odometry moves
-  // the other way round (it reports a reverse drive as forward).
-  void step(const Pose& truth, bool teleported = false, int clutterEvery = 0, bool reversedOdometry = false) {
+  // for some beam counts and clutter all or none of the beams it reads. reversedOdometry: the
+  // odometry moves the other way round (it reports a reverse drive as forward).
+  void step(const Pose& truth, bool teleported = false, int clutterEvery = 0,
+            bool reversedOdometry = false) {
     if (reversedOdometry) {
       odometry_ = advance(odometry_, truth, last_);
     } else if (!teleported) {
@@ -103,7 +104,9 @@ class Replay {
     input_.setLaserScan(scan);
     engine_->processCycle();
   }
-  const SearchRecovery& recovery() const { return *dynamic_cast<const SearchRecovery*>(engine_->recovery()); }
+  const SearchRecovery& recovery() const {
+    return *dynamic_cast<const SearchRecovery*>(engine_->recovery());
+  }
   PoseMm estimate() const { return engine_->estimatedPose(); }
 
  private:
@@ -138,14 +141,16 @@ double positionError(const PoseMm& e, const Pose& t) { return std::hypot(e.x - t
 
 TEST(SearchRecovery, FindsTheRobotWithoutAStartPose) {
   const FloatMap map = floorMap();
-  const std::vector<Pose> way = path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}, {3000, 6500, 0}});
+  const std::vector<Pose> way =
+      path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}, {3000, 6500, 0}});
   testing::internal::CaptureStderr();
   Replay replay(map, 300, false, way.front());
   int firstGood = -1;
   for (std::size_t i = 0; i < way.size(); ++i) {
     replay.step(way[i]);
-    const bool good = positionError(replay.estimate(), way[i]) < 200.0 &&
-                      std::fabs(std::remainder(replay.estimate().heading - way[i].heading, 2 * kPi)) < 0.1;
+    const bool good =
+        positionError(replay.estimate(), way[i]) < 200.0 &&
+        std::fabs(std::remainder(replay.estimate().heading - way[i].heading, 2 * kPi)) < 0.1;
     if (good && firstGood < 0) firstGood = static_cast<int>(i);
     if (!good) firstGood = -1;
   }
@@ -166,7 +171,8 @@ TEST(SearchRecovery, FindsTheRobotWithoutAStartPose) {
 TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
   const FloatMap map = floorMap();
   const std::vector<Pose> before = path({{1500, 1500, 0}, {6000, 1500, 0}});
-  const std::vector<Pose> after = path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
+  const std::vector<Pose> after =
+      path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
   testing::internal::CaptureStderr();
   Replay replay(map, 300, true, before.front());
   for (const Pose& p : before) replay.step(p);
@@ -179,8 +185,9 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
       states.push_back(replay.recovery().status().state);
   }
   const std::string messages = testing::internal::GetCapturedStderr();
-  const std::vector<LocalizationState> expected = {LocalizationState::kTracking, LocalizationState::kLost,
-                                                   LocalizationState::kSearching, LocalizationState::kTracking};
+  const std::vector<LocalizationState> expected = {
+      LocalizationState::kTracking, LocalizationState::kLost, LocalizationState::kSearching,
+      LocalizationState::kTracking};
   EXPECT_EQ(states, expected);
   EXPECT_LT(positionError(replay.estimate(), after.back()), 200.0);
   const std::size_t lost = messages.find("Localization lost");
@@ -203,7 +210,8 @@ TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
   }
   const std::string messages = testing::internal::GetCapturedStderr();
   EXPECT_LT(worstQuality, 0.7);  // the figure saw the clutter ...
-  EXPECT_EQ(messages.find("Localization lost"), std::string::npos);  // ... the search found no better place
+  EXPECT_EQ(messages.find("Localization lost"),
+            std::string::npos);  // ... the search found no better place
   EXPECT_GE(replay.recovery().status().searches, 1);
   EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
 }
@@ -230,7 +238,8 @@ TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
     for (std::size_t i = 0; i < on.size(); ++i) {
       replay.step(on[i]);
       if (i >= 10) worstAfter = std::max(worstAfter, positionError(replay.estimate(), on[i]));
-      alwaysTracking = alwaysTracking && replay.recovery().status().state == LocalizationState::kTracking;
+      alwaysTracking =
+          alwaysTracking && replay.recovery().status().state == LocalizationState::kTracking;
     }
     const std::string messages = testing::internal::GetCapturedStderr();
     if (radiusM > 0.0) {
@@ -256,7 +265,8 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
   auto likelihoods = [&](LaserModel& model, int threads, bool drawGrid = true) {
     GlobalMapStaging staging;
     staging.useInitialPose = true;
-    std::optional<InitialParticleSet> set = placeParticles(staging, map, static_cast<int>(poses.size()));
+    std::optional<InitialParticleSet> set =
+        placeParticles(staging, map, static_cast<int>(poses.size()));
     std::vector<Particle> particles = std::move(set->particles);
     for (std::size_t i = 0; i < poses.size(); ++i) {
       particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
@@ -291,13 +301,15 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
   const std::vector<EndPointMm> points = scanEndPoints(scan, stride);
   for (std::size_t i = 0; i < poses.size(); ++i) {
     SCOPED_TRACE(testing::Message() << "pose " << i);
-    EXPECT_DOUBLE_EQ(one[i], conflict[i] * model.evidenceFactor(points, poses[i].x, poses[i].y, poses[i].heading));
+    EXPECT_DOUBLE_EQ(one[i], conflict[i] * model.evidenceFactor(points, poses[i].x, poses[i].y,
+                                                                poses[i].heading));
     if (i > 0) {
       EXPECT_LT(one[i], 0.1 * one[0]);
     }
   }
   // The evidence alone already separates the truth from a shift of 0.3 m.
-  EXPECT_LT(model.evidenceFactor(points, 3300, 4000, 0.4), 0.5 * model.evidenceFactor(points, 3000, 4000, 0.4));
+  EXPECT_LT(model.evidenceFactor(points, 3300, 4000, 0.4),
+            0.5 * model.evidenceFactor(points, 3000, 4000, 0.4));
 
   // Without the conflict count the likelihood is the evidence alone, and the scan grid
   // is not read (an empty grid gives the same).
@@ -309,7 +321,8 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
   const std::vector<double> alone = likelihoods(fieldModel, 1, false);
   EXPECT_EQ(likelihoods(fieldModel, 3, true), alone);
   for (std::size_t i = 0; i < poses.size(); ++i) {
-    EXPECT_EQ(alone[i], fieldModel.evidenceFactor(points, poses[i].x, poses[i].y, poses[i].heading));
+    EXPECT_EQ(alone[i],
+              fieldModel.evidenceFactor(points, poses[i].x, poses[i].y, poses[i].heading));
   }
 
   // Conflicts counted only near the best evidence: the shifted and turned poses are
@@ -426,7 +439,8 @@ TEST(SearchRecovery, ParticleSpreadAroundAPose) {
   staging.useInitialPose = true;
   std::optional<InitialParticleSet> set = placeParticles(staging, map, 4);
   std::vector<Particle>& particles = set->particles;
-  const Pose poses[] = {{1100, 0, kPi - 0.1}, {900, 0, -kPi + 0.1}, {1000, 100, kPi - 0.1}, {5000, -100, -kPi + 0.1}};
+  const Pose poses[] = {
+      {1100, 0, kPi - 0.1}, {900, 0, -kPi + 0.1}, {1000, 100, kPi - 0.1}, {5000, -100, -kPi + 0.1}};
   for (int i = 0; i < 4; ++i) particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
   particles[3].setWeight(0.0);  // the far one carries no weight
   RecoveryStatus status;

@@ -23,8 +23,10 @@ inline FloatMap mapFromRows(const std::vector<std::string>& rows) {
     const std::string& row = rows[static_cast<std::size_t>(map.height - 1 - cy)];
     for (int cx = 0; cx < map.width; ++cx) {
       const char c = row[static_cast<std::size_t>(cx)];
-      map.cells[static_cast<std::size_t>(cy) * map.width + cx] =
-          c == '#' ? 1.0f : c == '?' ? -1.0f : c == 'o' ? 0.35f : 0.0f;
+      map.cells[static_cast<std::size_t>(cy) * map.width + cx] = c == '#'   ? 1.0f
+                                                                 : c == '?' ? -1.0f
+                                                                 : c == 'o' ? 0.35f
+                                                                            : 0.0f;
     }
   }
   return map;
@@ -32,12 +34,15 @@ inline FloatMap mapFromRows(const std::vector<std::string>& rows) {
 
 // A rectangular room of w x h cells with one-cell walls and a few pillars inside.
 inline FloatMap roomMap(int w, int h) {
-  std::vector<std::string> rows(static_cast<std::size_t>(h), std::string(static_cast<std::size_t>(w), '.'));
-  for (int x = 0; x < w; ++x) rows.front()[static_cast<std::size_t>(x)] = rows.back()[static_cast<std::size_t>(x)] = '#';
+  std::vector<std::string> rows(static_cast<std::size_t>(h),
+                                std::string(static_cast<std::size_t>(w), '.'));
+  for (int x = 0; x < w; ++x)
+    rows.front()[static_cast<std::size_t>(x)] = rows.back()[static_cast<std::size_t>(x)] = '#';
   for (auto& r : rows) r.front() = r.back() = '#';
   auto pillar = [&](int x, int y) {  // x column, y row from the top
     for (int dx = 0; dx < 2; ++dx)
-      for (int dy = 0; dy < 2; ++dy) rows[static_cast<std::size_t>(y + dy)][static_cast<std::size_t>(x + dx)] = '#';
+      for (int dy = 0; dy < 2; ++dy)
+        rows[static_cast<std::size_t>(y + dy)][static_cast<std::size_t>(x + dx)] = '#';
   };
   pillar(w / 4, h / 3);
   pillar(3 * w / 4, 2 * h / 3);

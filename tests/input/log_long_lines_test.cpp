@@ -50,17 +50,22 @@ TEST(SLAMinputFromLogLines, LinesBeyondAThousandCharactersContinueAsTheNextLines
   // cut off before, losing the range 2500).
   const std::string split = paddedNumber("1500", 1000) + "2500";
   // 2500 characters: lines of 1000, 1000 and 500 characters.
-  const std::string threeLines = paddedNumber("700", 1000) + paddedNumber("800", 1000) +
-                                 paddedNumber("900", 500);
+  const std::string threeLines =
+      paddedNumber("700", 1000) + paddedNumber("800", 1000) + paddedNumber("900", 500);
   const Case cases[] = {
       {"exactly 1000 characters", "0\n180\n2\n" + thousand + "\n600\n", {1500, 600}, ""},
-      {"1004 characters", "0\n180\n3\n" + split + "\n600\n", {1500, 2500, 600},
+      {"1004 characters",
+       "0\n180\n3\n" + split + "\n600\n",
+       {1500, 2500, 600},
        ": line 4 has 1004 characters and is read as 2 lines of at most 1000 characters.\n"},
-      {"2500 characters and a second long line", "0\n180\n4\n" + threeLines + "\n" + split + "\n",
+      {"2500 characters and a second long line",
+       "0\n180\n4\n" + threeLines + "\n" + split + "\n",
        {700, 800, 900, 1500, 2500},
        ": line 4 has 2500 characters and is read as 3 lines of at most 1000 characters (and 1 "
        "more lines like it).\n"},
-      {"line end CR LF", "0\r\n180\r\n3\r\n" + split + "\r\n600\r\n", {1500, 2500, 600},
+      {"line end CR LF",
+       "0\r\n180\r\n3\r\n" + split + "\r\n600\r\n",
+       {1500, 2500, 600},
        ": line 4 has 1004 characters and is read as 2 lines of at most 1000 characters.\n"},
   };
   for (const Case& c : cases) {

@@ -45,7 +45,8 @@ LaserScan scanOf(double start, double end, std::vector<double> ranges) {
 
 TEST(SLAMinput, FlagsFollowStoresAndTakes) {
   SLAMinput input;
-  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() || input.isLaserNew());
+  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() ||
+               input.isLaserNew());
 
   // A fresh stereo grid is 0 x 0 and taking it leaves the flag false.
   const StereoGrid fresh = input.takeStereo();
@@ -90,7 +91,8 @@ TEST(SLAMinputFromLog, FolderWithoutDataReportsFourFailures) {
   testing::internal::CaptureStderr();
   SLAMinputFromLog input(empty.string());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() || input.isLaserNew());
+  EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() ||
+               input.isLaserNew());
   const std::string base = empty.string() + "/data/";
   EXPECT_EQ(err, "Loading image " + base + "image000000.jpg is NG!\n" +
                      "Reading Stereo Data from " + base + "stereo000000.txt is NG!\n" +
@@ -109,7 +111,8 @@ TEST(SLAMinputFromLog, ReadsPoseAndRangesWithTheirLimits) {
   testing::internal::CaptureStderr();
   SLAMinputFromLog input(log.path());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_NE(err.find("pose000000.txt is Finished.\npose( 1500, -250, 0 )\n"), std::string::npos) << err;
+  EXPECT_NE(err.find("pose000000.txt is Finished.\npose( 1500, -250, 0 )\n"), std::string::npos)
+      << err;
   EXPECT_NE(err.find("lrf000000.txt is Finished.\n"), std::string::npos);
 
   ASSERT_TRUE(input.isPoseNew());
@@ -130,12 +133,12 @@ TEST(SLAMinputFromLog, ReadsPoseAndRangesWithTheirLimits) {
 TEST(SLAMinputFromLog, ReadsStereoLinesAndSkipsBadOnes) {
   LogFolder log;
   log.write("stereo000000.txt",
-            "0.1 0.2 0 5\n"          // z = 0 is kept: column 5, row 0
-            "0.1 0.2 -0.5 6\n"       // negative depth: skipped
-            "0.1 0.2 1.0 196608\n"   // k = 512 * 384: outside, skipped
-            "0.1 0.2\n"              // too few values: skipped
-            "0.3 0.4 2.0 1025\n"     // column 1, row 2
-            "0.5 0.6 3.0 1025\n");   // same pixel again: overwrites
+            "0.1 0.2 0 5\n"         // z = 0 is kept: column 5, row 0
+            "0.1 0.2 -0.5 6\n"      // negative depth: skipped
+            "0.1 0.2 1.0 196608\n"  // k = 512 * 384: outside, skipped
+            "0.1 0.2\n"             // too few values: skipped
+            "0.3 0.4 2.0 1025\n"    // column 1, row 2
+            "0.5 0.6 3.0 1025\n");  // same pixel again: overwrites
   testing::internal::CaptureStderr();
   SLAMinputFromLog input(log.path());
   testing::internal::GetCapturedStderr();

@@ -93,6 +93,7 @@ class TestLocalization : public Localization {
  public:
   TestLocalization() : Localization(testManager()) {}
   using Localization::m_debugWindow;
+  using Localization::m_estimatedPose;
   using Localization::m_imageIn;
   using Localization::m_initHeading;
   using Localization::m_initX;
@@ -100,13 +101,12 @@ class TestLocalization : public Localization {
   using Localization::m_input;
   using Localization::m_mapService;
   using Localization::m_particle;
+  using Localization::m_profile;
+  using Localization::m_quality;
   using Localization::m_rangeDataIn;
   using Localization::m_robotPoseIn;
   using Localization::m_stereoDataIn;
   using Localization::m_useInitPose;
-  using Localization::m_profile;
-  using Localization::m_quality;
-  using Localization::m_estimatedPose;
 };
 
 // Captures one standard stream for the life of the object.

@@ -198,9 +198,12 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
 TEST_F(LocalizerRtsysTest, BadMapScaleFailsTheActivationAndALargeMapIsFetchedInWindows) {
   const std::string loc = path("Localization0");
   const std::string host = path("GridHost0");
-  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
-           {"Particle", "20"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"}, {"INIT_Y", "2.5"},
-           {"INIT_HEADING", "0.4"}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<std::string, std::string>>{{"Particle", "20"},
+                                                        {"USE_INIT_POSE", "1"},
+                                                        {"INIT_X", "3.0"},
+                                                        {"INIT_Y", "2.5"},
+                                                        {"INIT_HEADING", "0.4"}})
     ok({"conf", loc, "set", name, value});
   ok({"conf", host, "set", "InputMapScale", "0"});
   connectAll();

@@ -88,7 +88,7 @@ long long cellsDifferingFromTheWholeMap(const Movo::TimedFloatAbsoluteOGMapData&
 
 TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
   struct Case {
-    int width, height;         // image, cells
+    int width, height;  // image, cells
     unsigned long windowBytes;
     CORBA::ULong usedWidth, usedHeight;
     bool saysCut;

@@ -51,10 +51,10 @@ TEST(RobotPoseFromPort, PosesBeyondAnyRobotsRangeAreDroppedWithOneLine) {
     bool accepted;
   };
   const Case cases[] = {
-      {pose2D(1e6, -1e6, 1e3), true},       {pose2D(-1e6, 1e6, -1e3), true},
-      {pose2D(0, 0, 1e300), false},         {pose2D(1e308, 0, 0), false},
-      {pose2D(0, -1e308, 0), false},        {pose2D(1.000001e6, 0, 0), false},
-      {pose2D(0, 0, -1000.001), false},     {pose2D(-1.7e308, 1.7e308, -1e300), false},
+      {pose2D(1e6, -1e6, 1e3), true},   {pose2D(-1e6, 1e6, -1e3), true},
+      {pose2D(0, 0, 1e300), false},     {pose2D(1e308, 0, 0), false},
+      {pose2D(0, -1e308, 0), false},    {pose2D(1.000001e6, 0, 0), false},
+      {pose2D(0, 0, -1000.001), false}, {pose2D(-1.7e308, 1.7e308, -1e300), false},
   };
   for (const Case& c : cases) {
     std::ostringstream err;

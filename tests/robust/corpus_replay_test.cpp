@@ -31,7 +31,8 @@ std::vector<std::string> filesIn(const std::string& folder) {
 
 std::vector<uint8_t> readBytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
 }
 
 class CorpusReplay : public testing::TestWithParam<robust::FuzzTarget> {};

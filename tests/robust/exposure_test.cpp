@@ -53,7 +53,8 @@ std::vector<std::string> listeningAddresses(pid_t pid) {
     while (std::getline(in, line)) {
       std::istringstream fields(line);
       std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
       if (state != "0A" || !inodes.count(inode)) continue;  // 0A: LISTEN
       const std::string::size_type colon = local.find(':');
       const std::string host = local.substr(0, colon);
@@ -66,8 +67,10 @@ std::vector<std::string> listeningAddresses(pid_t pid) {
       } else {
         const bool loopback = host == "00000000000000000000000001000000";
         const bool any = host == std::string(32, '0');
-        addresses.push_back(std::string(loopback ? "[::1]" : any ? "[::]" : "v6:" + host) + ":" +
-                            std::to_string(port));
+        addresses.push_back(std::string(loopback ? "[::1]"
+                                        : any    ? "[::]"
+                                                 : "v6:" + host) +
+                            ":" + std::to_string(port));
       }
     }
   }

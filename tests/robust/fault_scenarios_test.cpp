@@ -146,7 +146,8 @@ Vantra::TimedImageData imageRecord(int width, int height, int size, int bytes) {
   im.data.widthStep = width * 3;
   im.data.imageSize = size;
   im.data.imgData.length(static_cast<CORBA::ULong>(bytes));
-  for (int i = 0; i < bytes; ++i) im.data.imgData[static_cast<CORBA::ULong>(i)] = static_cast<CORBA::Char>(i);
+  for (int i = 0; i < bytes; ++i)
+    im.data.imgData[static_cast<CORBA::ULong>(i)] = static_cast<CORBA::Char>(i);
   return im;
 }
 
@@ -181,8 +182,9 @@ class FaultScenarioTest : public ::testing::Test {
       EXPECT_EQ(err.find("runtime error:"), std::string::npos) << tail(err);
     }
     if (HasFailure()) {
-      std::cerr << "--- PoseFinderComp stderr (tail) ---\n" << tail(localizerProcess_.stderrText())
-                << "--- GridHostComp stderr (tail) ---\n" << tail(mapServerProcess_.stderrText());
+      std::cerr << "--- PoseFinderComp stderr (tail) ---\n"
+                << tail(localizerProcess_.stderrText()) << "--- GridHostComp stderr (tail) ---\n"
+                << tail(mapServerProcess_.stderrText());
     }
     // A stopped map server must be able to take its SIGTERM.
     if (mapServerProcess_.running()) mapServerProcess_.signal(SIGCONT);
@@ -200,7 +202,8 @@ class FaultScenarioTest : public ::testing::Test {
     if (!mapServerProcess_.start(server)) return false;
     gridHost_ = waitComponent("GridHost0");
     if (CORBA::is_nil(gridHost_.in())) return false;
-    return loc_test::setConfiguration(gridHost_.in(), {{"MapData", image}, {"InputMapScale", "0.1"}});
+    return loc_test::setConfiguration(gridHost_.in(),
+                                      {{"MapData", image}, {"InputMapScale", "0.1"}});
   }
 
   bool startLocalizer(const std::vector<std::string>& extra = {}) {
@@ -216,7 +219,8 @@ class FaultScenarioTest : public ::testing::Test {
     return !CORBA::is_nil(context_.in());
   }
 
-  RTC::RTObject_var waitComponent(const std::string& instance, std::chrono::milliseconds timeout = 10s) {
+  RTC::RTObject_var waitComponent(const std::string& instance,
+                                  std::chrono::milliseconds timeout = 10s) {
     RTC::RTObject_var found;
     const std::string path = movo::test::componentPath(naming_.port(), instance);
     waitFor(
@@ -277,7 +281,8 @@ class FaultScenarioTest : public ::testing::Test {
   }
 
   bool sendGoodFrame(int frame) {
-    return poseSender_.send(poseRecord(frame, kTruth.x, kTruth.y, kTruth.heading)) == OpenRTM::PORT_OK &&
+    return poseSender_.send(poseRecord(frame, kTruth.x, kTruth.y, kTruth.heading)) ==
+               OpenRTM::PORT_OK &&
            rangeSender_.send(scanRecord(frame, map_)) == OpenRTM::PORT_OK;
   }
 
@@ -292,7 +297,8 @@ class FaultScenarioTest : public ::testing::Test {
     return estimates_.count() >= wanted;
   }
 
-  bool saysMore(const std::string& message, std::size_t before, std::chrono::milliseconds timeout = 5s) {
+  bool saysMore(const std::string& message, std::size_t before,
+                std::chrono::milliseconds timeout = 5s) {
     return waitFor([&] { return occurrences(localizerProcess_.stderrText(), message) > before; },
                    timeout, 10ms);
   }
@@ -325,8 +331,11 @@ class FaultScenarioTest : public ::testing::Test {
 TEST_F(FaultScenarioTest, HostileSamplesAreDroppedAndEstimatesGoOn) {
   ASSERT_TRUE(startMapServer());
   ASSERT_TRUE(startLocalizer());
-  ASSERT_TRUE(configure({{"Particle", "20"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
-                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(configure({{"Particle", "20"},
+                         {"USE_INIT_POSE", "1"},
+                         {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"},
+                         {"INIT_HEADING", "0.4"}}));
   ASSERT_TRUE(connectMapService());
   ASSERT_TRUE(connectSensors());
   ASSERT_EQ(poseSender_.send(poseRecord(0, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
@@ -412,7 +421,8 @@ TEST_F(FaultScenarioTest, HostileSamplesAreDroppedAndEstimatesGoOn) {
   // absorbed: the cycle runs on what there is, or the sample is dropped.
   LaserData empty = good_scan;
   empty.data.distance.length(0);
-  ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+  ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)),
+            OpenRTM::PORT_OK);
   ASSERT_EQ(rangeSender_.send(empty), OpenRTM::PORT_OK);
   stereoSender_.send(stereoRecord(-5, 3, 4));
   imageSender_.send(imageRecord(4, 2, 24, 24));
@@ -430,10 +440,12 @@ TEST_F(FaultScenarioTest, HostileSamplesAreDroppedAndEstimatesGoOn) {
   {
     const std::size_t count = estimates_.count();
     const auto sent = std::chrono::steady_clock::now();
-    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)),
+              OpenRTM::PORT_OK);
     ASSERT_EQ(rangeSender_.send(million), OpenRTM::PORT_OK);
     EXPECT_TRUE(waitFor([&] { return estimates_.count() > count; }, 20s));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
     std::cout << "scan of 1000000 ranges: estimate after " << seconds << " s\n";
     EXPECT_LT(seconds, 10.0);
   }
@@ -495,7 +507,8 @@ TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
   const int delays_ms[] = {0, 15, 40, 80, 160};
   for (int delay : delays_ms) {
     SCOPED_TRACE("kill after " + std::to_string(delay) + " ms");
-    ASSERT_EQ(poseSender_.send(poseRecord(delay, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    ASSERT_EQ(poseSender_.send(poseRecord(delay, kTruth.x, kTruth.y, kTruth.heading)),
+              OpenRTM::PORT_OK);
     activateInBackground();
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     mapServerProcess_.signal(SIGKILL);
@@ -506,7 +519,8 @@ TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
     const RTC::LifeCycleState after_kill = state();
     if (after_kill == RTC::ERROR_STATE) {
       // The failed call is said once, naming the ORB's exception.
-      EXPECT_EQ(occurrences(localizerProcess_.stderrText(), "Map service call failed ("), ++failures);
+      EXPECT_EQ(occurrences(localizerProcess_.stderrText(), "Map service call failed ("),
+                ++failures);
     }
     outcomes += std::to_string(delay) + " ms: " +
                 (after_kill == RTC::ACTIVE_STATE  ? "fetched"
@@ -521,7 +535,8 @@ TEST_F(FaultScenarioTest, MapServerKilledDuringTheFetchAndRestarted) {
       ASSERT_TRUE(waitState(RTC::INACTIVE_STATE, 5s));
     }
     if (state() == RTC::INACTIVE_STATE && after_kill != RTC::INACTIVE_STATE) {
-      ASSERT_EQ(poseSender_.send(poseRecord(delay, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+      ASSERT_EQ(poseSender_.send(poseRecord(delay, kTruth.x, kTruth.y, kTruth.heading)),
+                OpenRTM::PORT_OK);
       activateInBackground();
     }
     ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 20s)) << "state " << state();
@@ -568,8 +583,11 @@ TEST_F(FaultScenarioTest, SensorKilledMidRunRestartedAndReconnected) {
   const std::string route = std::string(PROJECT_SOURCE_DIR) + "/tools/sim/routes/sample_tour.txt";
   ASSERT_TRUE(startMapServer(sample_map));
   ASSERT_TRUE(startLocalizer());
-  ASSERT_TRUE(configure({{"Particle", "30"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
-                         {"INIT_Y", "10.5"}, {"INIT_HEADING", "0"}}));
+  ASSERT_TRUE(configure({{"Particle", "30"},
+                         {"USE_INIT_POSE", "1"},
+                         {"INIT_X", "3.0"},
+                         {"INIT_Y", "10.5"},
+                         {"INIT_HEADING", "0"}}));
   ASSERT_TRUE(connectMapService());
   RTC::PortService_var estimate = loc_test::findPort(localization_.in(), "EstimatedPose");
   ASSERT_TRUE(estimates_.connect(estimate.in(), rtm::repositoryIdOf<Tesk::TimedPose2D>()));
@@ -625,8 +643,11 @@ TEST_F(FaultScenarioTest, SensorKilledMidRunRestartedAndReconnected) {
 TEST_F(FaultScenarioTest, ConsumerThatNeverAnswersIsDroppedAndEstimatesGoOn) {
   ASSERT_TRUE(startMapServer());
   ASSERT_TRUE(startLocalizer({"-o", "corba.client_call_timeout_ms:1000"}));
-  ASSERT_TRUE(configure({{"Particle", "10"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
-                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(configure({{"Particle", "10"},
+                         {"USE_INIT_POSE", "1"},
+                         {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"},
+                         {"INIT_HEADING", "0.4"}}));
   ASSERT_TRUE(connectMapService());
   ASSERT_TRUE(connectSensors());
   ChildProcess recorder;
@@ -678,8 +699,11 @@ TEST_F(FaultScenarioTest, WrongMapRepliesAreRefusedOrAbsorbed) {
   gridHost_ = waitComponent("HostileMap0");
   ASSERT_FALSE(CORBA::is_nil(gridHost_.in())) << mapServerProcess_.stderrText();
   ASSERT_TRUE(startLocalizer());
-  ASSERT_TRUE(configure({{"Particle", "20"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
-                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(configure({{"Particle", "20"},
+                         {"USE_INIT_POSE", "1"},
+                         {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"},
+                         {"INIT_HEADING", "0.4"}}));
   ASSERT_TRUE(connectMapService());
   ASSERT_TRUE(connectSensors());
   int frame = 0;
@@ -687,7 +711,8 @@ TEST_F(FaultScenarioTest, WrongMapRepliesAreRefusedOrAbsorbed) {
   for (const char* mode : {"short", "long", "huge"}) {
     SCOPED_TRACE(mode);
     ASSERT_TRUE(loc_test::setConfiguration(gridHost_.in(), {{"mode", mode}}));
-    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)),
+              OpenRTM::PORT_OK);
     activateInBackground();
     ASSERT_TRUE(waitState(RTC::ERROR_STATE, 10s)) << "state " << state();
     joinActivator();
@@ -698,7 +723,8 @@ TEST_F(FaultScenarioTest, WrongMapRepliesAreRefusedOrAbsorbed) {
     ASSERT_TRUE(waitState(RTC::INACTIVE_STATE, 5s));
   }
   ASSERT_TRUE(loc_test::setConfiguration(gridHost_.in(), {{"mode", "odd_cells"}}));
-  ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+  ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)),
+            OpenRTM::PORT_OK);
   activateInBackground();
   ASSERT_TRUE(waitState(RTC::ACTIVE_STATE, 10s)) << "state " << state();
   joinActivator();
@@ -716,11 +742,15 @@ TEST_F(FaultScenarioTest, WrongMapRepliesAreRefusedOrAbsorbed) {
 // the last round is back near where it was after the first few.
 TEST_F(FaultScenarioTest, ManyActivationsLeaveMemoryWhereItWas) {
   int rounds = 100;
-  if (const char* text = std::getenv("ROBUST_ACTIVATION_ROUNDS")) rounds = std::max(12, std::atoi(text));
+  if (const char* text = std::getenv("ROBUST_ACTIVATION_ROUNDS"))
+    rounds = std::max(12, std::atoi(text));
   ASSERT_TRUE(startMapServer());
   ASSERT_TRUE(startLocalizer());
-  ASSERT_TRUE(configure({{"Particle", "50"}, {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"},
-                         {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}}));
+  ASSERT_TRUE(configure({{"Particle", "50"},
+                         {"USE_INIT_POSE", "1"},
+                         {"INIT_X", "3.0"},
+                         {"INIT_Y", "2.5"},
+                         {"INIT_HEADING", "0.4"}}));
   ASSERT_TRUE(connectMapService());
   ASSERT_TRUE(connectSensors());
   long warm = 0;
@@ -729,7 +759,8 @@ TEST_F(FaultScenarioTest, ManyActivationsLeaveMemoryWhereItWas) {
   const auto started = std::chrono::steady_clock::now();
   for (int round = 1; round <= rounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)), OpenRTM::PORT_OK);
+    ASSERT_EQ(poseSender_.send(poseRecord(++frame, kTruth.x, kTruth.y, kTruth.heading)),
+              OpenRTM::PORT_OK);
     // A transition that outlasts the context's time-out (on a loaded machine) is
     // answered RTC_ERROR while it goes on; the state reached decides.
     const RTC::ReturnCode_t activated = context_->activate_component(localization_.in());
@@ -749,15 +780,16 @@ TEST_F(FaultScenarioTest, ManyActivationsLeaveMemoryWhereItWas) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const long last = residentKiB(localizerProcess_.pid());
-  std::cout << "activation cycles: " << rounds << " rounds in " << seconds << " s, RSS after round 10 "
-            << warm << " KiB, after round " << rounds << " " << last << " KiB, peak " << peak
-            << " KiB\n";
+  std::cout << "activation cycles: " << rounds << " rounds in " << seconds
+            << " s, RSS after round 10 " << warm << " KiB, after round " << rounds << " " << last
+            << " KiB, peak " << peak << " KiB\n";
   RecordProperty("rss_warm_kib", std::to_string(warm));
   RecordProperty("rss_last_kib", std::to_string(last));
   ASSERT_GT(warm, 0);
   // Allocator slack, not growth per round: 90 rounds leaking even 100 KiB each would
   // exceed this.
-  EXPECT_LT(last - warm, 8 * 1024) << "resident memory grew from " << warm << " to " << last << " KiB";
+  EXPECT_LT(last - warm, 8 * 1024)
+      << "resident memory grew from " << warm << " to " << last << " KiB";
   EXPECT_TRUE(localizerProcess_.running());
 }
 

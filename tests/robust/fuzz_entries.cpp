@@ -123,7 +123,8 @@ void replayOneLogFile(const char* name, const uint8_t* data, std::size_t size) {
   for (double r : scan.ranges)
     if (!(r == -1.0 || (r >= 10.0 && r <= 30000.0))) broken("a stored range is outside 10..30000");
   const StereoGrid grid = log.takeStereo();
-  if (grid.cells.size() > static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(grid.height))
+  if (grid.cells.size() >
+      static_cast<std::size_t>(grid.width) * static_cast<std::size_t>(grid.height))
     broken("stereo grid stores more cells than it has");
   log.takeRobotPose();
 }
@@ -192,7 +193,8 @@ int fuzzPayloadStereo(const uint8_t* data, std::size_t size) {
     expectOneLine(err, "refused stereo grid without one line");
     return 0;
   }
-  if (grid->cells.size() > static_cast<std::size_t>(grid->width) * static_cast<std::size_t>(grid->height) ||
+  if (grid->cells.size() >
+          static_cast<std::size_t>(grid->width) * static_cast<std::size_t>(grid->height) ||
       grid->cells.size() > sample.data.length())
     broken("grid stores more cells than it has or than the sample sent");
   return 0;

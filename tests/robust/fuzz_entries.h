@@ -20,12 +20,13 @@ using FuzzEntry = int (*)(const uint8_t* data, std::size_t size);
 
 // Data-port payloads. Byte 0 selects the byte order of the connection (bit 0 set:
 // little endian), the rest is the payload as it arrives in an in-port.
-int fuzzPayloadPose(const uint8_t* data, std::size_t size);        // Tesk::TimedPose2D
-int fuzzPayloadLaser(const uint8_t* data, std::size_t size);       // TimedMeasuredData
-int fuzzPayloadImage(const uint8_t* data, std::size_t size);       // Vantra::TimedImageData
-int fuzzPayloadStereo(const uint8_t* data, std::size_t size);      // Vantra::TimedStereoData
-int fuzzPayloadPosePair(const uint8_t* data, std::size_t size);    // Movo::TimedEstimatedPose2D
-int fuzzPayloadFloatMap(const uint8_t* data, std::size_t size);    // Movo::TimedFloatAbsoluteOGMapData
+int fuzzPayloadPose(const uint8_t* data, std::size_t size);      // Tesk::TimedPose2D
+int fuzzPayloadLaser(const uint8_t* data, std::size_t size);     // TimedMeasuredData
+int fuzzPayloadImage(const uint8_t* data, std::size_t size);     // Vantra::TimedImageData
+int fuzzPayloadStereo(const uint8_t* data, std::size_t size);    // Vantra::TimedStereoData
+int fuzzPayloadPosePair(const uint8_t* data, std::size_t size);  // Movo::TimedEstimatedPose2D
+int fuzzPayloadFloatMap(const uint8_t* data,
+                        std::size_t size);  // Movo::TimedFloatAbsoluteOGMapData
 
 // Log files of the replay input: the bytes are the whole file data/pose000000.txt,
 // data/lrf000000.txt or data/stereo000000.txt.

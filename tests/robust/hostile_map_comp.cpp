@@ -32,7 +32,8 @@ std::vector<float> roomCells() {
   std::vector<float> cells(kWidth * kHeight, 0.0f);
   auto set = [&](int column, int image_row) {
     const int row_from_bottom = static_cast<int>(kHeight) - 1 - image_row;
-    cells[static_cast<std::size_t>(row_from_bottom) * kWidth + static_cast<std::size_t>(column)] = 1.0f;
+    cells[static_cast<std::size_t>(row_from_bottom) * kWidth + static_cast<std::size_t>(column)] =
+        1.0f;
   };
   for (int c = 0; c < static_cast<int>(kWidth); ++c) {
     set(c, 0);
@@ -54,7 +55,8 @@ std::vector<float> roomCells() {
 
 class HostileMapService : public virtual POA_Movo::AbsoluteMapService {
  public:
-  explicit HostileMapService(std::string& mode, std::function<std::unique_lock<std::recursive_mutex>()> lock)
+  explicit HostileMapService(std::string& mode,
+                             std::function<std::unique_lock<std::recursive_mutex>()> lock)
       : mode_(mode), lock_(std::move(lock)) {}
 
   RTC::OGMapConfig getAbsoluteOGMapConfig() override {
@@ -86,7 +88,10 @@ class HostileMapService : public virtual POA_Movo::AbsoluteMapService {
     if (m == "odd_cells") {
       const float odd[] = {std::numeric_limits<float>::quiet_NaN(),
                            std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<float>::infinity(), -5.0f, 1e30f, 7.5f};
+                           -std::numeric_limits<float>::infinity(),
+                           -5.0f,
+                           1e30f,
+                           7.5f};
       // Every 7th free cell inside the room becomes one of the odd values.
       std::size_t k = 0;
       for (std::size_t i = 0; i < cells.size(); ++i)
@@ -97,8 +102,10 @@ class HostileMapService : public virtual POA_Movo::AbsoluteMapService {
     reply->tm.nsec = 0;
     reply->mapconfig = getAbsoluteOGMapConfig();
     reply->cells.length(static_cast<CORBA::ULong>(cells.size()));
-    for (std::size_t i = 0; i < cells.size(); ++i) reply->cells[static_cast<CORBA::ULong>(i)] = cells[i];
-    std::cerr << "HostileMap: served mode " << m << " with " << cells.size() << " cells" << std::endl;
+    for (std::size_t i = 0; i < cells.size(); ++i)
+      reply->cells[static_cast<CORBA::ULong>(i)] = cells[i];
+    std::cerr << "HostileMap: served mode " << m << " with " << cells.size() << " cells"
+              << std::endl;
     return reply;
   }
 
@@ -131,9 +138,7 @@ const char* const hostile_map_spec[] = {
 class HostileMap : public RTC::DataFlowComponentBase {
  public:
   explicit HostileMap(RTC::Manager* manager)
-      : RTC::DataFlowComponentBase(manager),
-        port_("AbsoluteMapService"),
-        service_(mode_, [this] {
+      : RTC::DataFlowComponentBase(manager), port_("AbsoluteMapService"), service_(mode_, [this] {
           updateConfiguration();
           return lockConfiguration();
         }) {}

@@ -29,7 +29,8 @@ void put(const std::string& target, const std::string& name, const std::vector<u
   const std::string folder = root + "/" + target;
   ::mkdir(folder.c_str(), 0755);
   std::ofstream out(folder + "/" + name, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
 }
 
 void putText(const std::string& target, const std::string& name, const std::string& text) {
@@ -175,7 +176,8 @@ void logs() {
   putText("log_lrf", "nan_angles", "nan\ninf\n2\nnan\n1e400\n");
   putText("log_lrf", "huge_count", "0\n180\n2147483647999\n1000\n");
   putText("log_stereo", "good", "0.1 0.2 1.5 641\n0.1 0.2 -1.0 642\n1 2 3 196607\n1 2 3 196608\n");
-  putText("log_stereo", "bad_lines", "nan nan nan 5\n0 0 inf 6\n1 2\n1 2 3 -1\n0 0 0 99999999999\n");
+  putText("log_stereo", "bad_lines",
+          "nan nan nan 5\n0 0 inf 6\n1 2\n1 2 3 -1\n0 0 0 99999999999\n");
   putText("log_stereo", "long_line", std::string(5000, '1') + " 2 3 4\n");
 }
 

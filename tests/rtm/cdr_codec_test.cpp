@@ -87,9 +87,8 @@ TEST(CdrCodecTest, EncodesTheDocumentedExamples) {
   ds.data.length(2);
   ds.data[0] = 1.0;
   ds.data[1] = 2.0;
-  EXPECT_EQ(rtm::CdrCodec::encode(ds),
-            hex("01 00 00 00  02 00 00 00  02 00 00 00  00 00 00 00"
-                "00 00 00 00 00 00 f0 3f  00 00 00 00 00 00 00 40"));
+  EXPECT_EQ(rtm::CdrCodec::encode(ds), hex("01 00 00 00  02 00 00 00  02 00 00 00  00 00 00 00"
+                                           "00 00 00 00 00 00 f0 3f  00 00 00 00 00 00 00 40"));
 
   RTC::TimedString str;
   str.tm = tm(1, 2);

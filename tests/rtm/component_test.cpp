@@ -34,8 +34,11 @@ bool eventually(Condition c, std::chrono::milliseconds timeout = 5000ms) {
 class Recorder : public RTC::DataFlowComponentBase {
  public:
   explicit Recorder(RTC::Manager* m)
-      : RTC::DataFlowComponentBase(m), in_("In", in_value_), out_("Out", out_value_),
-        provided_port_("Provided"), required_port_("Required") {}
+      : RTC::DataFlowComponentBase(m),
+        in_("In", in_value_),
+        out_("Out", out_value_),
+        provided_port_("Provided"),
+        required_port_("Required") {}
 
   RTC::ReturnCode_t onInitialize() override {
     addInPort("In", in_);
@@ -54,15 +57,30 @@ class Recorder : public RTC::DataFlowComponentBase {
     log("onActivated");
     return RTC::RTC_OK;
   }
-  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override { log("onDeactivated"); return RTC::RTC_OK; }
+  RTC::ReturnCode_t onDeactivated(RTC::UniqueId) override {
+    log("onDeactivated");
+    return RTC::RTC_OK;
+  }
   RTC::ReturnCode_t onExecute(RTC::UniqueId) override {
     log("onExecute");
     return fail_ ? RTC::RTC_ERROR : RTC::RTC_OK;
   }
-  RTC::ReturnCode_t onStateUpdate(RTC::UniqueId) override { log("onStateUpdate"); return RTC::RTC_OK; }
-  RTC::ReturnCode_t onAborting(RTC::UniqueId) override { log("onAborting"); return RTC::RTC_OK; }
-  RTC::ReturnCode_t onError(RTC::UniqueId) override { log("onError"); return RTC::RTC_OK; }
-  RTC::ReturnCode_t onReset(RTC::UniqueId) override { log("onReset"); return RTC::RTC_OK; }
+  RTC::ReturnCode_t onStateUpdate(RTC::UniqueId) override {
+    log("onStateUpdate");
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onAborting(RTC::UniqueId) override {
+    log("onAborting");
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onError(RTC::UniqueId) override {
+    log("onError");
+    return RTC::RTC_OK;
+  }
+  RTC::ReturnCode_t onReset(RTC::UniqueId) override {
+    log("onReset");
+    return RTC::RTC_OK;
+  }
   RTC::ReturnCode_t onStartup(RTC::UniqueId) override {
     startup_thread_ = std::this_thread::get_id();
     return RTC::RTC_OK;
@@ -115,12 +133,26 @@ class Recorder : public RTC::DataFlowComponentBase {
   std::vector<std::string> calls_;  // consecutive repeats collapsed
 };
 
-const char* const kRecorderSpec[] = {"implementation_id", "Recorder", "type_name", "Recorder",
-                                     "description", "test", "version", "1.0", "vendor", "test",
-                                     "category", "Test", "conf.default.Gain", "1.5",
-                                     "exec_cxt.periodic.rate", "200", ""};
-const char* const kSingleSpec[] = {"implementation_id", "Single", "type_name", "Single",
-                                   "category", "Test", "max_instance", "1", ""};
+const char* const kRecorderSpec[] = {"implementation_id",
+                                     "Recorder",
+                                     "type_name",
+                                     "Recorder",
+                                     "description",
+                                     "test",
+                                     "version",
+                                     "1.0",
+                                     "vendor",
+                                     "test",
+                                     "category",
+                                     "Test",
+                                     "conf.default.Gain",
+                                     "1.5",
+                                     "exec_cxt.periodic.rate",
+                                     "200",
+                                     ""};
+const char* const kSingleSpec[] = {
+    "implementation_id", "Single", "type_name", "Single", "category", "Test",
+    "max_instance",      "1",      ""};
 
 class ManagerEnvironment : public ::testing::Environment {
  public:
@@ -233,7 +265,8 @@ TEST(ComponentTest, ChangesWhileInactiveArriveBeforeOnActivated) {
   SDOPackage::Configuration_var conf = r->get_configuration();
   SDOPackage::ConfigurationSet_var set = conf->get_configuration_set("default");
   for (CORBA::ULong i = 0; i < set->configuration_data.length(); ++i) {
-    if (std::string(set->configuration_data[i].name.in()) == "Gain") set->configuration_data[i].value <<= "2.5";
+    if (std::string(set->configuration_data[i].name.in()) == "Gain")
+      set->configuration_data[i].value <<= "2.5";
   }
   ASSERT_TRUE(conf->set_configuration_set_values(set.in()));
   EXPECT_THROW(conf->get_active_configuration_set(), SDOPackage::NotAvailable);
@@ -351,7 +384,8 @@ TEST(ComponentTest, ServicePortsMatchByLegacyKeyOrToolMapping) {
   // Instance names differ (echo1 wanted, echo0 provided): only a mapping links them.
   ASSERT_EQ(b->required_port_.getPortRef()->connect(prof), RTC::RTC_OK);
   EXPECT_TRUE(CORBA::is_nil(b->consumer_._ptr()));
-  std::string provided_key = a->getInstanceName() + ".port.Provided.provided.Example::EchoService.echo0";
+  std::string provided_key =
+      a->getInstanceName() + ".port.Provided.provided.Example::EchoService.echo0";
   std::string value;
   EXPECT_TRUE(rtm::findString(prof.properties, provided_key, value));
   EXPECT_TRUE(rtm::findString(prof.properties, "port.Example::EchoService.echo0", value));

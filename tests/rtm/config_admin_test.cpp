@@ -28,8 +28,8 @@ TEST(ConfigAdminTest, DefaultsAreWrittenAtBindAndTheActiveSetAtUpdate) {
   EXPECT_EQ(particles, 100);
   EXPECT_EQ(path, "data/gmap.png");
   EXPECT_TRUE(admin.update());
-  EXPECT_EQ(particles, 20);  // set "fast" is active
-  EXPECT_EQ(x, 0.0);         // not in "fast": the default
+  EXPECT_EQ(particles, 20);      // set "fast" is active
+  EXPECT_EQ(x, 0.0);             // not in "fast": the default
   EXPECT_FALSE(admin.update());  // nothing changed since
   // The bound default shows up in the default set for tools.
   RTC::ConfigAdmin::ConfigSet def;
@@ -101,15 +101,20 @@ TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
   };
   struct Step {
     const char* text;
-    int held;           // the variable afterwards
-    const char* said;   // the whole message, empty when accepted
+    int held;          // the variable afterwards
+    const char* said;  // the whole message, empty when accepted
   };
   const Step steps[] = {
-      {"abc", 100, "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
-      {"1e12", 100, "configuration parameter \"Particle\": value \"1e12\" does not convert; keeping \"100\"\n"},
-      {"abc", 100, "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
+      {"abc", 100,
+       "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
+      {"1e12", 100,
+       "configuration parameter \"Particle\": value \"1e12\" does not convert; keeping \"100\"\n"},
+      {"abc", 100,
+       "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
       {"250", 250, ""},
-      {"99999999999", 250, "configuration parameter \"Particle\": value \"99999999999\" does not convert; keeping \"250\"\n"},
+      {"99999999999", 250,
+       "configuration parameter \"Particle\": value \"99999999999\" does not convert; keeping "
+       "\"250\"\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);

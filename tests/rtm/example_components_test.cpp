@@ -62,10 +62,14 @@ class ExampleComponentsTest : public ::testing::Test {
                                       const std::string& nameservers = "") {
     ChildOptions o;
     o.argv = {program,
-              "-o", "corba.nameservers:" + (nameservers.empty() ? naming_.address() : nameservers),
-              "-o", "exec_cxt.periodic.rate:50",
-              "-o", "naming.update.interval:1",
-              "-o", "Example.ExampleConsumer.conf.default.OutputFile:" + record_};
+              "-o",
+              "corba.nameservers:" + (nameservers.empty() ? naming_.address() : nameservers),
+              "-o",
+              "exec_cxt.periodic.rate:50",
+              "-o",
+              "naming.update.interval:1",
+              "-o",
+              "Example.ExampleConsumer.conf.default.OutputFile:" + record_};
     o.argv.insert(o.argv.end(), extra.begin(), extra.end());
     o.working_dir = dir_.path();
     o.unset_env = {"RTC_MANAGER_CONFIG"};
@@ -76,10 +80,12 @@ class ExampleComponentsTest : public ::testing::Test {
 
   RTC::RTObject_ptr component(const std::string& instance) {
     RTC::RTObject_var rtc;
-    waitFor([&] {
-      rtc = movo::test::resolveComponent(movo::test::componentPath(naming_.port(), instance));
-      return !CORBA::is_nil(rtc.in());
-    }, 10s);
+    waitFor(
+        [&] {
+          rtc = movo::test::resolveComponent(movo::test::componentPath(naming_.port(), instance));
+          return !CORBA::is_nil(rtc.in());
+        },
+        10s);
     return rtc._retn();
   }
 
@@ -142,17 +148,22 @@ TEST_F(ExampleComponentsTest, DataArrivesIntactAndServiceCallsReturn) {
   EXPECT_EQ(cec->activate_component(c), RTC::RTC_OK);
   EXPECT_EQ(pec->activate_component(p), RTC::RTC_OK);
 
-  ASSERT_TRUE(waitFor([&] {
-    std::string r = record();
-    return r.find("Sample ") != std::string::npos && r.find("DoubleSeq ") != std::string::npos &&
-           longValues(r).size() >= 5;
-  }, 10s)) << record();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::string r = record();
+        return r.find("Sample ") != std::string::npos &&
+               r.find("DoubleSeq ") != std::string::npos && longValues(r).size() >= 5;
+      },
+      10s))
+      << record();
   const std::string r = record();
   std::vector<long> values = longValues(r);
   for (std::size_t i = 1; i < values.size(); ++i) EXPECT_EQ(values[i], values[i - 1] + 1);
   EXPECT_TRUE(std::regex_search(r, std::regex(R"(DoubleSeq 3 (\d+) \1\.25 \1\.5)"))) << r;
   EXPECT_TRUE(std::regex_search(
-      r, std::regex(R"~(Sample name="sample (\d+)" tags=2 "alpha" "" readings=2 first\[\1,-1\.5\] second\[\])~")))
+      r,
+      std::regex(
+          R"~(Sample name="sample (\d+)" tags=2 "alpha" "" readings=2 first\[\1,-1\.5\] second\[\])~")))
       << r;
   EXPECT_NE(r.find("Service producer:ping 5"), std::string::npos) << r;
 
@@ -187,7 +198,9 @@ TEST_F(ExampleComponentsTest, LifeCycleErrorStateAndConfigurationPoints) {
   RTC::RTObject_var c = component("ExampleConsumer0");
   ASSERT_FALSE(CORBA::is_nil(p.in()));
   ASSERT_FALSE(CORBA::is_nil(c.in()));
-  ASSERT_NE(rtm_test::connectData(rtm_test::findPort(p, "Long"), rtm_test::findPort(c, "Long"), "flush"), "");
+  ASSERT_NE(
+      rtm_test::connectData(rtm_test::findPort(p, "Long"), rtm_test::findPort(c, "Long"), "flush"),
+      "");
   RTC::ExecutionContextService_var pec = rtm_test::ownedContext(p);
   RTC::ExecutionContextService_var cec = rtm_test::ownedContext(c);
 
@@ -202,10 +215,13 @@ TEST_F(ExampleComponentsTest, LifeCycleErrorStateAndConfigurationPoints) {
   // A change while active reaches the component at the end of a cycle.
   ASSERT_TRUE(waitFor([&] { return longValues(record()).size() >= 3; }, 10s));
   ASSERT_TRUE(rtm_test::setConfiguration(p, "default", "Step", "100"));
-  ASSERT_TRUE(waitFor([&] {
-    auto v = longValues(record());
-    return v.size() >= 3 && v[v.size() - 1] - v[v.size() - 2] == 100;
-  }, 10s)) << record();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto v = longValues(record());
+        return v.size() >= 3 && v[v.size() - 1] - v[v.size() - 2] == 100;
+      },
+      10s))
+      << record();
   EXPECT_EQ(rtm_test::configurationValue(p, "default", "Step"), "100");
 
   // An exception escaping onExecute: ERROR, and the process lives on.
@@ -253,16 +269,21 @@ TEST_F(ExampleComponentsTest, KilledPeerIsDroppedAndTheOtherLives) {
   consumer->signal(SIGKILL);
   consumer->waitExit(5s);
   // The next writes fail and drop both connections (before any tool looks).
-  ASSERT_TRUE(waitFor([&] {
-    const std::string err = producer->stderrText();
-    const auto first = err.find("dropped");
-    return first != std::string::npos && err.find("dropped", first + 1) != std::string::npos;
-  }, 10s)) << producer->stderrText();
-  ASSERT_TRUE(waitFor([&] {
-    RTC::ConnectorProfileList_var a = p_long->get_connector_profiles();
-    RTC::ConnectorProfileList_var b = p_sample->get_connector_profiles();
-    return a->length() == 0 && b->length() == 0;
-  }, 15s));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string err = producer->stderrText();
+        const auto first = err.find("dropped");
+        return first != std::string::npos && err.find("dropped", first + 1) != std::string::npos;
+      },
+      10s))
+      << producer->stderrText();
+  ASSERT_TRUE(waitFor(
+      [&] {
+        RTC::ConnectorProfileList_var a = p_long->get_connector_profiles();
+        RTC::ConnectorProfileList_var b = p_sample->get_connector_profiles();
+        return a->length() == 0 && b->length() == 0;
+      },
+      15s));
   EXPECT_TRUE(producer->running());
   EXPECT_EQ(rtm_test::state(p), RTC::ACTIVE_STATE);
 }
@@ -360,13 +381,17 @@ TEST_F(ExampleComponentsTest, ComponentConfigurationFileAndLargePayloads) {
   EXPECT_EQ(pec->get_rate(), 5.0);
   EXPECT_EQ(rtm_test::configurationValue(p, "default", "Label"), "fromfile");
 
-  ASSERT_NE(rtm_test::connectData(rtm_test::findPort(p, "DoubleSeq"), rtm_test::findPort(c, "DoubleSeq"), "new"), "");
+  ASSERT_NE(rtm_test::connectData(rtm_test::findPort(p, "DoubleSeq"),
+                                  rtm_test::findPort(c, "DoubleSeq"), "new"),
+            "");
   RTC::ExecutionContextService_var cec = rtm_test::ownedContext(c);
   ASSERT_EQ(cec->activate_component(c), RTC::RTC_OK);
   ASSERT_EQ(pec->activate_component(p), RTC::RTC_OK);
-  ASSERT_TRUE(waitFor([&] { return record().find("DoubleSeq 1000000 ") != std::string::npos; }, 15s))
+  ASSERT_TRUE(
+      waitFor([&] { return record().find("DoubleSeq 1000000 ") != std::string::npos; }, 15s))
       << record() << producer->stderrText() << consumer->stderrText();
-  EXPECT_TRUE(std::regex_search(record(), std::regex(R"(DoubleSeq 1000000 (\d+) \1\.25 \1\.5 \.\.\. \d+)")))
+  EXPECT_TRUE(
+      std::regex_search(record(), std::regex(R"(DoubleSeq 1000000 (\d+) \1\.25 \1\.5 \.\.\. \d+)")))
       << record();
 }
 
@@ -379,13 +404,17 @@ TEST_F(ExampleComponentsTest, RestartedNamingServiceGetsTheNamesBack) {
   naming_.stop();
   movo::test::TempDir fresh("rtm_naming_restart");
   ChildProcess restarted;
-  ASSERT_TRUE(restarted.start({"omniNames", "-start", std::to_string(port), "-logdir", fresh.path(),
-                               "-always", "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)}));
-  ASSERT_TRUE(waitFor([&] {
-    RTC::RTObject_var again =
-        movo::test::resolveComponent(movo::test::componentPath(port, "ExampleProducer0"));
-    return !CORBA::is_nil(again.in());
-  }, 15s, 100ms)) << producer->stderrText();
+  ASSERT_TRUE(
+      restarted.start({"omniNames", "-start", std::to_string(port), "-logdir", fresh.path(),
+                       "-always", "-ORBendPoint", "giop:tcp:127.0.0.1:" + std::to_string(port)}));
+  ASSERT_TRUE(waitFor(
+      [&] {
+        RTC::RTObject_var again =
+            movo::test::resolveComponent(movo::test::componentPath(port, "ExampleProducer0"));
+        return !CORBA::is_nil(again.in());
+      },
+      15s, 100ms))
+      << producer->stderrText();
   EXPECT_NE(producer->stderrText().find("reachable again"), std::string::npos);
 }
 

@@ -36,9 +36,15 @@ TEST(PropertiesTest, ReadsTheConfigurationFileSyntax) {
 }
 
 TEST(PropertiesTest, NodesAndSpecTables) {
-  const char* const entries[] = {"type_name", "GridHost", "conf.default.MapData", "map.png",
-                              "conf.default.InputMapScale", "0.1", "conf.__widget__.MapData",
-                              "text", ""};
+  const char* const entries[] = {"type_name",
+                                 "GridHost",
+                                 "conf.default.MapData",
+                                 "map.png",
+                                 "conf.default.InputMapScale",
+                                 "0.1",
+                                 "conf.__widget__.MapData",
+                                 "text",
+                                 ""};
   coil::Properties p(entries);
   EXPECT_EQ(p.propertyNames(),
             (std::vector<std::string>{"type_name", "conf.default.MapData",
@@ -60,10 +66,19 @@ TEST(ManagerConfigTest, DefaultsThenFileThenOptions) {
   const std::string file = ::testing::TempDir() + "/rtm_manager_config_test.conf";
   {
     std::ofstream out(file);
-    out << "corba.nameservers: filehost:3000\nexec_cxt.periodic.rate: 50\nnaming.formats: a/%n.rtc\n";
+    out << "corba.nameservers: filehost:3000\nexec_cxt.periodic.rate: 50\nnaming.formats: "
+           "a/%n.rtc\n";
   }
-  char* argv[] = {arg("prog"), arg("-f"), arg(file.c_str()), arg("-o"), arg("exec_cxt.periodic.rate:20"),
-                  arg("-o"), arg("corba.args:-ORBtraceLevel 1"), arg("-p"), arg("2810"), nullptr};
+  char* argv[] = {arg("prog"),
+                  arg("-f"),
+                  arg(file.c_str()),
+                  arg("-o"),
+                  arg("exec_cxt.periodic.rate:20"),
+                  arg("-o"),
+                  arg("corba.args:-ORBtraceLevel 1"),
+                  arg("-p"),
+                  arg("2810"),
+                  nullptr};
   auto options = rtm::ManagerConfig::parseArguments(9, argv);
   EXPECT_TRUE(options.errors.empty());
   coil::Properties config;
@@ -115,13 +130,15 @@ TEST(ManagerConfigTest, OrbArgumentsRaiseLimitsAndLetCorbaArgsWin) {
   config.setProperty("corba.endpoints", "all");
   config.setProperty("corba.args", "-ORBgiopMaxMsgSize 1000");
   args = joined(rtm::ManagerConfig::orbArguments(config));
-  EXPECT_NE(args.find("-ORBendPoint giop:tcp:: -ORBendPointPublish all(addr)"), std::string::npos) << args;
+  EXPECT_NE(args.find("-ORBendPoint giop:tcp:: -ORBendPointPublish all(addr)"), std::string::npos)
+      << args;
   // corba.args come last, so the ORB takes their value.
   EXPECT_GT(args.rfind("-ORBgiopMaxMsgSize 1000"), args.find("-ORBgiopMaxMsgSize 67108864"));
 
   config.setProperty("corba.endpoints", "192.168.0.5:2810, :2811");
   args = joined(rtm::ManagerConfig::orbArguments(config));
-  EXPECT_NE(args.find("giop:tcp:192.168.0.5:2810 -ORBendPoint giop:tcp::2811"), std::string::npos) << args;
+  EXPECT_NE(args.find("giop:tcp:192.168.0.5:2810 -ORBendPoint giop:tcp::2811"), std::string::npos)
+      << args;
 }
 
 TEST(NamingFormatTest, ExpandsSpecifiers) {
@@ -134,7 +151,8 @@ TEST(NamingFormatTest, ExpandsSpecifiers) {
   mgr.setProperty("os.hostname", "robot");
   mgr.setProperty("manager.name", "manager");
   ::setenv("RTM_NAMING_TEST_VAR", "site", 1);
-  EXPECT_EQ(rtm::NamingManager::formatName("%h.host_cxt/%n.rtc", comp, mgr), "robot.host_cxt/Localization0.rtc");
+  EXPECT_EQ(rtm::NamingManager::formatName("%h.host_cxt/%n.rtc", comp, mgr),
+            "robot.host_cxt/Localization0.rtc");
   EXPECT_EQ(rtm::NamingManager::formatName("%c/%t/%N%%/${RTM_NAMING_TEST_VAR}", comp, mgr),
             "Category/Localization/0%/site");
   CosNaming::Name n = rtm::NamingManager::toName("robot.host_cxt/Localization0.rtc");

@@ -387,11 +387,12 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
         const double kind = uniform(0, 1);
         // Some beams end anywhere (clutter), so their hits stop the neighbours' stored
         // rays at every depth.
-        scan.ranges.push_back(kind < 0.05                  ? -1.0
-                              : kind < 0.15                ? uniform(29000.0, 31000.0)
-                              : kind < 0.35 && repeat >= 2 ? uniform(300.0, 12000.0)
-                                                           : wall * (1.0 + 0.6 * std::sin(i * 0.05 + repeat)) +
-                                                                 uniform(-30, 30));
+        scan.ranges.push_back(kind < 0.05   ? -1.0
+                              : kind < 0.15 ? uniform(29000.0, 31000.0)
+                              : kind < 0.35 && repeat >= 2
+                                  ? uniform(300.0, 12000.0)
+                                  : wall * (1.0 + 0.6 * std::sin(i * 0.05 + repeat)) +
+                                        uniform(-30, 30));
       }
       // The literal steps read every beam: the missing ones are invalid.
       LaserScan padded = scan;
@@ -416,7 +417,9 @@ TEST(ScanGridTest, SameCellsAsTheLiteralStepsWhenTheGeometryRepeats) {
 TEST(ScanGridTest, EntrySearchEqualsLowerBound) {
   std::mt19937 rng(3);
   const auto below = [&rng](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
-  const auto entry = [&below](std::uint32_t step) { return static_cast<std::uint32_t>(below(1 << 17)) | step << 17; };
+  const auto entry = [&below](std::uint32_t step) {
+    return static_cast<std::uint32_t>(below(1 << 17)) | step << 17;
+  };
   for (int ray = 0; ray < 2000; ++ray) {
     std::vector<std::uint32_t> entries;
     for (int k = 0; k < 3; ++k) entries.push_back(entry(9000 + below(1000)));  // the ray before
@@ -434,7 +437,8 @@ TEST(ScanGridTest, EntrySearchEqualsLowerBound) {
     // The node knows a step at most its first entry's (where its ray starts) and its
     // last entry's step exactly.
     const std::uint32_t firstStep = first[0] >> 17, lastStep = last[-1] >> 17;
-    const std::uint32_t lowStep = firstStep - std::min<std::uint32_t>(firstStep, static_cast<std::uint32_t>(below(3)));
+    const std::uint32_t lowStep =
+        firstStep - std::min<std::uint32_t>(firstStep, static_cast<std::uint32_t>(below(3)));
     for (std::uint32_t target = 0; target <= step + 1; ++target) {
       const std::uint32_t* expected = std::lower_bound(
           first, last, target, [](std::uint32_t e, std::uint32_t s) { return (e >> 17) < s; });
@@ -465,10 +469,11 @@ TEST(ScanGridTest, RedrawEqualsResetAndDraw) {
     if (round % 7 == 3) wall = uniform(300.0, 12000.0);  // a jump, else small moves
     wall += uniform(-60.0, 60.0);
     for (int i = 0; i < scan.count; ++i) {
-      scan.ranges.push_back(uniform(0, 1) < 0.05 ? -1.0 : wall * (1.0 + 0.5 * std::sin(i * 0.04 + round * 0.02)));
+      scan.ranges.push_back(
+          uniform(0, 1) < 0.05 ? -1.0 : wall * (1.0 + 0.5 * std::sin(i * 0.04 + round * 0.02)));
     }
     if (round == 9) scan.startAngle = std::numeric_limits<double>::quiet_NaN();  // rejected
-    if (round == 12) scan.count = 0;                                            // nothing drawn
+    if (round == 12) scan.count = 0;                                             // nothing drawn
     if (round % 5 == 4) {
       for (const double value : {-0.0, 0.25, std::numeric_limits<double>::quiet_NaN(), 1.0}) {
         const int ix = static_cast<int>(uniform(0, 300)), iy = static_cast<int>(uniform(0, 300));
@@ -489,7 +494,9 @@ TEST(ScanGridTest, RedrawEqualsResetAndDraw) {
       ASSERT_EQ(redrawn.rowInformativeMin(ix), drawn.rowInformativeMin(ix)) << round << ": " << ix;
       ASSERT_EQ(redrawn.rowInformativeMax(ix), drawn.rowInformativeMax(ix)) << round << ": " << ix;
       for (int iy = 0; iy < ScanGrid::kCells; ++iy) {
-        ASSERT_EQ(std::memcmp(&redrawn.cells()[ix * 300 + iy], &drawn.cells()[ix * 300 + iy], sizeof(double)), 0)
+        ASSERT_EQ(std::memcmp(&redrawn.cells()[ix * 300 + iy], &drawn.cells()[ix * 300 + iy],
+                              sizeof(double)),
+                  0)
             << round << ": " << ix << ", " << iy;
         ASSERT_EQ(redrawn.mark(ix, iy), drawn.mark(ix, iy)) << round << ": " << ix << ", " << iy;
       }

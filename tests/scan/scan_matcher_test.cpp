@@ -273,7 +273,8 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
       const int x = xs[k], y = ys[k];
       double largest = 0.0;
       bool known = false;
-      for (double v : {T[x * 300 + y], T[(x + 1) * 300 + y], T[(x + 1) * 300 + y + 1], T[x * 300 + y + 1]}) {
+      for (double v :
+           {T[x * 300 + y], T[(x + 1) * 300 + y], T[(x + 1) * 300 + y + 1], T[x * 300 + y + 1]}) {
         if (v >= 0.0) {
           known = true;
           if (v > largest) largest = v;
@@ -304,7 +305,8 @@ TEST(ScanMatcherTest, FastEqualsReferenceBitForBit) {
           long o1 = 0, c1 = 0, o2 = 0, c2 = 0;
           literalCount(k, o1, c1);
           path->matcher.countReduced(grid, heading, &xs[k], &ys[k], 1, o2, c2);
-          ASSERT_TRUE(o1 == o2 && c1 == c2) << what << " " << round << ": block " << xs[k] << ", " << ys[k];
+          ASSERT_TRUE(o1 == o2 && c1 == c2)
+              << what << " " << round << ": block " << xs[k] << ", " << ys[k];
         }
         FAIL() << what << " " << round << ": counts " << fastOccupied << "/" << fastConflicts
                << " vs " << occupied << "/" << conflicts << " only in the batch";

@@ -35,9 +35,9 @@ TEST(SimMapTest, RayCastDistancesOnTinyMap) {
     double distance;
     bool constant_x;
   } cases[] = {
-      {0.1, 0.2, 0.0, true, 0.3, true},         // east to the face x = 0.4
-      {0.1, 0.2, M_PI, false, 0.0, false},      // west: leaves the map
-      {0.2, 0.1, M_PI / 2, true, 0.3, false},   // north to the grey cell
+      {0.1, 0.2, 0.0, true, 0.3, true},        // east to the face x = 0.4
+      {0.1, 0.2, M_PI, false, 0.0, false},     // west: leaves the map
+      {0.2, 0.1, M_PI / 2, true, 0.3, false},  // north to the grey cell
       {0.2, 0.2, -3 * M_PI / 4, true, 0.1 * std::sqrt(2.0),
        false},                            // diagonal onto the corner of (0, 0)
       {0.4, 0.2, 0.3, true, 0.0, false},  // starting inside a wall

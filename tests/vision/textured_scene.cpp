@@ -78,7 +78,8 @@ View render(const Scene& scene, double xMm, double yMm, double headingRad, int w
   view.stereo.width = width;
   view.stereo.height = height;
   // A whole camera frame: every cell is stored, those that see no wall hold no point.
-  view.stereo.cells.assign(static_cast<size_t>(width) * static_cast<size_t>(height), kNoStereoPoint);
+  view.stereo.cells.assign(static_cast<size_t>(width) * static_cast<size_t>(height),
+                           kNoStereoPoint);
   const double c = std::cos(headingRad), s = std::sin(headingRad);
   const double cx = 0.5 * (width - 1), cy = 0.5 * (height - 1);
   for (int u = 0; u < width; ++u) {

@@ -16,12 +16,33 @@
 
 namespace {
 
-const char* const kConsumerSpec[] = {
-    "implementation_id", "ExampleConsumer", "type_name", "ExampleConsumer",
-    "description", "Example data consumer", "version", "1.0.0", "vendor", "movo.example",
-    "category", "Example", "activity_type", "PERIODIC", "kind", "DataFlowComponent",
-    "max_instance", "1", "language", "C++", "lang_type", "compile",
-    "conf.default.OutputFile", "", "conf.default.CallService", "0", ""};
+const char* const kConsumerSpec[] = {"implementation_id",
+                                     "ExampleConsumer",
+                                     "type_name",
+                                     "ExampleConsumer",
+                                     "description",
+                                     "Example data consumer",
+                                     "version",
+                                     "1.0.0",
+                                     "vendor",
+                                     "movo.example",
+                                     "category",
+                                     "Example",
+                                     "activity_type",
+                                     "PERIODIC",
+                                     "kind",
+                                     "DataFlowComponent",
+                                     "max_instance",
+                                     "1",
+                                     "language",
+                                     "C++",
+                                     "lang_type",
+                                     "compile",
+                                     "conf.default.OutputFile",
+                                     "",
+                                     "conf.default.CallService",
+                                     "0",
+                                     ""};
 
 class ExampleConsumer : public RTC::DataFlowComponentBase {
  public:
@@ -76,7 +97,8 @@ class ExampleConsumer : public RTC::DataFlowComponentBase {
       sample_in_.read();
       std::ostringstream line;
       line << "Sample name=\"" << sample_.name.in() << "\" tags=" << sample_.tags.length();
-      for (CORBA::ULong i = 0; i < sample_.tags.length(); ++i) line << " \"" << sample_.tags[i].in() << "\"";
+      for (CORBA::ULong i = 0; i < sample_.tags.length(); ++i)
+        line << " \"" << sample_.tags[i].in() << "\"";
       line << " readings=" << sample_.readings.length();
       for (CORBA::ULong i = 0; i < sample_.readings.length(); ++i) {
         line << " " << sample_.readings[i].label.in() << "[";

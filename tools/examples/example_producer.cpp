@@ -18,13 +18,39 @@
 
 namespace {
 
-const char* const kProducerSpec[] = {
-    "implementation_id", "ExampleProducer", "type_name", "ExampleProducer",
-    "description", "Example data producer", "version", "1.0.0", "vendor", "movo.example",
-    "category", "Example", "activity_type", "PERIODIC", "kind", "DataFlowComponent",
-    "max_instance", "1", "language", "C++", "lang_type", "compile",
-    "conf.default.Step", "1", "conf.default.Label", "producer", "conf.default.ThrowIn", "", "conf.default.SeqLength", "3",
-    "conf.__widget__.Step", "text", ""};
+const char* const kProducerSpec[] = {"implementation_id",
+                                     "ExampleProducer",
+                                     "type_name",
+                                     "ExampleProducer",
+                                     "description",
+                                     "Example data producer",
+                                     "version",
+                                     "1.0.0",
+                                     "vendor",
+                                     "movo.example",
+                                     "category",
+                                     "Example",
+                                     "activity_type",
+                                     "PERIODIC",
+                                     "kind",
+                                     "DataFlowComponent",
+                                     "max_instance",
+                                     "1",
+                                     "language",
+                                     "C++",
+                                     "lang_type",
+                                     "compile",
+                                     "conf.default.Step",
+                                     "1",
+                                     "conf.default.Label",
+                                     "producer",
+                                     "conf.default.ThrowIn",
+                                     "",
+                                     "conf.default.SeqLength",
+                                     "3",
+                                     "conf.__widget__.Step",
+                                     "text",
+                                     ""};
 
 // The service reads the component's Label at every call, from an ORB thread.
 class EchoServiceImpl : public virtual POA_Example::EchoService {

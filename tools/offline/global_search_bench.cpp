@@ -33,14 +33,16 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double msSince(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+double msSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
 
 constexpr double kPi = 3.141592653589793;
 
 // The conflict factor of the standard laser model (sharpness 3, own-cell rule) for a
 // pose: the particle's path gets the pose twice, so the scan pose is that pose.
-double conflictFactor(Particle& particle, const ScanGrid& grid, const PoseMm& pose, ScanMatcher& matcher,
-                      ReducedScan& reduced) {
+double conflictFactor(Particle& particle, const ScanGrid& grid, const PoseMm& pose,
+                      ScanMatcher& matcher, ReducedScan& reduced) {
   particle.appendPose(pose.x, pose.y, pose.heading);
   particle.appendPose(pose.x, pose.y, pose.heading);
   particle.setLaserLikelihood(1.0);
@@ -70,18 +72,30 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     const double number = std::atof(value.c_str());
-    if (key == "--map") mapPath = value;
-    else if (key == "--log") logFolder = value;
-    else if (key == "--scans") scans = static_cast<int>(number);
-    else if (key == "--spacing") spacing = static_cast<int>(number);
-    else if (key == "--headings") options.headingCount = static_cast<int>(number);
-    else if (key == "--levels") levels = static_cast<int>(number);
-    else if (key == "--hypotheses") options.hypotheses = static_cast<int>(number);
-    else if (key == "--beam-stride") beamStride = static_cast<int>(number);
-    else if (key == "--thin") thinMm = number;
-    else if (key == "--sigma") sigmaMm = number;
-    else if (key == "--random") randomPoses = static_cast<int>(number);
-    else if (key == "--repeat") repeat = std::max(1, static_cast<int>(number));
+    if (key == "--map")
+      mapPath = value;
+    else if (key == "--log")
+      logFolder = value;
+    else if (key == "--scans")
+      scans = static_cast<int>(number);
+    else if (key == "--spacing")
+      spacing = static_cast<int>(number);
+    else if (key == "--headings")
+      options.headingCount = static_cast<int>(number);
+    else if (key == "--levels")
+      levels = static_cast<int>(number);
+    else if (key == "--hypotheses")
+      options.hypotheses = static_cast<int>(number);
+    else if (key == "--beam-stride")
+      beamStride = static_cast<int>(number);
+    else if (key == "--thin")
+      thinMm = number;
+    else if (key == "--sigma")
+      sigmaMm = number;
+    else if (key == "--random")
+      randomPoses = static_cast<int>(number);
+    else if (key == "--repeat")
+      repeat = std::max(1, static_cast<int>(number));
     else if (key == "--at") {
       haveAt = std::sscanf(value.c_str(), "%lf,%lf,%lf", &at.x, &at.y, &at.heading) == 3;
       at.x *= 1000.0;
@@ -92,7 +106,8 @@ int main(int argc, char** argv) {
     }
   }
   if (mapPath.empty() || scans < 1 || spacing < 1 || options.headingCount < 1 || beamStride < 1) {
-    std::cerr << "usage: global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] [--headings K]\n"
+    std::cerr << "usage: global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] "
+                 "[--headings K]\n"
                  "       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]\n"
                  "       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R]\n";
     return 2;
@@ -117,12 +132,14 @@ int main(int argc, char** argv) {
   for (int k = 0; k < scans; ++k) {
     const std::size_t s = static_cast<std::size_t>(k) * static_cast<std::size_t>(spacing);
     if (s >= log.size()) break;
-    appendEndPointsSeenFrom(scanEndPoints(log[s].scan, beamStride), log[s].odometry, log.front().odometry, cloud);
+    appendEndPointsSeenFrom(scanEndPoints(log[s].scan, beamStride), log[s].odometry,
+                            log.front().odometry, cloud);
   }
   const std::vector<EndPointMm> points = thinEndPoints(cloud, thinMm);
-  std::printf("map %d x %d cells, %ld free; %zu end points (%zu before thinning), %d headings, %d levels\n",
-              field.width(), field.height(), field.freeCellCount(), points.size(), cloud.size(),
-              options.headingCount, levels);
+  std::printf(
+      "map %d x %d cells, %ld free; %zu end points (%zu before thinning), %d headings, %d levels\n",
+      field.width(), field.height(), field.freeCellCount(), points.size(), cloud.size(),
+      options.headingCount, levels);
   std::printf("likelihood field %.1f ms, pooled maps %.1f ms\n", fieldMs, pooledMs);
 
   std::vector<PoseHypothesis> found;
@@ -144,7 +161,8 @@ int main(int argc, char** argv) {
   std::printf("poses in the grid %.0f; per search of %d: %lld bounds, %lld poses scored\n", total,
               options.hypotheses, statistics.nodes, statistics.leaves);
   for (const PoseHypothesis& h : found) {
-    std::printf("  hypothesis %.2f %.2f %.3f score %.4f\n", h.xMm / 1000.0, h.yMm / 1000.0, h.headingRad, h.score);
+    std::printf("  hypothesis %.2f %.2f %.3f score %.4f\n", h.xMm / 1000.0, h.yMm / 1000.0,
+                h.headingRad, h.score);
   }
   if (exhaustive) {
     t0 = Clock::now();
@@ -152,10 +170,11 @@ int main(int argc, char** argv) {
     const double ms = msSince(t0);
     bool same = all.size() == found.size();
     for (std::size_t i = 0; same && i < all.size(); ++i) {
-      same = all[i].cx == found[i].cx && all[i].cy == found[i].cy && all[i].headingIndex == found[i].headingIndex &&
-             all[i].score == found[i].score;
+      same = all[i].cx == found[i].cx && all[i].cy == found[i].cy &&
+             all[i].headingIndex == found[i].headingIndex && all[i].score == found[i].score;
     }
-    std::printf("exhaustive: %.1f ms, %s\n", ms, same ? "identical hypotheses" : "DIFFERENT hypotheses");
+    std::printf("exhaustive: %.1f ms, %s\n", ms,
+                same ? "identical hypotheses" : "DIFFERENT hypotheses");
   }
 
   if (haveAt) {
@@ -179,25 +198,30 @@ int main(int argc, char** argv) {
     auto score = [&](const PoseMm& p) {
       const ScanFitFigures one = scanFitAt(field, first, p);
       const ScanFitFigures chain = scanFitAt(field, points, p);
-      return Scored{p, one.meanHit, one.nearShare, conflictFactor(particle, grid, p, matcher, reduced), chain.meanHit};
+      return Scored{p, one.meanHit, one.nearShare,
+                    conflictFactor(particle, grid, p, matcher, reduced), chain.meanHit};
     };
     const Scored truth = score(at);
-    std::printf("\nscores (first scan: positive evidence, share within 0.2 m, conflict factor; chained scans: "
-                "positive evidence)\n");
-    std::printf("  given pose        %.3f %.3f %.4f | %.3f\n", truth.hit1, truth.near1, truth.conflict,
-                truth.hitChain);
+    std::printf(
+        "\nscores (first scan: positive evidence, share within 0.2 m, conflict factor; chained "
+        "scans: "
+        "positive evidence)\n");
+    std::printf("  given pose        %.3f %.3f %.4f | %.3f\n", truth.hit1, truth.near1,
+                truth.conflict, truth.hitChain);
     for (const PoseHypothesis& h : found) {
       const Scored s = score(PoseMm{h.xMm, h.yMm, h.headingRad});
-      std::printf("  hypothesis %6.2f %6.2f %6.3f (%.1f m from the given pose): %.3f %.3f %.4f | %.3f\n",
-                  h.xMm / 1000.0, h.yMm / 1000.0, h.headingRad, std::hypot(h.xMm - at.x, h.yMm - at.y) / 1000.0,
-                  s.hit1, s.near1, s.conflict, s.hitChain);
+      std::printf(
+          "  hypothesis %6.2f %6.2f %6.3f (%.1f m from the given pose): %.3f %.3f %.4f | %.3f\n",
+          h.xMm / 1000.0, h.yMm / 1000.0, h.headingRad,
+          std::hypot(h.xMm - at.x, h.yMm - at.y) / 1000.0, s.hit1, s.near1, s.conflict, s.hitChain);
     }
     // Random free poses at least 1 m from the given one: how many score at least as
     // well as the given pose under each measure.
     std::mt19937 random(1);
     std::uniform_int_distribution<int> col(0, field.width() - 1), row(0, field.height() - 1);
     std::uniform_real_distribution<double> heading(-kPi, kPi);
-    int drawn = 0, aboveHit = 0, aboveConflict = 0, aboveNear = 0, aboveChain = 0, aboveCombined = 0;
+    int drawn = 0, aboveHit = 0, aboveConflict = 0, aboveNear = 0, aboveChain = 0,
+        aboveCombined = 0;
     const double truthCombined = truth.hit1 * truth.conflict;
     while (drawn < randomPoses) {
       const int cx = col(random), cy = row(random);
@@ -213,9 +237,11 @@ int main(int argc, char** argv) {
       aboveCombined += s.hit1 * s.conflict >= truthCombined;
     }
     std::printf("random free poses scoring at least as well as the given pose, of %d:\n", drawn);
-    std::printf("  conflict factor alone %d, positive evidence %d, share within 0.2 m %d, positive x conflict %d, "
-                "chained positive evidence %d\n",
-                aboveConflict, aboveHit, aboveNear, aboveCombined, aboveChain);
+    std::printf(
+        "  conflict factor alone %d, positive evidence %d, share within 0.2 m %d, positive x "
+        "conflict %d, "
+        "chained positive evidence %d\n",
+        aboveConflict, aboveHit, aboveNear, aboveCombined, aboveChain);
   }
   return 0;
 }

@@ -41,7 +41,8 @@ std::vector<LogStep> readLogSteps(const std::string& folder, int maxSteps) {
 }
 
 cv::Mat drawTrajectory(const cv::Mat& grey, const std::vector<PoseMm>& poses,
-                       const std::vector<LaserScan>& scans, int scanEvery, int scale, double cellSizeMm) {
+                       const std::vector<LaserScan>& scans, int scanEvery, int scale,
+                       double cellSizeMm) {
   cv::Mat colour;
   cv::cvtColor(grey, colour, cv::COLOR_GRAY2BGR);
   cv::Mat big;
@@ -61,11 +62,13 @@ cv::Mat drawTrajectory(const cv::Mat& grey, const std::vector<PoseMm>& poses,
       if (!(r > 100.0 && r <= 30000.0)) continue;
       const double a = poses[i].heading + (scan.startAngle + b * stepDeg) * kPi / 180.0;
       const cv::Point p = toPixel(poses[i].x + r * std::cos(a), poses[i].y + r * std::sin(a));
-      if (p.x >= 0 && p.y >= 0 && p.x < big.cols && p.y < big.rows) big.at<cv::Vec3b>(p) = cv::Vec3b(0, 200, 0);
+      if (p.x >= 0 && p.y >= 0 && p.x < big.cols && p.y < big.rows)
+        big.at<cv::Vec3b>(p) = cv::Vec3b(0, 200, 0);
     }
   }
   for (std::size_t i = 1; i < poses.size(); ++i) {
-    cv::line(big, toPixel(poses[i - 1].x, poses[i - 1].y), toPixel(poses[i].x, poses[i].y), cv::Scalar(0, 0, 255), 1);
+    cv::line(big, toPixel(poses[i - 1].x, poses[i - 1].y), toPixel(poses[i].x, poses[i].y),
+             cv::Scalar(0, 0, 255), 1);
   }
   if (!poses.empty()) {
     cv::circle(big, toPixel(poses.front().x, poses.front().y), 4, cv::Scalar(255, 0, 0), 2);

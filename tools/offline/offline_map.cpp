@@ -16,7 +16,8 @@ FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
   std::size_t i = 0;
   for (int row = grey.rows - 1; row >= 0; --row) {
     const unsigned char* pixels = grey.ptr<unsigned char>(row);
-    for (int column = 0; column < grey.cols; ++column) map.cells[i++] = static_cast<float>(pixels[column] / 255.0);
+    for (int column = 0; column < grey.cols; ++column)
+      map.cells[i++] = static_cast<float>(pixels[column] / 255.0);
   }
   return map;
 }

@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <sstream>
@@ -32,37 +32,37 @@
 namespace {
 
 void usage() {
-  std::cerr <<
-      "usage: pose_finder_offline --map IMAGE [options]\n"
-      "  --log DIR            log folder holding data/ (default: working directory)\n"
-      "  --map IMAGE          map image, 0.1 m per pixel, black free, white occupied\n"
-      "  --Particle N         number of particles (default 100)\n"
-      "  --USE_INIT_POSE 0|1  start every particle at INIT_X, INIT_Y, INIT_HEADING\n"
-      "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose in the map frame\n"
-      "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
-      "  --steps K            stop after K processed cycles\n"
-      "  --seed S             seed the random source (reproducible runs)\n"
-      "  --profile NAME       the filter's parts: classic (default) or robust\n"
-      "  --<parameter> VALUE  a parameter of the robust profile's parts (see below)\n"
-      "  --trajectory FILE    write the estimated trajectory over the map as an image\n"
-      "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
-      "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
-      "  --image-scale S      image pixels per map cell (default 2)\n"
-      "  --verbose            keep the engine's progress messages on the error stream\n"
-      "                       (and its standard-output texts, such as the block pool's\n"
-      "                       overflow text, which are otherwise dropped to keep the\n"
-      "                       table on standard output clean)\n"
-      "  --states FILE        per processed cycle, the recovery's view (robust profile):\n"
-      "                       step, state (0 tracking, 1 lost, 2 searching), quality (share\n"
-      "                       of end points within 0.2 m of a wall), its short average,\n"
-      "                       map searches so far, milliseconds of all searches so far\n"
-      "  --alignment          at the end, write to the error stream how well the scans at\n"
-      "                       the estimated poses fall on the map's walls (mean end-point\n"
-      "                       score 0..1, and the share of end points within 0.2 m of a wall)\n"
-      "  --save               at the end, write the engine's result files into save/ of the\n"
-      "                       working directory (created if missing): GmapA.png, GmapB.png\n"
-      "                       (best map before and after pruning), map_likehood.txt,\n"
-      "                       map<i>.txt, path.txt, landmark.txt\n";
+  std::cerr
+      << "usage: pose_finder_offline --map IMAGE [options]\n"
+         "  --log DIR            log folder holding data/ (default: working directory)\n"
+         "  --map IMAGE          map image, 0.1 m per pixel, black free, white occupied\n"
+         "  --Particle N         number of particles (default 100)\n"
+         "  --USE_INIT_POSE 0|1  start every particle at INIT_X, INIT_Y, INIT_HEADING\n"
+         "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose in the map frame\n"
+         "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
+         "  --steps K            stop after K processed cycles\n"
+         "  --seed S             seed the random source (reproducible runs)\n"
+         "  --profile NAME       the filter's parts: classic (default) or robust\n"
+         "  --<parameter> VALUE  a parameter of the robust profile's parts (see below)\n"
+         "  --trajectory FILE    write the estimated trajectory over the map as an image\n"
+         "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
+         "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
+         "  --image-scale S      image pixels per map cell (default 2)\n"
+         "  --verbose            keep the engine's progress messages on the error stream\n"
+         "                       (and its standard-output texts, such as the block pool's\n"
+         "                       overflow text, which are otherwise dropped to keep the\n"
+         "                       table on standard output clean)\n"
+         "  --states FILE        per processed cycle, the recovery's view (robust profile):\n"
+         "                       step, state (0 tracking, 1 lost, 2 searching), quality (share\n"
+         "                       of end points within 0.2 m of a wall), its short average,\n"
+         "                       map searches so far, milliseconds of all searches so far\n"
+         "  --alignment          at the end, write to the error stream how well the scans at\n"
+         "                       the estimated poses fall on the map's walls (mean end-point\n"
+         "                       score 0..1, and the share of end points within 0.2 m of a wall)\n"
+         "  --save               at the end, write the engine's result files into save/ of the\n"
+         "                       working directory (created if missing): GmapA.png, GmapB.png\n"
+         "                       (best map before and after pruning), map_likehood.txt,\n"
+         "                       map<i>.txt, path.txt, landmark.txt\n";
   std::cerr << "robust profile parameters (default):\n";
   for (const ProfileParameter& p : robustParameterList()) {
     std::cerr << "  --" << p.name << " (" << p.defaultValue << ")  " << p.meaning << "\n";
@@ -148,26 +148,42 @@ int main(int argc, char** argv) {
     }
     const std::string value = argv[++i];
     bool ok = true;
-    if (key == "--log") logFolder = value;
-    else if (key == "--map") mapPath = value;
-    else if (key == "--trajectory") trajectoryPath = value;
-    else if (key == "--states") statesPath = value;
-    else if (key == "--profile") profileName = value;
-    else if (key.size() > 2 && isProfileParameter(key.substr(2))) profileValues[key.substr(2)] = value;
-    else if (key == "--Particle") ok = parseInt(value, particles);
-    else if (key == "--USE_INIT_POSE") ok = parseInt(value, useInitPose);
-    else if (key == "--INIT_X") ok = parseDouble(value, initX);
-    else if (key == "--INIT_Y") ok = parseDouble(value, initY);
-    else if (key == "--INIT_HEADING") ok = parseDouble(value, initHeading);
-    else if (key == "--threads") ok = parseInt(value, threads);
-    else if (key == "--steps") ok = parseInt(value, steps);
-    else if (key == "--scan-every") ok = parseInt(value, scanEvery);
-    else if (key == "--seed") ok = seeded = parseInt(value, seed);
-    else if (key == "--image-scale") ok = parseInt(value, imageScale) && imageScale >= 1 && imageScale <= 16;
+    if (key == "--log")
+      logFolder = value;
+    else if (key == "--map")
+      mapPath = value;
+    else if (key == "--trajectory")
+      trajectoryPath = value;
+    else if (key == "--states")
+      statesPath = value;
+    else if (key == "--profile")
+      profileName = value;
+    else if (key.size() > 2 && isProfileParameter(key.substr(2)))
+      profileValues[key.substr(2)] = value;
+    else if (key == "--Particle")
+      ok = parseInt(value, particles);
+    else if (key == "--USE_INIT_POSE")
+      ok = parseInt(value, useInitPose);
+    else if (key == "--INIT_X")
+      ok = parseDouble(value, initX);
+    else if (key == "--INIT_Y")
+      ok = parseDouble(value, initY);
+    else if (key == "--INIT_HEADING")
+      ok = parseDouble(value, initHeading);
+    else if (key == "--threads")
+      ok = parseInt(value, threads);
+    else if (key == "--steps")
+      ok = parseInt(value, steps);
+    else if (key == "--scan-every")
+      ok = parseInt(value, scanEvery);
+    else if (key == "--seed")
+      ok = seeded = parseInt(value, seed);
+    else if (key == "--image-scale")
+      ok = parseInt(value, imageScale) && imageScale >= 1 && imageScale <= 16;
     else if (key == "--view") {
-      haveView = ok = std::sscanf(value.c_str(), "%lf,%lf,%lf,%lf", &view[0], &view[1], &view[2], &view[3]) == 4;
-    }
-    else {
+      haveView = ok = std::sscanf(value.c_str(), "%lf,%lf,%lf,%lf", &view[0], &view[1], &view[2],
+                                  &view[3]) == 4;
+    } else {
       std::cerr << "Unknown option " << key << ".\n";
       usage();
       return 2;
@@ -181,7 +197,8 @@ int main(int argc, char** argv) {
     usage();
     return 2;
   }
-  std::optional<FilterProfile> profile = makeProfile(profileName, readRobustParameters(profileValues, std::cerr));
+  std::optional<FilterProfile> profile =
+      makeProfile(profileName, readRobustParameters(profileValues, std::cerr));
   if (!profile) {
     std::cerr << "Unknown profile \"" << profileName << "\" (classic or robust).\n";
     return 2;
@@ -220,7 +237,8 @@ int main(int argc, char** argv) {
   staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
 
   SLAMinputFromLog input(logFolder);
-  LocalizationEngine engine(particles, &input, false, false, std::move(*initial), std::move(*profile));
+  LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
+                            std::move(*profile));
   engine.setGlobalMap(map->cells);
   engine.setThreadCount(threads);
   FILE* states = statesPath.empty() ? nullptr : std::fopen(statesPath.c_str(), "w");
@@ -252,14 +270,15 @@ int main(int argc, char** argv) {
     ++processed;
     const PoseMm e = engine.estimatedPose();
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading, ms);
+    std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading,
+                 ms);
     std::fflush(table);
     if (states != nullptr) {
       const auto* recovery = dynamic_cast<const SearchRecovery*>(engine.recovery());
       if (recovery != nullptr) {
         const RecoveryStatus& r = recovery->status();
-        std::fprintf(states, "%d %d %.4f %.4f %d %.1f\n", before, static_cast<int>(r.state), r.quality,
-                     r.shortAverage, r.searches, r.searchMsTotal);
+        std::fprintf(states, "%d %d %.4f %.4f %d %.1f\n", before, static_cast<int>(r.state),
+                     r.quality, r.shortAverage, r.searches, r.searchMsTotal);
         std::fflush(states);
       }
     }
@@ -283,13 +302,15 @@ int main(int argc, char** argv) {
     double score = 0.0, near = 0.0;
     for (std::size_t i = 0; i < trajectory.size(); ++i) {
       const std::vector<LogStep> one{LogStep{PoseMm{}, scans[i]}};
-      const StartPoseCandidate at{trajectory[i].x / 1000.0, trajectory[i].y / 1000.0, trajectory[i].heading, 0.0};
+      const StartPoseCandidate at{trajectory[i].x / 1000.0, trajectory[i].y / 1000.0,
+                                  trajectory[i].heading, 0.0};
       score += scoreStartPose(map->cells, one, at, 1, 1, 2.0);
       near += wallShareWithin(map->cells, scans[i], trajectory[i], 2.0);
     }
     quiet.stop();
-    std::fprintf(stderr, "alignment: mean end-point score %.3f, end points within 0.2 m of a wall %.1f %%\n",
-                 score / trajectory.size(), 100.0 * near / trajectory.size());
+    std::fprintf(
+        stderr, "alignment: mean end-point score %.3f, end points within 0.2 m of a wall %.1f %%\n",
+        score / trajectory.size(), 100.0 * near / trajectory.size());
   }
   if (!trajectoryPath.empty()) {
     cv::Mat picture = drawTrajectory(map->grey, trajectory, scans, scanEvery, imageScale);
@@ -300,7 +321,8 @@ int main(int argc, char** argv) {
       const int x1 = static_cast<int>(std::max(view[0], view[2]) * perM);
       const int y0 = static_cast<int>(picture.rows - std::max(view[1], view[3]) * perM);
       const int y1 = static_cast<int>(picture.rows - std::min(view[1], view[3]) * perM);
-      const cv::Rect wanted = cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, picture.cols, picture.rows);
+      const cv::Rect wanted =
+          cv::Rect(x0, y0, x1 - x0, y1 - y0) & cv::Rect(0, 0, picture.cols, picture.rows);
       if (wanted.area() > 0) picture = picture(wanted).clone();
     }
     if (!cv::imwrite(trajectoryPath, picture)) {

@@ -4,8 +4,8 @@
 //   x (m)  y (m)  heading (rad)  score (0..1)
 // best first; the first line can be given to the localizer as INIT_X, INIT_Y,
 // INIT_HEADING with USE_INIT_POSE = 1.
-#include <cstdio>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -26,17 +26,26 @@ int main(int argc, char** argv) {
     const bool number = end != value.c_str() && *end == '\0' && parsed >= 0 && parsed <= 100000;
     const int n = static_cast<int>(parsed);
     if (key != "--log" && key != "--map" && !number) {
-      std::cerr << "Option " << key << " needs a whole number from 0 to 100000, not \"" << value << "\".\n";
+      std::cerr << "Option " << key << " needs a whole number from 0 to 100000, not \"" << value
+                << "\".\n";
       return 2;
     }
-    if (key == "--log") logFolder = value;
-    else if (key == "--map") mapPath = value;
-    else if (key == "--threads") options.threads = n;
-    else if (key == "--scans") options.refineScans = n;
-    else if (key == "--coarse-scans") options.coarseScans = n;
-    else if (key == "--spacing") options.scanSpacing = n;
-    else if (key == "--headings") options.headingCount = n;
-    else if (key == "--show") show = n;
+    if (key == "--log")
+      logFolder = value;
+    else if (key == "--map")
+      mapPath = value;
+    else if (key == "--threads")
+      options.threads = n;
+    else if (key == "--scans")
+      options.refineScans = n;
+    else if (key == "--coarse-scans")
+      options.coarseScans = n;
+    else if (key == "--spacing")
+      options.scanSpacing = n;
+    else if (key == "--headings")
+      options.headingCount = n;
+    else if (key == "--show")
+      show = n;
     else {
       std::cerr << "Unknown option " << key << ".\n";
       return 2;
@@ -47,7 +56,8 @@ int main(int argc, char** argv) {
                  "       [--coarse-scans N] [--spacing STEPS] [--headings N] [--show N]\n";
     return 2;
   }
-  if (options.scanSpacing < 1 || options.headingCount < 1 || options.refineScans < 1 || options.coarseScans < 1) {
+  if (options.scanSpacing < 1 || options.headingCount < 1 || options.refineScans < 1 ||
+      options.coarseScans < 1) {
     std::cerr << "--spacing, --headings, --scans and --coarse-scans must be at least 1.\n";
     return 2;
   }
@@ -56,7 +66,8 @@ int main(int argc, char** argv) {
   const int needed = std::max(options.coarseScans, options.refineScans) * options.scanSpacing;
   const std::vector<LogStep> log = readLogSteps(logFolder, needed);
   if (log.empty()) {
-    std::cerr << "No log step with a pose and a scan below " << (logFolder.empty() ? "." : logFolder) << ".\n";
+    std::cerr << "No log step with a pose and a scan below "
+              << (logFolder.empty() ? "." : logFolder) << ".\n";
     return 1;
   }
   const std::vector<StartPoseCandidate> found = searchStartPose(map->cells, log, options);
@@ -65,7 +76,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (int i = 0; i < show && i < static_cast<int>(found.size()); ++i) {
-    std::printf("%.3f %.3f %.4f %.4f\n", found[i].xM, found[i].yM, found[i].headingRad, found[i].score);
+    std::printf("%.3f %.3f %.4f %.4f\n", found[i].xM, found[i].yM, found[i].headingRad,
+                found[i].score);
   }
   return 0;
 }

@@ -24,18 +24,24 @@ int main(int argc, char** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     const std::string value = argv[i + 1];
-    if (key == "--map") mapPath = value;
-    else if (key == "--log") logDir = value;
-    else if (key == "--run") runPath = value;
-    else if (key == "--tolerance") tolerance = std::atof(value.c_str());
-    else if (key == "--offset") offset = std::atoi(value.c_str());
+    if (key == "--map")
+      mapPath = value;
+    else if (key == "--log")
+      logDir = value;
+    else if (key == "--run")
+      runPath = value;
+    else if (key == "--tolerance")
+      tolerance = std::atof(value.c_str());
+    else if (key == "--offset")
+      offset = std::atoi(value.c_str());
     else {
       std::cerr << "Unknown option " << key << ".\n";
       return 2;
     }
   }
   if (mapPath.empty() || logDir.empty() || runPath.empty() || !(tolerance > 0.0)) {
-    std::cerr << "usage: run_scan_fit --map IMAGE --log DIR --run TABLE [--tolerance 0.2] [--offset K]\n";
+    std::cerr
+        << "usage: run_scan_fit --map IMAGE --log DIR --run TABLE [--tolerance 0.2] [--offset K]\n";
     return 2;
   }
   movo::sim::SimMap map;

@@ -38,7 +38,8 @@ ScoreField makeField(const FloatMap& map, double sigmaCells) {
   for (int cy = 0; cy < map.height; ++cy) {
     for (int cx = 0; cx < map.width; ++cx) {
       const std::size_t i = static_cast<std::size_t>(cy) * map.width + cx;
-      if (i < map.cells.size() && map.cells[i] >= kOccupiedFrom) notOccupied.at<unsigned char>(cy, cx) = 0;
+      if (i < map.cells.size() && map.cells[i] >= kOccupiedFrom)
+        notOccupied.at<unsigned char>(cy, cx) = 0;
     }
   }
   cv::Mat distance;
@@ -66,7 +67,8 @@ const ScoreField& cachedField(const FloatMap& map, double sigmaCells) {
   static thread_local std::size_t size = 0;
   static thread_local int width = -1;
   static thread_local double sigma = -1.0;
-  if (cells != map.cells.data() || size != map.cells.size() || width != map.width || sigma != sigmaCells) {
+  if (cells != map.cells.data() || size != map.cells.size() || width != map.width ||
+      sigma != sigmaCells) {
     field = makeField(map, sigmaCells);
     cells = map.cells.data();
     size = map.cells.size();
@@ -153,7 +155,8 @@ void parallelFor(int count, int threads, Body body) {
 
 }  // namespace
 
-double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm& pose, double distanceCells) {
+double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm& pose,
+                       double distanceCells) {
   // Scores are exp(-d^2 / 2 sigma^2); with sigma = distanceCells, d <= distanceCells
   // means a score of at least exp(-1/2).
   const ScoreField& field = cachedField(map, distanceCells);
@@ -165,7 +168,8 @@ double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm&
   for (std::size_t i = 0; i < scan.ranges.size(); ++i) {
     const double r = scan.ranges[i];
     if (!(r > 100.0 && r <= 30000.0)) continue;
-    const double a = pose.heading + (scan.startAngle + static_cast<double>(i) * stepDeg) * kPi / 180.0;
+    const double a =
+        pose.heading + (scan.startAngle + static_cast<double>(i) * stepDeg) * kPi / 180.0;
     ++valid;
     if (field.at(static_cast<long>(std::floor((pose.x + r * std::cos(a)) / cellMm)),
                  static_cast<long>(std::floor((pose.y + r * std::sin(a)) / cellMm))) >= threshold)
@@ -174,15 +178,17 @@ double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm&
   return valid > 0 ? static_cast<double>(near) / valid : 0.0;
 }
 
-double scoreStartPose(const FloatMap& map, const std::vector<LogStep>& log, const StartPoseCandidate& start,
-                      int scanCount, int scanSpacing, double sigmaCells) {
+double scoreStartPose(const FloatMap& map, const std::vector<LogStep>& log,
+                      const StartPoseCandidate& start, int scanCount, int scanSpacing,
+                      double sigmaCells) {
   if (log.empty()) return 0.0;
   const ScoreField& field = cachedField(map, sigmaCells);
   const Offsets o = endPoints(log, chosenSteps(log, scanCount, scanSpacing), start.headingRad, 1);
   return scoreAt(field, o, start.xM * 1000.0, start.yM * 1000.0, map.xScale * 1000.0);
 }
 
-std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map, const std::vector<LogStep>& log,
+std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map,
+                                                const std::vector<LogStep>& log,
                                                 const StartSearchOptions& options) {
   std::vector<StartPoseCandidate> result;
   if (log.empty() || map.width <= 0 || map.height <= 0) return result;
@@ -199,7 +205,8 @@ std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map, const std::
   std::vector<EndPointMm> cloud;
   for (int s : coarseSteps) {
     const LogStep& st = log[static_cast<std::size_t>(s)];
-    appendEndPointsSeenFrom(scanEndPoints(st.scan, options.beamStride), st.odometry, log.front().odometry, cloud);
+    appendEndPointsSeenFrom(scanEndPoints(st.scan, options.beamStride), st.odometry,
+                            log.front().odometry, cloud);
   }
   GlobalSearchOptions searchOptions;
   searchOptions.headingCount = options.headingCount;
@@ -233,13 +240,16 @@ std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map, const std::
           if (cx < 0 || cy < 0 || cx >= map.width || cy >= map.height) continue;
           if (!field.free[static_cast<std::size_t>(cx) * map.height + cy]) continue;
           const double score = scoreAt(field, o, x, y, cellMm);
-          if (score > best.score) best = StartPoseCandidate{x / 1000.0, y / 1000.0, std::remainder(heading, 2.0 * kPi), score};
+          if (score > best.score)
+            best = StartPoseCandidate{x / 1000.0, y / 1000.0, std::remainder(heading, 2.0 * kPi),
+                                      score};
         }
       }
     }
     refined[static_cast<std::size_t>(k)] = best;
   });
-  std::sort(refined.begin(), refined.end(), [](const auto& a, const auto& b) { return a.score > b.score; });
+  std::sort(refined.begin(), refined.end(),
+            [](const auto& a, const auto& b) { return a.score > b.score; });
   for (const auto& c : refined) {
     bool near = false;
     for (const auto& r : result) near = near || !farApart(c, r);

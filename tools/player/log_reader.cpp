@@ -121,7 +121,8 @@ LogFrame LogReader::read(int n, bool with_camera) const {
     if (exists(image_path)) {
       std::string why;
       frame.image = readImageFile(image_path, cv::IMREAD_COLOR, &why);
-      if (frame.image.empty()) std::cerr << image_path << ": not a readable image (it " << why << ")" << std::endl;
+      if (frame.image.empty())
+        std::cerr << image_path << ": not a readable image (it " << why << ")" << std::endl;
     }
     frame.stereo = readStereo(path("stereo", n, "txt"));
   }

@@ -713,13 +713,12 @@ void Client::waitForState(RTC::RTObject_ptr comp, RTC::ExecutionContext_ptr cont
   const char* doing = change == StateChange::kActivate     ? "activating"
                       : change == StateChange::kDeactivate ? "deactivating"
                                                            : "resetting";
-  const int from = change == StateChange::kActivate ? kInactive
+  const int from = change == StateChange::kActivate     ? kInactive
                    : change == StateChange::kDeactivate ? kActive
                                                         : kError;
   const int goal = change == StateChange::kActivate ? kActive : kInactive;
-  const auto deadline =
-      requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                      std::chrono::duration<double>(state_wait_s_));
+  const auto deadline = requested + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                        std::chrono::duration<double>(state_wait_s_));
   // Interval between two looks at the state.
   constexpr auto kPollInterval = std::chrono::milliseconds(100);
   bool said_waiting = false;

@@ -93,8 +93,8 @@ class FrameSource : public RTC::DataFlowComponentBase {
   bool done_ = false;
   bool first_pending_ = false;
   int first_resends_ = 0;  // times the current frame was sent again before any estimate
-  int current_ = 0;   // frame sent last (lockstep: waiting for its estimate)
-  int answered_ = 0;  // frames whose estimate came back
+  int current_ = 0;        // frame sent last (lockstep: waiting for its estimate)
+  int answered_ = 0;       // frames whose estimate came back
   uint32_t sent_at_ms_ = 0;
   uint32_t started_ms_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;
