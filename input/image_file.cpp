@@ -1,7 +1,10 @@
 #include "input/image_file.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <vector>
@@ -25,10 +28,21 @@ cv::Mat fail(std::string* why, const std::string& reason) {
 }  // namespace
 
 cv::Mat readImageFile(const std::string& path, int flags, std::string* why) {
+  // A folder opens as a stream on Linux and fails only when read (with an exception
+  // from the stream buffer), so anything but a regular file is refused first.
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return fail(why, "cannot be opened");
+  if (S_ISDIR(st.st_mode)) return fail(why, "is a folder, not an image file");
+  if (!S_ISREG(st.st_mode)) return fail(why, "is not a regular file");
   std::ifstream file(path, std::ios::binary);
   if (!file) return fail(why, "cannot be opened");
-  const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(file)),
-                                        std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> bytes;
+  try {
+    // The stream buffer throws on a read error (EIO, say) rather than setting a flag.
+    bytes.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+  } catch (const std::exception& e) {
+    return fail(why, std::string("cannot be read (") + e.what() + ")");
+  }
   if (file.bad()) return fail(why, "cannot be read");
   if (bytes.empty()) return fail(why, "is empty");
   if (hasDicomSignature(bytes)) return fail(why, "is a DICOM file, which is not read");

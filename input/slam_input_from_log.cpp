@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/image_file.h"
+#include "input/log_files.h"
 
 namespace {
 
@@ -18,48 +19,15 @@ constexpr int kStereoColumns = 512;
 constexpr int kStereoRows = 384;
 constexpr double kMinValidRangeMm = 10.0;
 constexpr double kMaxValidRangeMm = 30000.0;
-// Longest line of the log format, characters without the line end; a longer line
-// continues as the next line (as often as needed), so no character is lost.
-constexpr std::size_t kLineLimit = 1000;
 
-// A number line of a log file; a line that is no finite number reads as 0, like any
+// A number line of a scan file; a line that is no finite number reads as 0, like any
 // other malformed line ("nan" and "inf" would otherwise reach the filter as values).
 double numberLine(const std::string& line) {
   const double value = std::atof(line.c_str());
   return std::isfinite(value) ? value : 0.0;
 }
 
-// Reads every line of the file (without its line end), or returns false when the
-// file cannot be opened. A line longer than kLineLimit is read as several lines of
-// kLineLimit characters and a last one with the rest; `note` then holds one line that
-// says so (empty otherwise), for the caller to write after its own message.
-bool readLines(const std::string& name, std::vector<std::string>& lines, std::string& note) {
-  note.clear();
-  std::ifstream in(name);
-  if (!in) return false;
-  std::string line;
-  std::size_t lineNumber = 0;
-  std::size_t longLines = 0;
-  while (std::getline(in, line)) {
-    ++lineNumber;
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() <= kLineLimit) {
-      lines.push_back(line);
-      continue;
-    }
-    const std::size_t pieces = (line.size() + kLineLimit - 1) / kLineLimit;
-    if (longLines++ == 0) {
-      note = name + ": line " + std::to_string(lineNumber) + " has " + std::to_string(line.size()) +
-             " characters and is read as " + std::to_string(pieces) + " lines of at most " +
-             std::to_string(kLineLimit) + " characters";
-    }
-    for (std::size_t start = 0; start < line.size(); start += kLineLimit)
-      lines.push_back(line.substr(start, kLineLimit));
-  }
-  if (longLines > 1) note += " (and " + std::to_string(longLines - 1) + " more lines like it)";
-  if (longLines > 0) note += ".\n";
-  return true;
-}
+using logfiles::readLines;
 
 }  // namespace
 
@@ -131,24 +99,21 @@ void SLAMinputFromLog::loadStereo(int n) {
 void SLAMinputFromLog::loadRobotPose(int n) {
   const std::string name = fileName("data/pose%06d.txt", n);
   std::cerr << "Reading Robot Pose Data from " << name;
-  std::vector<std::string> lines;
-  std::string longLineNote;
-  if (!readLines(name, lines, longLineNote)) {
+  const logfiles::PoseFile file = logfiles::readPoseFile(name);
+  if (!file.opened) {
     std::cerr << " is NG!\n";
     return;
   }
-  double values[3] = {0.0, 0.0, 0.0};
-  for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) values[i] = numberLine(lines[i]);
-  if (!plausiblePoseInMetres(values[0], values[1], values[2])) {
+  if (!file.pose) {
     // Dropped like an unreadable file: the slot keeps its pose and its flag.
-    std::cerr << " is NG! The pose (" << values[0] << " m, " << values[1] << " m, " << values[2]
-              << " rad) is beyond " << kMaxPlausiblePositionM << " m or " << kMaxPlausibleHeadingRad
-              << " rad.\n";
+    const std::string problem = name + ": " + file.problem + ".";
+    std::cerr << " is NG!\n" << problem << "\n" << file.longLineNote;
+    problems_.push_back(problem);
     return;
   }
-  robotPose = PoseMm{values[0] * 1000.0, values[1] * 1000.0, values[2]};
+  robotPose = PoseMm{file.pose->x * 1000.0, file.pose->y * 1000.0, file.pose->heading};
   poseNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  std::cerr << " is Finished.\n" << file.longLineNote;
   std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading
             << " )\n";
 }

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "input/slam_input.h"
 
@@ -20,6 +22,11 @@ class SLAMinputFromLog : public SLAMinput {
 
   int currentFrameIndex() const { return frameIndex; }
 
+  // The messages of files whose content was refused since the last call (a pose file
+  // with text in it, say), each also written into the progress messages. For callers
+  // that silence the progress messages but must still say what was dropped.
+  std::vector<std::string> takeProblems() { return std::exchange(problems_, {}); }
+
  private:
   void loadImage(int n);
   void loadStereo(int n);
@@ -29,4 +36,5 @@ class SLAMinputFromLog : public SLAMinput {
 
   std::string baseFolder_;
   int frameIndex = 0;  // number of the next file set to read
+  std::vector<std::string> problems_;
 };

@@ -176,27 +176,51 @@ TEST(StereoGrid, LookupsOfStoredUnstoredAndOutsideCells) {
   EXPECT_EQ(kNoStereoPoint, (StereoPoint{-1.0, -1.0, -1.0}));
 }
 
-// A pose file with finite but absurd values used to give an infinite position (1e308 m
-// in millimetres) or a heading of 1e300 rad; such a file is refused with one line and the
-// slot keeps its pose, as for an unreadable file.
-TEST(SLAMinputFromLog, PoseBeyondAnyRobotsRangeIsRefusedWithOneLine) {
-  for (const char* text : {"1e308\n0\n0\n", "0\n-2e6\n0\n", "0\n0\n1e300\n"}) {
+// A pose file that is no pose is refused with one message and the slot keeps its pose,
+// as for an unreadable file: finite but absurd values used to give an infinite position
+// (1e308 m in millimetres) or a heading of 1e300 rad, and text used to read as 0 m
+// without a word (a jump to the origin). The message is also kept for callers that
+// silence the progress messages.
+TEST(SLAMinputFromLog, PoseFileThatIsNoPoseIsRefusedWithOneMessage) {
+  const struct {
+    const char* text;
+    const char* why;
+  } cases[] = {
+      {"1e308\n0\n0\n", "the pose (1e+308 m, 0 m, 0 rad) is beyond 1e+06 m or 1000 rad"},
+      {"0\n-2e6\n0\n", "the pose (0 m, -2e+06 m, 0 rad) is beyond"},
+      {"0\n0\n1e300\n", "is beyond"},
+      {"abc\n10.5\n0\n", "line 1 (x) \"abc\" is not a finite number"},
+      {"3\n10.5 m\n0\n", "line 2 (y) \"10.5 m\" is not a finite number"},
+      {"3\n10.5\nnan\n", "line 3 (heading) \"nan\" is not a finite number"},
+      {"3\n1e999\n0\n", "line 2 (y) \"1e999\" is not a finite number"},
+      {"3\n", "the pose file has 1 line (x and y are needed)"},
+      {"", "the pose file has 0 lines"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
     LogFolder log;
     log.write("pose000000.txt", "1\n2\n0.5\n");
-    log.write("pose000001.txt", text);
+    log.write("pose000001.txt", c.text);
     testing::internal::CaptureStderr();
     SLAMinputFromLog input(log.path());
     input.takeRobotPose();
     input.loadNext();
     const std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_FALSE(input.isPoseNew()) << text;
+    EXPECT_FALSE(input.isPoseNew());
     const PoseMm pose = input.takeRobotPose();
     EXPECT_EQ(pose.x, 1000.0);
     EXPECT_EQ(pose.y, 2000.0);
     EXPECT_EQ(pose.heading, 0.5);
-    const std::size_t at = err.find("pose000001.txt is NG! The pose");
+    const std::string file = log.path() + "/data/pose000001.txt";
+    const std::size_t at = err.find(file + " is NG!\n" + file + ": ");
     ASSERT_NE(at, std::string::npos) << err;
+    EXPECT_NE(err.find(c.why, at), std::string::npos) << err;
     EXPECT_EQ(err.find("pose(", at), std::string::npos) << err;
+    const std::vector<std::string> problems = input.takeProblems();
+    ASSERT_EQ(problems.size(), 1u);
+    EXPECT_EQ(problems[0].rfind(file + ": ", 0), 0u) << problems[0];
+    EXPECT_NE(problems[0].find(c.why), std::string::npos) << problems[0];
+    EXPECT_TRUE(input.takeProblems().empty());
   }
 }
 

@@ -52,5 +52,34 @@ TEST(LogReaderTest, ReadsPoseScanAndStereoFiles) {
   EXPECT_EQ(LogReader(dir.path() + "/none").countFrames(), 0);
 }
 
+// The player reads pose files and the folder index with the offline runner's reader:
+// a pose with text in it is dropped (the player repeats the last pose), a gap in the
+// numbering is said once and played over, and the frame count runs to the last frame.
+TEST(LogReaderTest, TextPosesAndMissingFramesAreSaidNotReadAsZeroOrTheEnd) {
+  movo::test::TempDir dir;
+  const std::string data = dir.path() + "/data";
+  ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+  write(data + "/pose000000.txt", "1.5\n-0.5\n3.0\n");
+  write(data + "/pose000001.txt", "abc\n-0.5\n3.0\n");
+  write(data + "/lrf000004.txt", "0\n180\n1\n1000\n");
+  const LogReader reader(dir.path());
+  EXPECT_EQ(reader.countFrames(), 5);
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(reader.read(1, false).pose.has_value());
+  const LogFrame missing = reader.read(2, false);
+  reader.read(3, false);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(missing.pose || missing.laser);
+  EXPECT_TRUE(reader.read(4, false).laser.has_value());
+  EXPECT_NE(err.find(data + "/pose000001.txt: line 1 (x) \"abc\" is not a finite number; the "
+                            "pose is dropped.\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("log steps 2 to 3 are missing (no " + data + "/pose000002.txt"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("are missing", err.find("are missing") + 1), std::string::npos) << err;
+}
+
 }  // namespace
 }  // namespace movo::player

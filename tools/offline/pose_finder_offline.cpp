@@ -24,6 +24,7 @@
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
 #include "engine/recovery.h"
+#include "input/log_files.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
@@ -203,6 +204,11 @@ int main(int argc, char** argv) {
     std::cerr << "Unknown profile \"" << profileName << "\" (classic or robust).\n";
     return 2;
   }
+  const logfiles::LogIndex index = logfiles::indexLogFolder(logFolder);
+  if (!index.problem.empty()) {
+    std::cerr << "Cannot replay the log: " << index.problem << ".\n";
+    return 1;
+  }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
   if (seeded) seedRandomForTest(static_cast<unsigned>(seed));
@@ -236,7 +242,21 @@ int main(int argc, char** argv) {
   }
   staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
 
+  // What the log reader refused, and steps missing from the log, are said on the
+  // error stream even when the progress messages are dropped (C stdio bypasses the
+  // silenced std::cerr).
   SLAMinputFromLog input(logFolder);
+  auto reportProblems = [&] {
+    for (const std::string& problem : input.takeProblems()) {
+      if (!verbose) std::fprintf(stderr, "%s\n", problem.c_str());
+    }
+  };
+  auto reportMissingFrom = [&](int n) {
+    const auto next = std::upper_bound(index.steps.begin(), index.steps.end(), n);
+    std::fprintf(stderr, "%s\n", logfiles::missingStepsMessage(logFolder, n, *next - 1).c_str());
+  };
+  reportProblems();
+  if (!index.has(0)) reportMissingFrom(0);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
                             std::move(*profile));
   engine.setGlobalMap(map->cells);
@@ -252,7 +272,11 @@ int main(int argc, char** argv) {
   std::vector<LaserScan> scans;
   int processed = 0;
   while (steps < 0 || processed < steps) {
-    if (!input.loadNext()) break;
+    const int n = input.currentFrameIndex();
+    if (n > index.last()) break;
+    if (!index.has(n) && index.has(n - 1)) reportMissingFrom(n);
+    input.loadNext();
+    reportProblems();
     LaserScan pendingScan;
     const bool willRun = input.isLaserNew() && input.isPoseNew();
     const bool keepScans = !trajectoryPath.empty() || alignment;

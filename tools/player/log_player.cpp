@@ -28,8 +28,11 @@ bool LogPlayer::prepare() {
   frame_count_ = std::max(0, available - start_frame_);
   if (max_frames_ > 0) frame_count_ = std::min(frame_count_, max_frames_);
   if (frame_count_ == 0) {
-    std::cerr << "no log frames in " << log_dir_ << "/data (from frame " << start_frame_ << ")"
-              << std::endl;
+    if (available == 0)
+      std::cerr << reader_->problem() << std::endl;
+    else
+      std::cerr << "no log frames in " << log_dir_ << "/data from frame " << start_frame_
+                << std::endl;
     return false;
   }
   std::cerr << "Replaying " << frame_count_ << " frames of " << log_dir_ << " from frame "

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -42,23 +43,16 @@ std::string LogReader::path(const char* kind, int n, const char* extension) cons
 }
 
 int LogReader::countFrames() const {
-  int n = 0;
-  while (exists(path("pose", n, "txt")) || exists(path("lrf", n, "txt"))) ++n;
-  return n;
+  index_ = logfiles::indexLogFolder(folder_);
+  return index_.last() + 1;
 }
 
 std::optional<sim::SimPose> LogReader::readPose(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return std::nullopt;
-  double values[3] = {0.0, 0.0, 0.0};
-  std::string line;
-  bool malformed = false;
-  for (double& value : values) {
-    if (!std::getline(in, line)) break;
-    if (!parseNumber(line, value)) malformed = true;
-  }
-  if (malformed) std::cerr << path << ": malformed pose line read as 0" << std::endl;
-  return sim::SimPose{values[0], values[1], values[2]};
+  const logfiles::PoseFile file = logfiles::readPoseFile(path);
+  std::cerr << file.longLineNote;
+  if (!file.problem.empty()) std::cerr << path << ": " << file.problem << "." << std::endl;
+  if (!file.pose) return std::nullopt;
+  return sim::SimPose{file.pose->x, file.pose->y, file.pose->heading};
 }
 
 std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
@@ -114,6 +108,13 @@ std::optional<std::vector<sim::StereoPoint>> LogReader::readStereo(const std::st
 
 LogFrame LogReader::read(int n, bool with_camera) const {
   LogFrame frame;
+  if (!index_.steps.empty() && n <= index_.last() && !index_.has(n)) {
+    if (n == 0 || index_.has(n - 1)) {
+      const auto next = std::upper_bound(index_.steps.begin(), index_.steps.end(), n);
+      std::cerr << logfiles::missingStepsMessage(folder_, n, *next - 1) << std::endl;
+    }
+    return frame;
+  }
   frame.pose = readPose(path("pose", n, "txt"));
   frame.laser = readLaser(path("lrf", n, "txt"));
   if (with_camera) {

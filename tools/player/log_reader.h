@@ -4,7 +4,8 @@
 // range in mm per line), and optionally "image%06d.jpg" and "stereo%06d.txt" (lines
 // "x y z k": a point in metres in the camera frame for pixel k of a 512 x 384 grid).
 // Files come from outside: malformed content is reported once and read leniently,
-// never trusted for sizes.
+// never trusted for sizes. The folder index and the pose files are read by the shared
+// log-file reader (input/log_files.h), with the same messages as the offline runner.
 #pragma once
 
 #include <opencv2/core.hpp>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "input/log_files.h"
 #include "tools/sim/camera_model.h"
 #include "tools/sim/laser_model.h"
 #include "tools/sim/sim_pose.h"
@@ -34,9 +36,12 @@ class LogReader {
   // `folder` holds the "data" directory.
   explicit LogReader(std::string folder) : folder_(std::move(folder)) {}
 
-  // Number of consecutive frames from 0 that have a pose or a scan file.
+  // One more than the last frame that has a pose or a scan file (0 for none; then
+  // problem() says why). Frames in between without either are missing: read() says so.
   int countFrames() const;
-  // Reads what exists of frame n; messages on the error stream for malformed files.
+  const std::string& problem() const { return index_.problem; }
+  // Reads what exists of frame n; messages on the error stream for malformed files
+  // and, once per run of them, for missing frames (after countFrames()).
   LogFrame read(int n, bool with_camera) const;
 
   std::string path(const char* kind, int n, const char* extension) const;
@@ -47,6 +52,7 @@ class LogReader {
 
  private:
   std::string folder_;
+  mutable logfiles::LogIndex index_;
 };
 
 }  // namespace movo::player
