@@ -10,11 +10,9 @@
 #include <iterator>
 #include <memory>
 #include <new>
-#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 #include <vector>
 
-#include "input/image_file.h"
 #include "mapserver/map_cells.h"
 #include "rtm/clock.h"
 
@@ -55,19 +53,6 @@ RTC::OGMapConfig emptyMapConfig() {
   return config;
 }
 
-// Reads the file at `path` as an 8-bit grey image (colour files are converted by the
-// decoder). Empty on failure, with the reason in `why`.
-cv::Mat loadGreyImage(const std::string& path, std::string& why) {
-  cv::Mat image = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
-  if (image.empty()) return image;
-  if (image.type() != CV_8UC1) {
-    cv::Mat grey;
-    image.convertTo(grey, CV_8U);
-    image = grey;
-  }
-  return image;
-}
-
 // Largest reply the ORB sends: a larger one would fail in the ORB after the cells
 // were built, so it is refused before allocating them.
 uint64_t largestReplyBytes() { return omniORB::giopMaxMsgSize(); }
@@ -96,13 +81,16 @@ AbsoluteMapServiceSVC_impl::Settings AbsoluteMapServiceSVC_impl::readSettings() 
 
 AbsoluteMapServiceSVC_impl::Snapshot AbsoluteMapServiceSVC_impl::takeSnapshot(double scale_m) {
   std::lock_guard<std::mutex> lock(stateMutex);
+  // A YAML map was resampled to the cell size of its configuration request: that is the
+  // size of its cells until the next one, whatever InputMapScale says meanwhile.
+  if (heldFile.fromYaml && !mapImage.empty() && isUsableScale(scale_m)) scale_m = heldFile.cell_m;
   mapConfig.xScale = scale_m;
   mapConfig.yScale = scale_m;
   if (!mapImage.empty()) {
     mapConfig.width = static_cast<CORBA::ULong>(mapImage.cols);
     mapConfig.height = static_cast<CORBA::ULong>(mapImage.rows);
   }
-  Snapshot snapshot{mapImage, mapConfig};
+  Snapshot snapshot{mapImage, mapConfig, scale_m};
   if (mapImage.empty()) {
     // Nothing is held: the reply describes no image rather than the last good one.
     snapshot.config.width = 0;
@@ -144,7 +132,10 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
     }
     std::string why;
     // Decoding happens outside the state lock so that map requests keep being served.
-    cv::Mat loaded = loadGreyImage(settings.path, why);
+    // A plain image has cells of InputMapScale; a YAML map is resampled to them.
+    std::optional<LoadedMap> file =
+        loadMapFile(settings.path, settings.scale_m, settings.scale_m, &why);
+    const cv::Mat loaded = file ? file->grey : cv::Mat();
 
     std::lock_guard<std::mutex> lock(stateMutex);
     if (load_number < installedLoad) {
@@ -156,7 +147,12 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
     mapConfig.xScale = settings.scale_m;
     mapConfig.yScale = settings.scale_m;
     mapImage = loaded;
+    heldFile = file ? *file : LoadedMap{};
     if (!loaded.empty()) {
+      if (heldFile.fromYaml && isUsableScale(settings.scale_m)) {
+        mapConfig.xScale = heldFile.cell_m;
+        mapConfig.yScale = heldFile.cell_m;
+      }
       mapConfig.width = static_cast<CORBA::ULong>(loaded.cols);
       mapConfig.height = static_cast<CORBA::ULong>(loaded.rows);
       mapConfig.origin.position.x = 0.0;
@@ -164,7 +160,7 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
       mapConfig.origin.heading = 0.0;
       reportedUnreadablePath.clear();
     } else if (reportedUnreadablePath != settings.path) {
-      say("Map image \"" + settings.path + "\" " + why +
+      say("Map file \"" + settings.path + "\" " + why +
           "; no map is served until a configuration request loads one.");
       reportedUnreadablePath = settings.path;
     }
@@ -230,8 +226,8 @@ Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, d
       reply->cells.length(0);
       return reply.release();
     }
-    mapserver::fillMapWindow(snapshot.image, mapserver::windowStartCell(x, settings.scale_m),
-                             mapserver::windowStartCell(y, settings.scale_m), width, height, table,
+    mapserver::fillMapWindow(snapshot.image, mapserver::windowStartCell(x, snapshot.scale_m),
+                             mapserver::windowStartCell(y, snapshot.scale_m), width, height, table,
                              outside, reply->cells.get_buffer());
     problemGone(operation);
     return reply.release();
@@ -254,6 +250,11 @@ Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, d
   } catch (...) {
     throw CORBA::NO_MEMORY();
   }
+}
+
+LoadedMap AbsoluteMapServiceSVC_impl::heldMap() {
+  std::lock_guard<std::mutex> lock(stateMutex);
+  return heldFile;
 }
 
 Movo::TimedAbsoluteOGMapData* AbsoluteMapServiceSVC_impl::getAbsoluteOGMap(CORBA::Double x,

@@ -1,7 +1,8 @@
 // Servant of the map server's "AbsoluteMapService" port: serves a grey image file as an
 // occupancy grid, one pixel per cell of InputMapScale metres (black free, white
-// occupied). The image is read again at every configuration request; map requests
-// answer from the image read last.
+// occupied), or a YAML map description with its image, converted to that convention and
+// resampled to cells of InputMapScale metres (input/map_file.h). The file is read again
+// at every configuration request; map requests answer from the map read last.
 #ifndef MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 #define MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "Movo.hh"
+#include "input/map_file.h"
 
 class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
  public:
@@ -48,6 +50,12 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
                                                            CORBA::ULong width,
                                                            CORBA::ULong height) override;
 
+  // The map read last, for the map server's other services: the grid served here
+  // (grey, cells of cell_m metres), the file's own grid (fileGrey) and where both lie in
+  // the map file's world frame (identity for a plain image). Empty grids when none is
+  // held. The grids are shared, not copied: treat them as read-only.
+  LoadedMap heldMap();
+
  private:
   struct Settings {
     std::string path;
@@ -58,6 +66,7 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   struct Snapshot {
     cv::Mat image;
     RTC::OGMapConfig config;
+    double scale_m = 0.0;  // metres per cell of `image`
   };
 
   Settings readSettings();
@@ -81,6 +90,7 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   // reported last (a failing path is reported once, not at every request).
   std::mutex stateMutex;
   cv::Mat mapImage;
+  LoadedMap heldFile;  // mapImage with its frame (heldFile.grey is mapImage)
   RTC::OGMapConfig mapConfig;
   std::string reportedUnreadablePath;
   // The problem each operation reported last (empty: none since its last success).

@@ -193,4 +193,45 @@ TEST_F(AbsoluteMapServiceTest, TimeStampIsTheServantsCreationTime) {
   EXPECT_EQ(second->cells.length(), 0u);     // an empty window is no error
 }
 
+TEST_F(AbsoluteMapServiceTest, YamlMapIsServedInCellsOfInputMapScaleWithItsFrame) {
+  // 6 x 4 pixels at 0.05 m (ROS convention: black occupied, white free, 205 unknown):
+  // one occupied pixel in the second column of the top row, unknown in the last column.
+  cv::Mat image(4, 6, CV_8UC1, cv::Scalar(254));
+  image.at<uint8_t>(0, 1) = 0;
+  for (int row = 0; row < 4; ++row) image.at<uint8_t>(row, 5) = 205;
+  ASSERT_TRUE(cv::imwrite(dir.file("ros.pgm"), image));
+  {
+    std::FILE* f = std::fopen(dir.file("ros.yaml").c_str(), "w");
+    std::fputs("image: ros.pgm\nresolution: 0.05\norigin: [10.0, -4.0, 1.5707963]\n", f);
+    std::fclose(f);
+  }
+  map_path = dir.file("ros.yaml");
+  const RTC::OGMapConfig config = servant->getAbsoluteOGMapConfig();
+  EXPECT_EQ(config.xScale, 0.1);
+  EXPECT_EQ(config.width, 3u);
+  EXPECT_EQ(config.height, 2u);
+  // The localizer's addressing stays the map frame: origin (0, 0) at the bottom-left.
+  EXPECT_EQ(config.origin.position.x, 0.0);
+  Movo::TimedAbsoluteOGMapData_var reply = servant->getAbsoluteOGMap(0, 0, 3, 2);
+  ASSERT_EQ(reply->cells.length(), 6u);
+  // Bottom row first: free, free, unknown; top row: occupied, free, unknown.
+  const uint8_t expected[] = {0, 0, 50, 100, 0, 50};
+  for (CORBA::ULong i = 0; i < 6; ++i) EXPECT_EQ(reply->cells[i], expected[i]) << "cell " << i;
+
+  const LoadedMap held = servant->heldMap();
+  EXPECT_TRUE(held.fromYaml);
+  EXPECT_EQ(held.frame.resolution_m, 0.05);
+  EXPECT_EQ(held.frame.origin_x_m, 10.0);
+  EXPECT_EQ(held.frame.origin_y_m, -4.0);
+  EXPECT_EQ(held.frame.origin_yaw_rad, 1.5707963);
+  EXPECT_EQ(held.fileGrey.size(), cv::Size(6, 4));
+  EXPECT_EQ(held.cell_m, 0.1);
+
+  // A later InputMapScale resamples at the next configuration request, not before.
+  map_scale = 0.2;
+  Movo::TimedAbsoluteOGMapData_var before = servant->getAbsoluteOGMap(0, 0, 3, 2);
+  EXPECT_EQ(before->mapconfig.xScale, 0.1);
+  EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 2u);
+}
+
 }  // namespace

@@ -2,10 +2,6 @@
 
 #include <iostream>
 
-#include <opencv2/imgcodecs.hpp>
-
-#include "input/image_file.h"
-
 FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
   FloatMap map;
   map.xScale = cellSizeM;
@@ -24,13 +20,14 @@ FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
 
 std::optional<OfflineMap> loadMapImage(const std::string& path, double cellSizeM) {
   std::string why;
-  cv::Mat grey = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
-  if (grey.empty()) {
-    std::cerr << "Cannot read the map image " << path << ": it " << why << ".\n";
+  std::optional<LoadedMap> file = loadMapFile(path, cellSizeM, cellSizeM, &why);
+  if (!file) {
+    std::cerr << "Cannot read the map " << path << ": it " << why << ".\n";
     return std::nullopt;
   }
   OfflineMap map;
-  map.grey = grey;
-  map.cells = floatMapFromGrey(grey, cellSizeM);
+  map.grey = file->grey;
+  map.cells = floatMapFromGrey(map.grey, cellSizeM);
+  map.frame = file->frame;
   return map;
 }

@@ -1,7 +1,10 @@
 // Offline run of the localization engine over a log: replays the numbered file sets
 // of a log folder into the engine's input buffer, with the global map loaded from an
-// image the way the map server serves it, and prints one line per processed cycle:
+// image (or a YAML map description) the way the map server serves it, and prints one
+// line per processed cycle:
 //   step  x (m)  y (m)  heading (rad)  cycle time (ms)
+// Poses are in the map file's world frame: for an image the map frame (metres from its
+// bottom-left corner), for a YAML map its "origin" and yaw applied.
 // Options take the localizer's parameter names.
 #include <fcntl.h>
 #include <unistd.h>
@@ -36,10 +39,13 @@ void usage() {
   std::cerr
       << "usage: pose_finder_offline --map IMAGE [options]\n"
          "  --log DIR            log folder holding data/ (default: working directory)\n"
-         "  --map IMAGE          map image, 0.1 m per pixel, black free, white occupied\n"
+         "  --map FILE           map image, 0.1 m per pixel, black free, white occupied; or a\n"
+         "                       YAML map description (map.yaml) with its image, any\n"
+         "                       resolution, resampled to 0.1 m; poses (INIT_* and the\n"
+         "                       table) are then in its world frame\n"
          "  --Particle N         number of particles (default 100)\n"
          "  --USE_INIT_POSE 0|1  start every particle at INIT_X, INIT_Y, INIT_HEADING\n"
-         "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose in the map frame\n"
+         "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose (world frame of the map file)\n"
          "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
          "  --steps K            stop after K processed cycles\n"
          "  --seed S             seed the random source (reproducible runs)\n"
@@ -211,6 +217,13 @@ int main(int argc, char** argv) {
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
+  const MapWorldFrame frame = map->frame;
+  if (!frame.isIdentity()) {
+    const PlanarPose start = frame.toMap(PlanarPose{initX, initY, initHeading});
+    initX = start.x;
+    initY = start.y;
+    initHeading = start.heading;
+  }
   if (seeded) seedRandomForTest(static_cast<unsigned>(seed));
 
   // The table goes to the original standard output; what the engine itself writes
@@ -294,8 +307,10 @@ int main(int argc, char** argv) {
     ++processed;
     const PoseMm e = engine.estimatedPose();
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
-    std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, e.x / 1000.0, e.y / 1000.0, e.heading,
-                 ms);
+    PlanarPose reported{e.x / 1000.0, e.y / 1000.0, e.heading};
+    if (!frame.isIdentity()) reported = frame.toWorld(reported);
+    std::fprintf(table, "%d %.4f %.4f %.5f %.3f\n", before, reported.x, reported.y,
+                 reported.heading, ms);
     std::fflush(table);
     if (states != nullptr) {
       const auto* recovery = dynamic_cast<const SearchRecovery*>(engine.recovery());

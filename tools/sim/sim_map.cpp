@@ -5,7 +5,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
-#include "input/image_file.h"
+#include "input/map_file.h"
 
 namespace movo::sim {
 
@@ -20,17 +20,18 @@ SimMap::SimMap(const cv::Mat& image, double cell_size_m) : cell_size_m_(cell_siz
 }
 
 bool SimMap::load(const std::string& path, double cell_size_m, std::string* error) {
-  std::string why;
-  cv::Mat image = readImageFile(path, cv::IMREAD_GRAYSCALE, &why);
-  if (image.empty()) {
-    if (error) *error = "cannot read map image " + path + ": it " + why;
-    return false;
-  }
   if (!(cell_size_m > 0.0)) {
     if (error) *error = "cell size must be positive";
     return false;
   }
-  grey_ = image;
+  std::string why;
+  // A YAML map is resampled to the cell size; its poses are those of the map frame.
+  std::optional<LoadedMap> map = loadMapFile(path, cell_size_m, cell_size_m, &why);
+  if (!map) {
+    if (error) *error = "cannot read map " + path + ": it " + why;
+    return false;
+  }
+  grey_ = map->grey;
   cell_size_m_ = cell_size_m;
   return true;
 }

@@ -31,7 +31,8 @@ class SimMap {
   // From a grey image (any depth-8 image, converted to grey); row 0 is the top.
   SimMap(const cv::Mat& image, double cell_size_m);
 
-  // Reads an image file; false and a message in *error when it cannot be read.
+  // Reads an image file, or a YAML map description resampled to cell_size_m (poses in
+  // its map frame); false and a message in *error when it cannot be read.
   bool load(const std::string& path, double cell_size_m, std::string* error);
 
   int width() const { return grey_.cols; }
