@@ -43,8 +43,8 @@ int stepNumber(const std::string& name, const char* prefix, const char* suffix) 
       name.compare(name.size() - s, s, suffix) != 0)
     return -1;
   const std::string digits = name.substr(p, name.size() - p - s);
-  if (digits.size() > 9 || !std::all_of(digits.begin(), digits.end(),
-                                        [](char c) { return c >= '0' && c <= '9'; }))
+  if (digits.size() > 9 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
     return -1;
   return std::atoi(digits.c_str());
 }
@@ -96,8 +96,8 @@ PoseFile readPoseFile(const std::string& path) {
   }
   for (std::size_t i = 0; i < 3 && i < lines.size(); ++i) {
     if (!parseNumberLine(lines[i], values[i])) {
-      file.problem = "line " + std::to_string(i + 1) + " (" + kNames[i] + ") " + quotedLine(lines[i]) +
-                     " is not a finite number; the pose is dropped";
+      file.problem = "line " + std::to_string(i + 1) + " (" + kNames[i] + ") " +
+                     quotedLine(lines[i]) + " is not a finite number; the pose is dropped";
       return file;
     }
   }
@@ -145,7 +145,8 @@ LogIndex indexLogFolder(const std::string& folder) {
   std::sort(index.steps.begin(), index.steps.end());
   index.steps.erase(std::unique(index.steps.begin(), index.steps.end()), index.steps.end());
   if (index.steps.empty())
-    index.problem = "the log folder " + shown + " has no steps (no data/pose*.txt or data/lrf*.txt)";
+    index.problem =
+        "the log folder " + shown + " has no steps (no data/pose*.txt or data/lrf*.txt)";
   return index;
 }
 
@@ -156,8 +157,7 @@ std::string missingStepsMessage(const std::string& folder, int first, int last) 
   std::string text = first == last ? "log step " + std::to_string(first) + " is missing"
                                    : "log steps " + std::to_string(first) + " to " +
                                          std::to_string(last) + " are missing";
-  return text + " (no " + base + "pose" + name + ".txt or lrf" + name +
-         ".txt); skipped";
+  return text + " (no " + base + "pose" + name + ".txt or lrf" + name + ".txt); skipped";
 }
 
 }  // namespace logfiles

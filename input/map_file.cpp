@@ -148,7 +148,8 @@ std::optional<LoadedMap> loadYamlMap(const std::string& path, double cellM, std:
   if (imagePath.is_relative()) imagePath = std::filesystem::path(path).parent_path() / imagePath;
   std::string imageWhy;
   const cv::Mat decoded = readImageFile(imagePath.string(), cv::IMREAD_UNCHANGED, &imageWhy);
-  if (decoded.empty()) return fail(why, "names the image " + imagePath.string() + ", which " + imageWhy);
+  if (decoded.empty())
+    return fail(why, "names the image " + imagePath.string() + ", which " + imageWhy);
   map.grey = occupancyGreyFromImage(decoded, mode, negate, occupied, free);
   map.fileGrey = map.grey;
   map.cell_m = map.frame.resolution_m;
@@ -230,8 +231,7 @@ cv::Mat occupancyGreyFromImage(const cv::Mat& image, MapMode mode, bool negate,
       } else if (mode == MapMode::kTrinary || (hasAlpha && in[channels - 1] < 255)) {
         out[column] = kUnknownGrey;
       } else {
-        out[column] =
-            greyOfPercent(1.0 + 98.0 * (p - freeThresh) / (occupiedThresh - freeThresh));
+        out[column] = greyOfPercent(1.0 + 98.0 * (p - freeThresh) / (occupiedThresh - freeThresh));
       }
     }
   }
@@ -241,10 +241,13 @@ cv::Mat occupancyGreyFromImage(const cv::Mat& image, MapMode mode, bool negate,
 cv::Mat resampleGrey(const cv::Mat& grey, double fromM, double toM) {
   if (grey.empty() || fromM == toM) return grey.clone();
   const double ratio = toM / fromM;  // old cells per new cell
-  const int width = std::max(1, static_cast<int>(std::ceil(grey.cols / ratio - kBoundaryTolerance)));
-  const int height = std::max(1, static_cast<int>(std::ceil(grey.rows / ratio - kBoundaryTolerance)));
+  const int width =
+      std::max(1, static_cast<int>(std::ceil(grey.cols / ratio - kBoundaryTolerance)));
+  const int height =
+      std::max(1, static_cast<int>(std::ceil(grey.rows / ratio - kBoundaryTolerance)));
   std::vector<std::pair<int, int>> columns(static_cast<std::size_t>(width));
-  for (int c = 0; c < width; ++c) columns[static_cast<std::size_t>(c)] = overlappedCells(c, ratio, grey.cols);
+  for (int c = 0; c < width; ++c)
+    columns[static_cast<std::size_t>(c)] = overlappedCells(c, ratio, grey.cols);
   cv::Mat out(height, width, CV_8UC1);
   // Rows are counted from the bottom of the map here; image row = rows - 1 - bottom row.
   for (int q = 0; q < height; ++q) {
