@@ -13,7 +13,6 @@ constexpr double kRequiredScaleM = 0.1;  // one map cell = one 100 mm engine cel
 // Map cell c lies at global cell c + 1275, i.e. block (c + 25) / 50 + 25.
 constexpr int kMapCellOffset = 25;
 constexpr int kMapBlockOffset = 25;
-constexpr int kMapCellLimit = 1225;  // map cells from here on lie outside the world grid
 constexpr double kFreeBelow = 0.3;
 // Raw draws are 0..32767, so rows and columns beyond can never be drawn.
 constexpr int kDrawRange = 32768;
@@ -35,6 +34,27 @@ bool hasReachableFreeCell(const FloatMap& map) {
 }
 
 }  // namespace
+
+FloatMap cutToWorldGrid(FloatMap map, std::ostream& err) {
+  if (!exceedsWorldGrid(map.width, map.height) || map.width <= 0 || map.height <= 0) return map;
+  reportWorldGridCut(map.width, map.height, err);
+  const int width = std::min(map.width, kWorldGridMapCells);
+  const int height = std::min(map.height, kWorldGridMapCells);
+  FloatMap cut;
+  cut.xScale = map.xScale;
+  cut.yScale = map.yScale;
+  cut.width = width;
+  cut.height = height;
+  cut.cells.resize(static_cast<std::size_t>(width) * static_cast<std::size_t>(height), -1.0f);
+  for (int cy = 0; cy < height; ++cy) {
+    const std::size_t from = static_cast<std::size_t>(cy) * static_cast<std::size_t>(map.width);
+    if (from >= map.cells.size()) break;
+    const std::size_t count = std::min<std::size_t>(width, map.cells.size() - from);
+    std::copy_n(map.cells.begin() + static_cast<std::ptrdiff_t>(from), count,
+                cut.cells.begin() + static_cast<std::ptrdiff_t>(cy) * width);
+  }
+  return cut;
+}
 
 GlobalMapStaging::GlobalMapStaging()
     : stagedCells(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, kUnknownCell) {}
@@ -70,7 +90,7 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
   for (std::size_t i = 0; i < map.cells.size(); ++i) {
     const long long cx = static_cast<long long>(i) % map.width;
     const long long cy = static_cast<long long>(i) / map.width;
-    if (cx >= kMapCellLimit || cy >= kMapCellLimit) continue;
+    if (cx >= kWorldGridMapCells || cy >= kWorldGridMapCells) continue;
     const int bx = static_cast<int>((cx + kMapCellOffset) / kBlockCells + kMapBlockOffset);
     const int by = static_cast<int>((cy + kMapCellOffset) / kBlockCells + kMapBlockOffset);
     staging.staged(bx, by, static_cast<int>((cx + kMapCellOffset) % kBlockCells),

@@ -7,10 +7,12 @@
 
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <vector>
 
 #include "engine/map_block.h"
 #include "engine/particle.h"
+#include "engine/world_grid.h"
 
 // A global occupancy map: cell i is column i mod width, row i div width; row 0 is the
 // bottom row (smallest y). Values 0 (free) .. 1 (occupied), -1 unknown.
@@ -21,6 +23,10 @@ struct FloatMap {
   int height = 0;       // rows
   std::vector<float> cells;
 };
+
+// The lower left part of map that the world grid holds (the map itself when it fits),
+// with reportWorldGridCut's line when it is cut.
+FloatMap cutToWorldGrid(FloatMap map, std::ostream& err);
 
 // Temporary staging of one build: a dense world grid of 2500 x 2500 doubles (about
 // 50 MB, all -1 at start), and the initial pose in metres and radians.

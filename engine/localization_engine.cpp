@@ -130,6 +130,11 @@ void LocalizationEngine::processCycle() {
     scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
   std::cerr << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
+  if (haveMapExtent_) {
+    int off = 0;
+    for (const Particle& p : particles_) off += offScoredMap(p.lastPose().x, p.lastPose().y);
+    predictedOffShare_ = static_cast<double>(off) / static_cast<double>(particles_.size());
+  }
   if (update) {
     if (withImage) landmarkUpdate(observations);
     laserUpdate(scan);
@@ -148,6 +153,7 @@ void LocalizationEngine::processCycle() {
   }
   updatedLastCycle_ = update;
   updateCycle_ = true;
+  watchMapExtent();
   collectBlocks();
   if (showWindow_ || saveFrames_) {
     drawResult(step_, image, featureCount, features, distinct, stereo, observations);
@@ -162,6 +168,34 @@ void LocalizationEngine::processCycle() {
 void LocalizationEngine::setGlobalMap(const FloatMap& map) {
   profile_.laser->setMap(map);
   if (profile_.recovery) profile_.recovery->setMap(map);
+  long long width = std::max(0, map.width);
+  long long height = std::max(0, map.height);
+  if (!profile_.laser->readsWholeMap()) {
+    width = std::min<long long>(width, kWorldGridMapCells);
+    height = std::min<long long>(height, kWorldGridMapCells);
+  }
+  haveMapExtent_ = map.xScale > 0.0 && map.yScale > 0.0;
+  mapExtentXMm_ = static_cast<double>(width) * map.xScale * 1000.0;
+  mapExtentYMm_ = static_cast<double>(height) * map.yScale * 1000.0;
+}
+
+void LocalizationEngine::watchMapExtent() {
+  if (!haveMapExtent_) return;
+  const PoseMm e = estimatedPose();
+  // Off from half of the predicted poses, on again below a fifth: a robot at the map's
+  // edge does not make the state flicker.
+  const bool estimateOff = offScoredMap(e.x, e.y);
+  const bool off = estimateOff || predictedOffShare_ >= (offMap_ ? 0.2 : 0.5);
+  if (off == offMap_) return;
+  offMap_ = off;
+  if (off) {
+    std::cerr << "At step " << step_ << " the estimate (" << e.x / 1000.0 << ", " << e.y / 1000.0
+              << ") m " << (estimateOff ? "lies" : "and most particles' predicted poses lie")
+              << " outside the map the laser update scores against (0 .. " << mapExtentXMm_ / 1000.0
+              << " m x 0 .. " << mapExtentYMm_ / 1000.0 << " m): no map checks the pose there.\n";
+  } else {
+    std::cerr << "The estimate is on the map again at step " << step_ << ".\n";
+  }
 }
 
 void LocalizationEngine::predict(bool withoutNoise) {

@@ -61,8 +61,15 @@ class LocalizationEngine {
   // frame, mm and rad.
   PoseMm estimatedPose() const;
   // Hands the global map (the one the initial set was built from) to the parts that
-  // need it (laser model, recovery). Call once before the first cycle.
+  // need it (laser model, recovery). Call once before the first cycle. From then on the
+  // error stream says when the estimate leaves the part of the map the laser model
+  // scores against (the map, or its world-grid part for a model that reads only the
+  // particles' tiles), or most particles' predicted poses do (the robot drove off it
+  // while the laser update holds the estimate at its edge), and when it is back: a
+  // pose there is not checked against any map.
   void setGlobalMap(const FloatMap& map);
+  // Whether the robot is taken to be off that part of the map since the last cycle.
+  bool estimateOffMap() const { return offMap_; }
   // Writes the result files of the save folder (not called by the component).
   void saveResults();
 
@@ -154,4 +161,14 @@ class LocalizationEngine {
   bool resampledLastUpdate_ = false;
   bool toldAllZero_ = false;
   bool toldUnderflow_ = false;
+  // The scored part of the global map, world mm from the origin (none before setGlobalMap).
+  bool haveMapExtent_ = false;
+  double mapExtentXMm_ = 0.0;
+  double mapExtentYMm_ = 0.0;
+  bool offMap_ = false;
+  double predictedOffShare_ = 0.0;  // share of predicted poses off it, this cycle
+  bool offScoredMap(double xMm, double yMm) const {
+    return !(xMm >= 0.0 && yMm >= 0.0 && xMm < mapExtentXMm_ && yMm < mapExtentYMm_);
+  }
+  void watchMapExtent();
 };

@@ -161,7 +161,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     }
   }
 
-  std::optional<InitialParticleSet> initial = createInitialParticles();
+  std::optional<InitialParticleSet> initial = createInitialParticles(profile->wholeMap);
   if (!initial) {
     std::cerr << "Localization is not activated.\n";
     m_globalMap.reset();
@@ -279,12 +279,13 @@ void Localization::writeQuality() {
   m_qualityOut.write();
 }
 
-std::optional<InitialParticleSet> Localization::createInitialParticles() {
+std::optional<InitialParticleSet> Localization::createInitialParticles(bool wholeMap) {
   const MapServiceSource service = [this] {
     return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
   };
   GlobalMapResult fetched = acquireGlobalMap(
-      service, [this] { return waitCancelled(); }, std::cerr);
+      service, [this] { return waitCancelled(); }, std::cerr, kRetryIntervalMs,
+      wholeMap ? kWholeMap : kUsableMapCells);
   if (fetched.status == MapAcquisition::kCancelled) {
     std::cerr << "Waiting for the global map was called off.\n";
     return std::nullopt;

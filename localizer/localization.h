@@ -63,7 +63,9 @@ class Localization : public RTC::DataFlowComponentBase {
 
   // Waits for the map service and the map, then builds the initial particle set of
   // Particle particles. Nothing (after a message) when the activation must fail.
-  std::optional<InitialParticleSet> createInitialParticles();
+  // wholeMap: fetch the whole map (the profile's parts read all of it); otherwise only
+  // the part the world grid holds.
+  std::optional<InitialParticleSet> createInitialParticles(bool wholeMap);
 
   // Read access for tests and tools; null outside an activation.
   const SLAMinput* input() const { return m_input.get(); }

@@ -48,6 +48,9 @@ bool isCellSize(double metres) { return std::isfinite(metres) && metres > 0.0; }
 
 // Largest start cell the service can address in a sensible map, far beyond any image.
 constexpr double kFarthestStartCell = 1e12;
+// Cells of the largest map the localizer takes: the length of a CORBA sequence is an
+// unsigned 32-bit number.
+constexpr unsigned long long kMostMapCells = 0xffffffffULL;
 
 // A window position in metres whose start cell (position / scale, truncated toward
 // zero, as the service computes it) is `cell`: the middle of that cell, so rounding
@@ -59,7 +62,7 @@ double windowPositionM(long long cell, double scale_m) {
 }  // namespace
 
 FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
-                                   unsigned long windowBytes) {
+                                   unsigned long windowBytes, unsigned long long maxSide) {
   FetchedMap result;
   const RTC::OGMapConfig config = service->getAbsoluteOGMapConfig();
   if (!isCellSize(config.xScale) || !isCellSize(config.yScale)) {
@@ -87,10 +90,16 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
   const unsigned long long mapWidth = config.width;
   const unsigned long long mapHeight = config.height;
   const CORBA::ULong width =
-      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapWidth, kUsableMapCells));
+      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapWidth, maxSide));
   const CORBA::ULong height =
-      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapHeight, kUsableMapCells));
+      static_cast<CORBA::ULong>(std::min<unsigned long long>(mapHeight, maxSide));
   const unsigned long long rowBytes = static_cast<unsigned long long>(width) * sizeof(CORBA::Float);
+  if (static_cast<unsigned long long>(width) * height > kMostMapCells) {
+    err << "The map is " << mapWidth << " x " << mapHeight << " cells, more than the "
+        << kMostMapCells << " cells one reply sequence can hold; the map cannot be used.\n";
+    result.outcome = MapFetch::kUnusable;
+    return result;
+  }
 
   if (width == mapWidth && height == mapHeight && rowBytes * height <= windowBytes) {
     // The whole map in one reply, as asked for since the first version of the service.
@@ -141,9 +150,7 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
   map->mapconfig.height = height;
   map->mapconfig.origin = config.origin;
   if (width < mapWidth || height < mapHeight) {
-    err << "The map is " << mapWidth << " x " << mapHeight << " cells; its " << width << " x "
-        << height << " cells from the lower left corner are used (cells from " << kUsableMapCells
-        << " on lie outside the world grid).\n";
+    reportWorldGridCut(static_cast<long long>(mapWidth), static_cast<long long>(mapHeight), err);
   }
   result.map = std::move(map);
   result.outcome = MapFetch::kMap;
@@ -177,7 +184,7 @@ bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& e
 }
 
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
-                                 std::ostream& err, unsigned retryMs) {
+                                 std::ostream& err, unsigned retryMs, unsigned long long maxSide) {
   GlobalMapResult result;
   try {
     for (;;) {
@@ -185,7 +192,7 @@ GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCh
       Movo::AbsoluteMapService_var ref = service();
       if (checkMapService(ref.in(), err)) {
         for (;;) {
-          FetchedMap fetched = fetchGlobalMapInWindows(ref.in(), err);
+          FetchedMap fetched = fetchGlobalMapInWindows(ref.in(), err, kMapWindowBytes, maxSide);
           if (fetched.outcome == MapFetch::kMap) {
             result.map = std::move(fetched.map);
             result.status = MapAcquisition::kReady;

@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "Movo.hh"
+#include "engine/world_grid.h"
 
 // Returns true when the current wait must end now.
 using CancelCheck = std::function<bool()>;
@@ -23,8 +24,11 @@ constexpr unsigned kRetryIntervalMs = 1000;
 // The only map cell size the engine's 100 mm world grid accepts, metres.
 constexpr double kSupportedMapScaleM = 0.1;
 // Map columns and rows from this index on lie outside the engine's world grid (map
-// cell c is world cell c + 1275 of 2500); they are neither fetched nor used.
-constexpr unsigned kUsableMapCells = 1225;
+// cell c is world cell c + 1275 of 2500); a profile that reads only the world grid
+// neither fetches nor uses them.
+constexpr unsigned kUsableMapCells = kWorldGridMapCells;
+// No cut: the whole map (a profile whose parts read the map beyond the world grid).
+constexpr unsigned long long kWholeMap = ~0ULL;
 // Largest map window asked for in one call, bytes of float cells: half of omniORB's
 // default message limit (2 MB), so any map server can send it.
 constexpr unsigned long kMapWindowBytes = 1UL << 20;
@@ -49,8 +53,8 @@ struct FetchedMap {
   std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map;
 };
 
-// getAbsoluteOGMapConfig, then the part of the configured map that the world grid
-// holds (columns and rows below kUsableMapCells) with getFloatAbsoluteOGMap: in one
+// getAbsoluteOGMapConfig, then the part of the configured map below maxSide columns and
+// rows (the world grid's kUsableMapCells, or kWholeMap) with getFloatAbsoluteOGMap: in one
 // call over the whole map (at the configured origin) when it fits in windowBytes,
 // otherwise in bands of whole rows of at most windowBytes each. The result reads as
 // the whole-map reply cut to that part: width and height of the part, cell i at
@@ -60,7 +64,8 @@ struct FetchedMap {
 // another map than the configuration, is kNotYet; one whose cells do not fill the
 // window is unusable. A communication failure throws the ORB's CORBA::SystemException.
 FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
-                                   unsigned long windowBytes = kMapWindowBytes);
+                                   unsigned long windowBytes = kMapWindowBytes,
+                                   unsigned long long maxSide = kUsableMapCells);
 
 // fetchGlobalMapInWindows with the messages on the error stream; null unless a map
 // arrived.
@@ -93,4 +98,5 @@ struct GlobalMapResult {
 // remote call, and a map that cannot be used, end the acquisition with one line on
 // err.
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
-                                 std::ostream& err, unsigned retryMs = kRetryIntervalMs);
+                                 std::ostream& err, unsigned retryMs = kRetryIntervalMs,
+                                 unsigned long long maxSide = kUsableMapCells);

@@ -257,6 +257,7 @@ FilterProfile makeClassicProfile() {
 FilterProfile makeRobustProfile(const RobustParameters& parameters) {
   FilterProfile profile;
   profile.name = "robust";
+  profile.wholeMap = true;
   if (parameters.motionModel == "classic") {
     profile.motion = std::make_unique<ClassicMotionModel>();
   } else {

@@ -34,6 +34,9 @@ struct FilterProfile {
   std::unique_ptr<Estimator> estimator;
   // Optional: re-seeding when lost / seeding from a map search. Null = none.
   std::unique_ptr<RecoveryPolicy> recovery;
+  // Whether the parts take the whole global map (setGlobalMap), however large; false:
+  // only the part the world grid holds (kWorldGridMapCells), cut by whoever fetches it.
+  bool wholeMap = false;
 };
 
 // Parameters of the robust profile. Lengths in m and angles in rad here (the

@@ -54,6 +54,10 @@ class LaserModel {
   // Whether update reads the context's scan grid. The engine draws the scan into the
   // grid only for models that do (drawing is a large share of an update).
   virtual bool usesScanGrid() const { return true; }
+  // Whether the model scores against the whole map given to setMap; false: only
+  // against the particles' tiles, which hold the world grid's part of the map
+  // (kWorldGridMapCells).
+  virtual bool readsWholeMap() const { return false; }
 };
 
 // The conflict count of the turned and reduced scan grid against each particle's own

@@ -43,11 +43,17 @@ class LikelihoodFieldLaserModel : public LaserModel {
  public:
   explicit LikelihoodFieldLaserModel(
       const LikelihoodFieldOptions& options = LikelihoodFieldOptions());
-  // Builds the likelihood field of the map (once per engine).
+  // Builds the likelihood field of the map (once per engine). A map with cells outside
+  // the world grid turns the conflict count off (one line on the error stream): it
+  // reads the particles' tiles, which hold only the world grid's part, and would give
+  // every pose beyond it nothing.
   void setMap(const FloatMap& map) override;
   void update(std::vector<Particle>& particles, const LaserUpdateContext& context) override;
   // Only the conflict count reads the scan grid; the field scores the raw scan.
   bool usesScanGrid() const override { return options_.conflict; }
+  // With a map, the evidence covers all of it (the conflict count is on only when the
+  // map fits the world grid); without one the conflict count alone scores.
+  bool readsWholeMap() const override { return field_ != nullptr; }
 
   // The factor of the positive evidence alone at a sensor pose (world mm, rad), for
   // the end points of a scan (sensor frame); 1 without a map.

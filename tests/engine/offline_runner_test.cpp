@@ -34,7 +34,9 @@ class Folder {
     path_ = mkdtemp(pattern.data());
     fs::create_directories(path_ / "data");
   }
-  ~Folder() { fs::remove_all(path_); }
+  ~Folder() {
+    if (!std::getenv("KEEP")) fs::remove_all(path_);
+  }
   const fs::path& path() const { return path_; }
 
  private:
@@ -72,33 +74,63 @@ std::vector<std::string> corridorRows() {
   return rows;
 }
 
-TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
-  Folder log;
-  const std::vector<std::string> rows = corridorRows();
-  const FloatMap map = test_world::mapFromRows(rows);
+// The corridor's rows shifted right by `offset` cells of unknown ground ('?').
+std::vector<std::string> shiftedRows(const std::vector<std::string>& rows, int offset) {
+  std::vector<std::string> out;
+  for (const std::string& r : rows)
+    out.push_back(std::string(static_cast<std::size_t>(offset), '?') + r);
+  return out;
+}
+
+// Writes the map image of rows (black free, white occupied, grey unknown, row 0 at the top).
+fs::path writeMapImage(const std::vector<std::string>& rows, const fs::path& path) {
   cv::Mat image(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_8UC1);
   for (int r = 0; r < image.rows; ++r)
     for (int c = 0; c < image.cols; ++c)
-      image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : 0;
-  const fs::path mapPath = log.path() / "corridor.png";
-  ASSERT_TRUE(cv::imwrite(mapPath.string(), image));
+      image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : rows[r][c] == '?' ? 128 : 0;
+  EXPECT_TRUE(cv::imwrite(path.string(), image));
+  return path;
+}
 
-  // The robot drives from 2 m to 26 m along the middle with a slight weave.
+// The robot drives 24 m along the corridor's middle (from 2 m past its left end at
+// xStartMm) with a slight weave; writes the log and returns the true poses.
+std::vector<PoseMm> writeCorridorDrive(const FloatMap& map, double xStartMm, const fs::path& log) {
   std::vector<PoseMm> truth;
   for (int k = 0; k <= 160; ++k) {
-    const double x = 2000.0 + 150.0 * k;
+    const double x = xStartMm + 2000.0 + 150.0 * k;
     const double y = 1200.0 + 150.0 * std::sin(k * 0.05);
     const double heading = std::atan2(150.0 * 0.05 * std::cos(k * 0.05), 150.0);
     truth.push_back(PoseMm{x, y, heading});
     const LaserScan scan = test_world::simulateScan(map, x, y, heading, 180, 180.0);
     char name[64];
     std::snprintf(name, sizeof name, "data/pose%06d.txt", k);
-    std::ofstream(log.path() / name) << x / 1000.0 << "\n" << y / 1000.0 << "\n" << heading << "\n";
+    std::ofstream(log / name) << x / 1000.0 << "\n" << y / 1000.0 << "\n" << heading << "\n";
     std::snprintf(name, sizeof name, "data/lrf%06d.txt", k);
-    std::ofstream lrf(log.path() / name);
+    std::ofstream lrf(log / name);
     lrf << "0\n180\n180\n";
     for (double range : scan.ranges) lrf << (range < 0 ? 81830.0 : range) << "\n";
   }
+  return truth;
+}
+
+// Position errors (mm) of the rows against the true poses.
+std::vector<double> positionErrors(const std::vector<Row>& rows, const std::vector<PoseMm>& truth) {
+  std::vector<double> errors;
+  for (const Row& r : rows) {
+    EXPECT_GE(r.step, 1);
+    if (r.step < 1 || static_cast<std::size_t>(r.step) >= truth.size()) continue;
+    const PoseMm& t = truth[static_cast<std::size_t>(r.step)];
+    errors.push_back(std::hypot(r.x * 1000.0 - t.x, r.y * 1000.0 - t.y));
+  }
+  return errors;
+}
+
+TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
+  Folder log;
+  const std::vector<std::string> rows = corridorRows();
+  const FloatMap map = test_world::mapFromRows(rows);
+  const fs::path mapPath = writeMapImage(rows, log.path() / "corridor.png");
+  const std::vector<PoseMm> truth = writeCorridorDrive(map, 0.0, log.path());
 
   std::ostringstream args;
   args << "--log " << log.path() << " --map " << mapPath << " --Particle 60 --USE_INIT_POSE 1"
@@ -106,13 +138,8 @@ TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
        << " --seed 3 --threads 2";
   const std::vector<Row> rows2 = runRunner(args.str(), log.path() / "out.txt");
   ASSERT_EQ(rows2.size(), truth.size() - 1);  // the first file set is the starting pose
-  std::vector<double> errors;
-  for (const Row& r : rows2) {
-    ASSERT_GE(r.step, 1);
-    const PoseMm& t = truth[static_cast<std::size_t>(r.step)];
-    errors.push_back(std::hypot(r.x * 1000.0 - t.x, r.y * 1000.0 - t.y));
-    EXPECT_GE(r.ms, 0.0);
-  }
+  for (const Row& r : rows2) EXPECT_GE(r.ms, 0.0);
+  std::vector<double> errors = positionErrors(rows2, truth);
   // The reported particle is the heaviest one, and right after a resampling it is
   // particle 0, a fresh draw: single cycles jump, the estimate as a whole follows.
   double sum = 0.0;
@@ -121,6 +148,46 @@ TEST(OfflineRunner, FollowsARobotDrivingDownASimulatedCorridor) {
   EXPECT_LT(sum / errors.size(), 350.0);             // mm, mean
   EXPECT_LT(errors[errors.size() * 9 / 10], 700.0);  // 90 % of the cycles
   EXPECT_LT(errors.back(), 1500.0);                  // never lost
+}
+
+// The same corridor 110 m out, so the drive crosses the world grid's end (122.5 m):
+// classic gets the map cut there and says so, and says when the robot leaves the cut
+// map (its estimate stays at the edge); robust takes the map whole and tracks the drive
+// to its end, silently.
+TEST(OfflineRunner, TracksBeyondTheWorldGridOnlyWithTheWholeMap) {
+  Folder log;
+  constexpr int kOffsetCells = 1100;
+  const std::vector<std::string> rows = shiftedRows(corridorRows(), kOffsetCells);
+  const FloatMap map = test_world::mapFromRows(rows);
+  const fs::path mapPath = writeMapImage(rows, log.path() / "far.png");
+  const std::vector<PoseMm> truth = writeCorridorDrive(map, kOffsetCells * 100.0, log.path());
+  struct Case {
+    const char* profile;
+    bool cut;
+  };
+  for (const Case& c : {Case{"classic", true}, Case{"robust", false}}) {
+    SCOPED_TRACE(c.profile);
+    std::ostringstream args;
+    args << "--log " << log.path() << " --map " << mapPath << " --profile " << c.profile
+         << " --Particle 60 --USE_INIT_POSE 1 --INIT_X " << truth[0].x / 1000.0
+         << " --INIT_Y 1.2 --INIT_HEADING " << truth[0].heading << " --seed 3 2> "
+         << (log.path() / "err.txt");
+    const std::vector<Row> out = runRunner(args.str(), log.path() / "out.txt");
+    ASSERT_EQ(out.size(), truth.size() - 1);
+    std::ifstream in(log.path() / "err.txt");
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(err.find("The map is 1400 x 24 cells; its 1225 x 24 cells from the lower left "
+                       "corner are used") != std::string::npos,
+              c.cut)
+        << err;
+    EXPECT_EQ(err.find("the robot left the map") != std::string::npos, c.cut) << err;
+    if (!c.cut) {
+      std::vector<double> errors = positionErrors(out, truth);
+      std::sort(errors.begin(), errors.end());
+      EXPECT_LT(errors[errors.size() * 9 / 10], 700.0);  // mm
+      EXPECT_LT(errors.back(), 1500.0);
+    }
+  }
 }
 
 TEST(OfflineRunner, TracksTheWeanLogFromTheSearchedStartPose) {

@@ -92,6 +92,7 @@ TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
     unsigned long windowBytes;
     CORBA::ULong usedWidth, usedHeight;
     bool saysCut;
+    unsigned long long maxSide = kUsableMapCells;
   };
   const Case cases[] = {
       // A whole float reply would be 70.6 MB, more than any message of the ORB.
@@ -102,6 +103,9 @@ TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
       // One window is the whole map: one request as always; then bands of 5 rows.
       {300, 200, kMapWindowBytes, 300, 200, false},
       {300, 203, 6000, 300, 203, false},
+      // A profile that reads the whole map gets it whole, in bands.
+      {1300, 700, 64 * 1024, 1300, 700, false, kWholeMap},
+      {2600, 40, kMapWindowBytes, 2600, 40, false, kWholeMap},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.width) + " x " + std::to_string(c.height) + ", windows of " +
@@ -109,7 +113,7 @@ TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
     serveImage(c.width, c.height);
     std::ostringstream err;
     testing::internal::CaptureStderr();
-    FetchedMap fetched = fetchGlobalMapInWindows(ref_.in(), err, c.windowBytes);
+    FetchedMap fetched = fetchGlobalMapInWindows(ref_.in(), err, c.windowBytes, c.maxSide);
     const std::string serverSaid = testing::internal::GetCapturedStderr();
     ASSERT_EQ(fetched.outcome, MapFetch::kMap) << err.str() << serverSaid;
     ASSERT_TRUE(fetched.map);

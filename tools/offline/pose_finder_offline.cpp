@@ -217,6 +217,8 @@ int main(int argc, char** argv) {
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
+  // As the localizer fetches it: a profile that reads only the world grid gets its part.
+  if (!profile->wholeMap) map->cells = cutToWorldGrid(std::move(map->cells), std::cerr);
   const MapWorldFrame frame = map->frame;
   if (!frame.isIdentity()) {
     const PlanarPose start = frame.toMap(PlanarPose{initX, initY, initHeading});
@@ -284,6 +286,7 @@ int main(int argc, char** argv) {
   std::vector<PoseMm> trajectory;
   std::vector<LaserScan> scans;
   int processed = 0;
+  bool offMap = false;
   while (steps < 0 || processed < steps) {
     const int n = input.currentFrameIndex();
     if (n > index.last()) break;
@@ -305,6 +308,18 @@ int main(int argc, char** argv) {
     quiet.drain();
     if (engine.step() == before) continue;
     ++processed;
+    if (engine.estimateOffMap() != offMap) {
+      // Said even when the engine's own message is dropped: no pose is tracked off the
+      // map unnoticed.
+      offMap = engine.estimateOffMap();
+      if (!verbose)
+        std::fprintf(stderr,
+                     offMap ? "Step %d: the robot left the map the laser update scores against "
+                              "(the estimate or most particles are off it); no map checks the "
+                              "pose there.\n"
+                            : "Step %d: the estimate is on the map again.\n",
+                     before);
+    }
     const PoseMm e = engine.estimatedPose();
     const double ms = std::chrono::duration<double, std::milli>(t1 - t0).count();
     PlanarPose reported{e.x / 1000.0, e.y / 1000.0, e.heading};
