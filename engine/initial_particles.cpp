@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <sstream>
 
 #include "engine/random_source.h"
+#include "input/map_scale.h"
+#include "input/pose_mm.h"
 
 namespace {
 
@@ -56,6 +59,15 @@ FloatMap cutToWorldGrid(FloatMap map, std::ostream& err) {
   return cut;
 }
 
+std::string initialPoseProblem(double xM, double yM, double headingRad) {
+  if (plausiblePoseInMetres(xM, yM, headingRad)) return std::string();
+  std::ostringstream text;
+  text << "the initial pose (INIT_X " << xM << " m, INIT_Y " << yM << " m, INIT_HEADING "
+       << headingRad << " rad) is not finite or beyond " << kMaxPlausiblePositionM << " m or "
+       << kMaxPlausibleHeadingRad << " rad";
+  return text.str();
+}
+
 GlobalMapStaging::GlobalMapStaging()
     : stagedCells(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, kUnknownCell) {}
 
@@ -63,17 +75,25 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
                                                  int particleCount) {
   // 1. Scale check.
   if (!(map.xScale == kRequiredScaleM && map.yScale == kRequiredScaleM)) {
-    std::cerr << "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n";
+    std::cerr << wrongMapScaleMessage(map.xScale, map.yScale);
     return std::nullopt;
   }
   // 2. Map extent in metres.
   std::cerr << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale
             << " );\n";
 
-  if (particleCount < 1) {
-    std::cerr << "Particle is " << particleCount
-              << ", but at least one particle is needed; no particle set is built.\n";
+  if (particleCount < 1 || particleCount > kMaxParticles) {
+    std::cerr << "Particle is " << particleCount << ", but it must be from 1 to " << kMaxParticles
+              << "; no particle set is built.\n";
     return std::nullopt;
+  }
+  if (staging.useInitialPose) {
+    const std::string problem =
+        initialPoseProblem(staging.initialPoseX, staging.initialPoseY, staging.initialPoseHeading);
+    if (!problem.empty()) {
+      std::cerr << "USE_INIT_POSE is 1, but " << problem << "; no particle set is built.\n";
+      return std::nullopt;
+    }
   }
   if (!map.cells.empty() && (map.width <= 0 || map.height <= 0)) {
     std::cerr << "The global map has " << map.cells.size() << " cells but a size of " << map.width

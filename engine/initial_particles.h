@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <ostream>
+#include <string>
 #include <vector>
 
 #include "engine/map_block.h"
@@ -52,9 +53,20 @@ struct InitialParticleSet {
   std::vector<std::unique_ptr<MapBlock>> tiles;
 };
 
+// Largest particle count of the filter. A particle costs about 24 KB (its path and its
+// share of the map blocks; measured with the offline runner on the sample map), so
+// 100 000 particles take about 2.4 GB; a count far beyond ended the program with an
+// allocation failure, and an unchecked conversion could wrap a huge count to 1.
+constexpr int kMaxParticles = 100000;
+
+// Why (x m, y m, heading rad) cannot be the configured initial pose (not finite, or
+// beyond the limits of an odometry pose taken from outside); empty when it can.
+std::string initialPoseProblem(double xM, double yM, double headingRad);
+
 // Builds the set for particleCount particles. Writes the map size, one "particle[k]"
 // line and pose per particle to the error stream. Returns nothing (after one message
-// on the error stream) when the scale is not 0.1 m per cell, the count is below 1,
+// on the error stream) when the scale is not 0.1 m per cell, the count is below 1
+// or above kMaxParticles, the initial pose is used and initialPoseProblem refuses it,
 // the map has cells but no width or height, or random placement is asked for but
 // the map has no cell with a value in [0, 0.3) that a draw can reach.
 std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,

@@ -7,6 +7,8 @@
 #include <limits>
 #include <thread>
 
+#include "input/map_scale.h"
+
 namespace {
 // Longest sleep between two looks at the cancel check, ms.
 constexpr unsigned kCancelPollMs = 50;
@@ -166,7 +168,7 @@ std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> fetchGlobalMap(
 
 bool checkMapScale(const RTC::OGMapConfig& config, std::ostream& err) {
   if (config.xScale == kSupportedMapScaleM && config.yScale == kSupportedMapScaleM) return true;
-  err << "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n";
+  err << wrongMapScaleMessage(config.xScale, config.yScale);
   return false;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <functional>
 #include <ostream>
+#include <sstream>
 
 namespace {
 
@@ -201,6 +202,37 @@ const std::vector<ProfileParameter>& robustParameterList() {
   return list;
 }
 
+namespace {
+
+// Why text cannot be parameter b (empty when it can).
+std::string bindingProblem(const Binding& b, const std::string& text) {
+  std::ostringstream why;
+  if (b.choice) {
+    for (const std::string& c : b.choices) {
+      if (c == text) return std::string();
+    }
+    why << "must be one of";
+    for (const std::string& c : b.choices) why << " " << c;
+    return why.str();
+  }
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum || v > b.maximum) {
+    why << "must be a number from " << b.minimum << " to " << b.maximum;
+    return why.str();
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string robustParameterProblem(const std::string& name, const std::string& value) {
+  for (const Binding& b : bindings()) {
+    if (b.parameter.name == name) return bindingProblem(b, value);
+  }
+  return std::string();
+}
+
 RobustParameters readRobustParameters(const std::map<std::string, std::string>& values,
                                       std::ostream& errors) {
   RobustParameters p;
@@ -214,29 +246,16 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
         if (it == values.end()) continue;
         text = it->second;
       }
-      if (b.choice) {
-        bool known = false;
-        for (const std::string& c : b.choices) known = known || c == text;
-        if (!known) {
-          errors << "Profile parameter " << b.parameter.name << " is \"" << text
-                 << "\" but must be one of";
-          for (const std::string& c : b.choices) errors << " " << c;
-          errors << "; it keeps " << b.parameter.defaultValue << ".\n";
-          continue;
-        }
+      const std::string problem = bindingProblem(b, text);
+      if (!problem.empty()) {
+        errors << "Profile parameter " << b.parameter.name << " is \"" << text << "\" but "
+               << problem << "; it keeps " << b.parameter.defaultValue << ".\n";
+        continue;
+      }
+      if (b.choice)
         b.choice(p) = text;
-        continue;
-      }
-      char* end = nullptr;
-      const double v = std::strtod(text.c_str(), &end);
-      if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < b.minimum ||
-          v > b.maximum) {
-        errors << "Profile parameter " << b.parameter.name << " is \"" << text
-               << "\" but must be a number from " << b.minimum << " to " << b.maximum
-               << "; it keeps " << b.parameter.defaultValue << ".\n";
-        continue;
-      }
-      b.field(p) = v;
+      else
+        b.field(p) = std::strtod(text.c_str(), nullptr);
     }
   }
   p.motion.floorTransMm *= kMmPerM;

@@ -97,6 +97,11 @@ const std::vector<ProfileParameter>& robustParameterList();
 RobustParameters readRobustParameters(const std::map<std::string, std::string>& values,
                                       std::ostream& errors);
 
+// Why value cannot be robust parameter name ("must be a number from 0 to 1", say, or
+// "must be one of ..."); empty when it can, or when name is no robust parameter. For
+// refusing a value where it is given (a configuration set, a command line).
+std::string robustParameterProblem(const std::string& name, const std::string& value);
+
 FilterProfile makeClassicProfile();
 FilterProfile makeRobustProfile(const RobustParameters& parameters);
 // "classic" or "robust"; anything else is nothing (the caller reports it).

@@ -149,7 +149,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n", false},
         RejectCase{"no_free_cell", uniformMap(5, 5, 0.5f), 3, "no free cell", true},
         RejectCase{"width_zero_with_cells", zeroWidth(), 3, "a size of 0 x 3", true},
-        RejectCase{"no_particles", uniformMap(5, 5, 0.0f), 0, "at least one particle", true}),
+        RejectCase{"no_particles", uniformMap(5, 5, 0.0f), 0, "must be from 1 to 100000", true},
+        RejectCase{"too_many_particles", uniformMap(5, 5, 0.0f), kMaxParticles + 1,
+                   "Particle is 100001, but it must be from 1 to 100000", true}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -217,8 +217,13 @@ TEST(CheckMapScale, OnlyExactlyOneDecimetreOnBothAxes) {
     config.yScale = c.ys;
     std::ostringstream err;
     EXPECT_EQ(checkMapScale(config, err), c.ok) << c.xs << " " << c.ys;
-    EXPECT_EQ(err.str(),
-              c.ok ? "" : "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n");
+    // The original Japanese line, and the same in English with the scale found.
+    std::ostringstream english;
+    english << "Maps with a scale other than 0.1 m/cell are not supported yet (this map: " << c.xs
+            << " x " << c.ys << " m per cell).\n";
+    EXPECT_EQ(err.str(), c.ok ? ""
+                              : "\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n" +
+                                    english.str());
   }
 }
 

@@ -10,12 +10,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 #include <map>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "engine/random_source.h"
 #include "engine/recovery.h"
 #include "input/log_files.h"
+#include "input/pose_mm.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
@@ -76,6 +81,9 @@ void usage() {
   }
 }
 
+// Largest --threads: the engine uses at most this many workers.
+constexpr int kMaxThreadOption = 256;
+
 bool isProfileParameter(const std::string& name) {
   for (const ProfileParameter& p : robustParameterList()) {
     if (p.name == name) return true;
@@ -83,19 +91,52 @@ bool isProfileParameter(const std::string& name) {
   return false;
 }
 
-bool parseInt(const std::string& s, int& out) {
+// A whole decimal integer from minimum to maximum; false for anything else (text,
+// an empty value, a value out of range: a count of 4294967297 used to wrap to 1).
+bool parseIntIn(const std::string& s, long long minimum, long long maximum, long long& out) {
   char* end = nullptr;
-  const long v = std::strtol(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0') return false;
-  out = static_cast<int>(v);
+  errno = 0;
+  const long long v = std::strtoll(s.c_str(), &end, 10);
+  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < minimum || v > maximum)
+    return false;
+  out = v;
   return true;
 }
 
-bool parseDouble(const std::string& s, double& out) {
-  char* end = nullptr;
-  out = std::strtod(s.c_str(), &end);
-  return end != s.c_str() && *end == '\0';
+template <class T>
+bool parseIntIn(const std::string& s, long long minimum, long long maximum, T& out) {
+  long long v = 0;
+  if (!parseIntIn(s, minimum, maximum, v)) return false;
+  out = static_cast<T>(v);
+  return true;
 }
+
+// A finite number from minimum to maximum (NaN and infinities are refused).
+bool parseFiniteIn(const std::string& s, double minimum, double maximum, double& out) {
+  char* end = nullptr;
+  const double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str() || *end != '\0' || !std::isfinite(v) || v < minimum || v > maximum)
+    return false;
+  out = v;
+  return true;
+}
+
+// Four finite numbers separated by commas.
+bool parseView(const std::string& s, double (&view)[4]) {
+  std::size_t start = 0;
+  for (int k = 0; k < 4; ++k) {
+    const std::size_t comma = k < 3 ? s.find(',', start) : s.size();
+    if (comma == std::string::npos) return false;
+    const double limit = std::numeric_limits<double>::max();
+    if (!parseFiniteIn(s.substr(start, comma - start), -limit, limit, view[k])) return false;
+    start = comma + 1;
+  }
+  return true;
+}
+
+// Largest picture the runner draws, pixels (three bytes each); a larger one was
+// refused by the image library with an exception that ended the program.
+constexpr double kMaxPicturePixels = 100e6;
 
 class QuietErrors {
  public:
@@ -119,14 +160,14 @@ class QuietErrors {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int run(int argc, char** argv) {
   std::string statesPath;
   std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
   std::map<std::string, std::string> profileValues;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
   bool seeded = false, verbose = false, alignment = false, save = false;
-  int seed = 0;
+  unsigned seed = 0;
   int imageScale = 2;
   double view[4] = {0.0, 0.0, 0.0, 0.0};
   bool haveView = false;
@@ -154,7 +195,12 @@ int main(int argc, char** argv) {
       return 2;
     }
     const std::string value = argv[++i];
+    if (value.empty()) {
+      std::cerr << "Option " << key << " has an empty value.\n";
+      return 2;
+    }
     bool ok = true;
+    std::string must;  // what the value must be, for the message
     if (key == "--log")
       logFolder = value;
     else if (key == "--map")
@@ -163,40 +209,54 @@ int main(int argc, char** argv) {
       trajectoryPath = value;
     else if (key == "--states")
       statesPath = value;
-    else if (key == "--profile")
+    else if (key == "--profile") {
       profileName = value;
-    else if (key.size() > 2 && isProfileParameter(key.substr(2)))
+      ok = value == "classic" || value == "robust";
+      must = "classic or robust";
+    } else if (key.size() > 2 && isProfileParameter(key.substr(2))) {
       profileValues[key.substr(2)] = value;
-    else if (key == "--Particle")
-      ok = parseInt(value, particles);
-    else if (key == "--USE_INIT_POSE")
-      ok = parseInt(value, useInitPose);
-    else if (key == "--INIT_X")
-      ok = parseDouble(value, initX);
-    else if (key == "--INIT_Y")
-      ok = parseDouble(value, initY);
-    else if (key == "--INIT_HEADING")
-      ok = parseDouble(value, initHeading);
-    else if (key == "--threads")
-      ok = parseInt(value, threads);
-    else if (key == "--steps")
-      ok = parseInt(value, steps);
-    else if (key == "--scan-every")
-      ok = parseInt(value, scanEvery);
-    else if (key == "--seed")
-      ok = seeded = parseInt(value, seed);
-    else if (key == "--image-scale")
-      ok = parseInt(value, imageScale) && imageScale >= 1 && imageScale <= 16;
-    else if (key == "--view") {
-      haveView = ok = std::sscanf(value.c_str(), "%lf,%lf,%lf,%lf", &view[0], &view[1], &view[2],
-                                  &view[3]) == 4;
+      must = robustParameterProblem(key.substr(2), value);
+      ok = must.empty();
+      if (must.rfind("must be ", 0) == 0) must.erase(0, 8);  // said below
+    } else if (key == "--Particle") {
+      ok = parseIntIn(value, 1, kMaxParticles, particles);
+      must = "a whole number from 1 to " + std::to_string(kMaxParticles);
+    } else if (key == "--USE_INIT_POSE") {
+      ok = parseIntIn(value, 0, 1, useInitPose);
+      must = "0 or 1";
+    } else if (key == "--INIT_X" || key == "--INIT_Y") {
+      ok = parseFiniteIn(value, -kMaxPlausiblePositionM, kMaxPlausiblePositionM,
+                         key == "--INIT_X" ? initX : initY);
+      must = "a number of metres from -1e6 to 1e6";
+    } else if (key == "--INIT_HEADING") {
+      ok = parseFiniteIn(value, -kMaxPlausibleHeadingRad, kMaxPlausibleHeadingRad, initHeading);
+      must = "a number of radians from -1000 to 1000";
+    } else if (key == "--threads") {
+      ok = parseIntIn(value, 0, kMaxThreadOption, threads);
+      must = "a whole number from 0 (all cores) to " + std::to_string(kMaxThreadOption);
+    } else if (key == "--steps") {
+      ok = parseIntIn(value, 0, std::numeric_limits<int>::max(), steps);
+      must = "a whole number, 0 or more";
+    } else if (key == "--scan-every") {
+      ok = parseIntIn(value, 0, std::numeric_limits<int>::max(), scanEvery);
+      must = "a whole number, 0 (no scans) or more";
+    } else if (key == "--seed") {
+      ok = seeded = parseIntIn(value, 0, std::numeric_limits<unsigned>::max(), seed);
+      must = "a whole number from 0 to " + std::to_string(std::numeric_limits<unsigned>::max());
+    } else if (key == "--image-scale") {
+      ok = parseIntIn(value, 1, 16, imageScale);
+      must = "a whole number from 1 to 16";
+    } else if (key == "--view") {
+      haveView = ok = parseView(value, view);
+      must = "four numbers of metres, X0,Y0,X1,Y1";
     } else {
       std::cerr << "Unknown option " << key << ".\n";
       usage();
       return 2;
     }
     if (!ok) {
-      std::cerr << "Option " << key << " has an unusable value \"" << value << "\".\n";
+      std::cerr << "Option " << key << " has an unusable value \"" << value << "\": it must be "
+                << must << ".\n";
       return 2;
     }
   }
@@ -226,7 +286,33 @@ int main(int argc, char** argv) {
     initY = start.y;
     initHeading = start.heading;
   }
-  if (seeded) seedRandomForTest(static_cast<unsigned>(seed));
+  if (!trajectoryPath.empty()) {
+    bool writable = false;
+    try {
+      writable = cv::haveImageWriter(trajectoryPath);
+    } catch (const cv::Exception&) {
+    }
+    if (!writable) {
+      std::cerr << "Cannot write the trajectory picture \"" << trajectoryPath
+                << "\": its name must end in an image type, such as .png or .jpg.\n";
+      return 2;
+    }
+    const double pixels =
+        static_cast<double>(map->grey.cols) * map->grey.rows * imageScale * imageScale;
+    if (pixels > kMaxPicturePixels) {
+      int fits = imageScale;
+      while (fits > 1 &&
+             static_cast<double>(map->grey.cols) * map->grey.rows * fits * fits > kMaxPicturePixels)
+        --fits;
+      std::cerr << "The trajectory picture of this " << map->grey.cols << " x " << map->grey.rows
+                << " map at --image-scale " << imageScale << " would have " << pixels / 1e6
+                << " million pixels, more than the " << kMaxPicturePixels / 1e6
+                << " million the runner draws; use --image-scale " << fits
+                << (fits == 1 ? " (or a smaller map)" : " or less") << ".\n";
+      return 2;
+    }
+  }
+  if (seeded) seedRandomForTest(seed);
 
   // The table goes to the original standard output; what the engine itself writes
   // to standard output goes to the error stream (verbose) or nowhere.
@@ -251,8 +337,10 @@ int main(int argc, char** argv) {
   }
   std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles);
   if (!initial) {
+    // placeParticles said why; its message is dropped with the progress messages.
     quiet.stop();
-    std::cerr << "No initial particle set could be built from " << mapPath << ".\n";
+    std::cerr << "No initial particle set could be built on the map " << mapPath
+              << " (the map has no free cell a particle can be placed on, or no usable size).\n";
     return 1;
   }
   staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
@@ -386,4 +474,17 @@ int main(int argc, char** argv) {
     }
   }
   return 0;
+}
+
+int main(int argc, char** argv) {
+  // Nothing may end the runner with an uncaught exception (status 134): an allocation
+  // that fails and whatever the image library throws are said as errors.
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc&) {
+    std::fprintf(stderr, "Not enough memory for this run (fewer particles or a smaller map).\n");
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "The run failed: %s\n", e.what());
+  }
+  return 1;
 }
