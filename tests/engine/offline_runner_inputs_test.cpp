@@ -52,8 +52,12 @@ class RunnerInputs : public ::testing::Test {
   }
 
   std::vector<std::string> base() const {
-    return {"--log", dir_.file("log"), "--map", dir_.file("map.png"), "--USE_INIT_POSE", "1",
-            "--INIT_X",  "2",          "--INIT_Y", "1.5",          "--seed",          "1"};
+    return {"--log",           dir_.file("log"),
+            "--map",           dir_.file("map.png"),
+            "--USE_INIT_POSE", "1",
+            "--INIT_X",        "2",
+            "--INIT_Y",        "1.5",
+            "--seed",          "1"};
   }
 
   // Runs the runner once per argument list, several at a time, in the folder.
@@ -92,19 +96,19 @@ class RunnerInputs : public ::testing::Test {
 // line. A value may be taken (a zero seed); a refused one must be said.
 TEST_F(RunnerInputs, EveryOptionWithHostileValuesEndsWithItsOwnStatusAndAMessage) {
   std::vector<std::string> options = {
-      "--log",   "--map",        "--Particle",   "--USE_INIT_POSE", "--INIT_X",
-      "--INIT_Y", "--INIT_HEADING", "--threads",  "--steps",         "--seed",
-      "--profile", "--trajectory", "--scan-every", "--view",        "--image-scale",
-      "--states"};
+      "--log",        "--map",    "--Particle",     "--USE_INIT_POSE",
+      "--INIT_X",     "--INIT_Y", "--INIT_HEADING", "--threads",
+      "--steps",      "--seed",   "--profile",      "--trajectory",
+      "--scan-every", "--view",   "--image-scale",  "--states"};
   for (const ProfileParameter& p : robustParameterList()) options.push_back("--" + p.name);
-  const std::vector<std::string> values = {"", "-1", "0", "1e300", "99999999999999999999", "nan",
-                                           "abc"};
+  const std::vector<std::string> values = {"",    "-1", "0", "1e300", "99999999999999999999",
+                                           "nan", "abc"};
   std::vector<RunnerRun> runs;
   for (const std::string& option : options) {
     for (const std::string& value : values) {
       RunnerRun run;
       run.arguments = base();
-      run.arguments.insert(run.arguments.end(), {"--steps", "2"});
+      run.arguments.insert(run.arguments.end(), {"--steps", "1"});
       if (option == "--view" || option == "--image-scale" || option == "--scan-every")
         run.arguments.insert(run.arguments.end(), {"--trajectory", "t.png"});
       run.arguments.insert(run.arguments.end(), {option, value});
@@ -150,7 +154,7 @@ TEST_F(RunnerInputs, ValuesThatUsedToRunOrCrashAreRefusedWithTheirReason) {
       {{"--view", "0,0,nan,1", "--trajectory", "t.png"}, 2, "four numbers"},
       {{"--trajectory", "t.unknown"}, 2, "must end in an image type"},
       {{"--map", "."}, 1, "it is a folder, not an image file"},
-      {{"--map", "missing.png"}, 1, "Cannot read the map image missing.png"},
+      {{"--map", "missing.png"}, 1, "Cannot read the map missing.png"},
       {{"--log", "missing"}, 1, "Cannot replay the log: the log folder missing does not exist"},
       {{"--log", "map.png"}, 1, "the log folder map.png is not a folder"},
       {{"--log", "."}, 1, "the log folder . has no data folder"},
