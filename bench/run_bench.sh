@@ -15,6 +15,10 @@ DATASETS=${MOVO_DATASETS:-$ROOT/../shared/datasets}
 REPS=3
 [ $QUICK = 1 ] && REPS=1
 
+echo "== Build"
+# Refuses a sanitised or unoptimised build (and says what is measured).
+"$ROOT/bench/build_check.sh" "$BUILD_DIR"
+echo
 echo "== Machine"
 echo "cores: $(nproc)   $(grep -m1 'model name' /proc/cpuinfo | sed 's/.*: //')"
 echo "load average: $(cut -d' ' -f1-3 /proc/loadavg)"

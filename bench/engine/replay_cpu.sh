@@ -34,6 +34,9 @@ replay() {  # build label -> prints "label cpu wall cycles", estimates into $TMP
   printf '%-8s %10.1f %10.1f %8d\n' "$label" "$(echo "$user + $sys" | bc)" "$wall" "$(wc -l < "$TMP/$label.txt")"
 }
 
+# Refuses a sanitised or unoptimised build (and says what is measured).
+[ -n "$BEFORE" ] && "$ROOT/bench/build_check.sh" "$BEFORE"
+"$ROOT/bench/build_check.sh" "$AFTER"
 echo "== Offline replay of $LOG: $PARTICLES particles, classic, $THREADS thread(s), seed $SEED"
 printf '%-8s %10s %10s %8s\n' build "CPU [s]" "wall [s]" cycles
 [ -n "$BEFORE" ] && replay "$(cd "$BEFORE" && pwd)" before

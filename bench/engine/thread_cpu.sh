@@ -19,6 +19,7 @@ OPTIONS=${OPTIONS:-}
 DIR=$DATASETS/$LOG
 RUNNER=$BUILD/tools/offline/pose_finder_offline
 [ -x "$RUNNER" ] && [ -d "$DIR/log/data" ] || { echo "(thread CPU runs skipped)"; exit 0; }
+"$ROOT/bench/build_check.sh" "$BUILD"
 read -r _ X Y H < <(grep -v '^#' "$DIR/reference_keyframes.txt" | head -1)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT

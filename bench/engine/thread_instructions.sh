@@ -21,6 +21,7 @@ DIR=$DATASETS/$LOG
 RUNNER=$BUILD/tools/offline/pose_finder_offline
 command -v valgrind > /dev/null || { echo "(instruction counts skipped: valgrind is not installed)"; exit 0; }
 [ -x "$RUNNER" ] && [ -d "$DIR/log/data" ] || { echo "(instruction counts skipped)"; exit 0; }
+"$ROOT/bench/build_check.sh" "$BUILD"
 read -r _ X Y H < <(grep -v '^#' "$DIR/reference_keyframes.txt" | head -1)
 TMP=$(mktemp -d)
 trap 'rm -rf "$TMP"' EXIT
