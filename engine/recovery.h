@@ -42,9 +42,6 @@
 #include "engine/likelihood_field.h"
 #include "engine/models/recovery_policy.h"
 
-enum class LocalizationState : int { kTracking = 0, kLost = 1, kSearching = 2 };
-const char* localizationStateName(LocalizationState state);
-
 struct RecoveryOptions {
   // Quality figure and its averages.
   double wallToleranceMm = 200.0;  // an end point this close to a wall counts
@@ -89,24 +86,6 @@ struct RecoveryOptions {
   double clusterHeadingRad = 0.5;
 };
 
-// What the component publishes per cycle.
-struct RecoveryStatus {
-  LocalizationState state = LocalizationState::kTracking;
-  double quality = -1.0;  // the last update's figure, 0..1 (-1 before the first)
-  double shortAverage = -1.0;
-  double longAverage = -1.0;
-  double clusterShare = 0.0;  // share of particles near the estimate
-  PoseMm estimate;            // where the quality was measured (world mm, rad)
-  double covarianceXX = 0.0;  // weighted particle covariance around the estimate (mm^2)
-  double covarianceXY = 0.0;
-  double covarianceYY = 0.0;
-  double varianceHeading = 0.0;  // rad^2
-  int searches = 0;              // map searches so far (local and whole-map)
-  int corrections = 0;           // slips corrected near the estimate
-  double lastSearchMs = 0.0;     // duration of the last search (one thread)
-  double searchMsTotal = 0.0;
-};
-
 // Weighted covariance of the particles' last poses around a pose (mm^2, rad^2), and
 // the share of particles within radiusMm and headingRad of it.
 void particleSpread(const std::vector<Particle>& particles, const PoseMm& around, double radiusMm,
@@ -118,7 +97,7 @@ class SearchRecovery : public RecoveryPolicy {
   void setMap(const FloatMap& map) override;
   void afterUpdate(RecoveryContext& context) override;
 
-  const RecoveryStatus& status() const { return status_; }
+  const RecoveryStatus& status() const override { return status_; }
   const RecoveryOptions& options() const { return options_; }
   // The last search's hypotheses (best first).
   const std::vector<PoseHypothesis>& lastHypotheses() const { return hypotheses_; }

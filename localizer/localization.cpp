@@ -258,13 +258,10 @@ void Localization::writeEstimatedPose() {
 }
 
 void Localization::writeQuality() {
+  const RecoveryStatus& measured = recoveryStatus(m_engine->recovery());
+  const double quality = measured.quality;
+  const LocalizationState state = measured.state;
   RecoveryStatus status;
-  double quality = -1.0;
-  LocalizationState state = LocalizationState::kTracking;
-  if (const auto* recovery = dynamic_cast<const SearchRecovery*>(m_engine->recovery())) {
-    quality = recovery->status().quality;
-    state = recovery->status().state;
-  }
   // The spread of this cycle's particles around the published estimate (mm^2 to m^2).
   particleSpread(m_engine->particles(), m_engine->estimatedPose(), 500.0, 0.5, status);
   constexpr double kMm2PerM2 = kMmPerMetre * kMmPerMetre;

@@ -14,6 +14,27 @@
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 
+enum class LocalizationState : int { kTracking = 0, kLost = 1, kSearching = 2 };
+const char* localizationStateName(LocalizationState state);
+
+// What a policy measured of the filter, as the component publishes it per cycle.
+struct RecoveryStatus {
+  LocalizationState state = LocalizationState::kTracking;
+  double quality = -1.0;  // the last update's figure, 0..1 (-1 before the first)
+  double shortAverage = -1.0;
+  double longAverage = -1.0;
+  double clusterShare = 0.0;  // share of particles near the estimate
+  PoseMm estimate;            // where the quality was measured (world mm, rad)
+  double covarianceXX = 0.0;  // weighted particle covariance around the estimate (mm^2)
+  double covarianceXY = 0.0;
+  double covarianceYY = 0.0;
+  double varianceHeading = 0.0;  // rad^2
+  int searches = 0;              // map searches so far (local and whole-map)
+  int corrections = 0;           // slips corrected near the estimate
+  double lastSearchMs = 0.0;     // duration of the last search (one thread)
+  double searchMsTotal = 0.0;
+};
+
 // What the engine hands a recovery policy in an update cycle.
 struct RecoveryContext {
   std::vector<Particle>& particles;
@@ -32,4 +53,16 @@ class RecoveryPolicy {
   // Update cycles, after the weighting and the resampler, before the estimate. The
   // laser likelihoods of the cycle are still in the particles when resampled is false.
   virtual void afterUpdate(RecoveryContext& context) = 0;
+  // The state and quality figure of the last update; a policy that measures neither
+  // reports the defaults (tracking, no figure).
+  virtual const RecoveryStatus& status() const {
+    static const RecoveryStatus none;
+    return none;
+  }
 };
+
+// The status of the engine's policy, or the defaults when it holds none.
+inline const RecoveryStatus& recoveryStatus(const RecoveryPolicy* policy) {
+  static const RecoveryStatus none;
+  return policy != nullptr ? policy->status() : none;
+}

@@ -29,8 +29,8 @@
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
+#include "engine/models/recovery_policy.h"
 #include "engine/random_source.h"
-#include "engine/recovery.h"
 #include "input/log_files.h"
 #include "input/pose_mm.h"
 #include "input/slam_input_from_log.h"
@@ -416,8 +416,7 @@ int run(int argc, char** argv) {
                  reported.heading, ms);
     std::fflush(table);
     if (states != nullptr) {
-      const auto* recovery = dynamic_cast<const SearchRecovery*>(engine.recovery());
-      if (recovery != nullptr) {
+      if (const RecoveryPolicy* recovery = engine.recovery()) {
         const RecoveryStatus& r = recovery->status();
         std::fprintf(states, "%d %d %.4f %.4f %d %.1f\n", before, static_cast<int>(r.state),
                      r.quality, r.shortAverage, r.searches, r.searchMsTotal);
