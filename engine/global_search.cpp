@@ -3,13 +3,14 @@
 #include <algorithm>
 #include <cmath>
 
+#include "engine/angles.h"
+
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kScoreScale = 255;  // cell scores 0..255
 constexpr int kMaxLevels = 12;
 
-double angleDistance(double a, double b) { return std::fabs(std::remainder(a - b, 2.0 * kPi)); }
+double angleDistance(double a, double b) { return std::fabs(wrapAngle(a - b)); }
 
 // Orders poses: higher score first, then lower heading index, cx, cy.
 struct Key {

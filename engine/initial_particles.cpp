@@ -5,13 +5,13 @@
 #include <iostream>
 #include <sstream>
 
+#include "engine/angles.h"
 #include "engine/random_source.h"
 #include "input/map_scale.h"
 #include "input/pose_mm.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kRequiredScaleM = 0.1;  // one map cell = one 100 mm engine cell
 // Map cell c lies at global cell c + 1275, i.e. block (c + 25) / 50 + 25.
 constexpr int kMapCellOffset = 25;

@@ -9,6 +9,8 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
+
+#include "engine/angles.h"
 #endif
 
 namespace landmark_filter {
@@ -34,7 +36,6 @@ constexpr double kMaxHeadingOffset = 0.8726646259971648;  // 50 degrees
 constexpr double kMaxBearingOffset = 0.3490658503988659;  // 20 degrees from the mean bearing
 constexpr double kMinCountedSeen = 3.0;                   // landmarks seen fewer times do not count
 constexpr int kMaxSightings = 100;  // recorded frames and bearings per landmark
-constexpr double kTwoPi = 2.0 * 3.14159265358979323846;
 
 constexpr int kDescriptorSize = 128;
 

@@ -6,8 +6,9 @@
 #include <opencv2/imgproc.hpp>
 #include <unordered_set>
 
+#include "engine/angles.h"
+
 namespace {
-constexpr double kPi = 3.141592653589793;
 constexpr double kFarMm = 1e12;  // distance reported where no wall can be reached
 }  // namespace
 

@@ -6,14 +6,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/angles.h"
 #include "engine/block_store.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-constexpr double kTwoPi = 2.0 * kPi;
 // Reduced scan grid: 150 x 150 cells of 100 mm, centre [75][75].
 constexpr int kReducedCells = 150;
 constexpr int kReducedCentre = 75;

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "engine/angles.h"
+
 namespace {
 
 // Linear congruential generator with 15-bit output (values 0..32767); starts as an
@@ -12,8 +14,6 @@ std::uint32_t generatorState = 1;
 bool seedingPending = true;
 bool spareAvailable = false;
 double spare = 0.0;
-
-constexpr double kTwoPi = 6.283185307179586;
 
 }  // namespace
 

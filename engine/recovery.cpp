@@ -5,16 +5,14 @@
 #include <cmath>
 #include <iostream>
 
+#include "engine/angles.h"
 #include "engine/models/estimator.h"
 #include "engine/random_source.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kWindowBeamStride = 2;  // beams of each window scan used by the search
 constexpr double kThinCellMm = 50.0;  // one search end point per 50 mm square
-
-double wrap(double a) { return std::remainder(a, 2.0 * kPi); }
 
 // Two slip candidates of consecutive updates are the same place within these.
 constexpr double kSlipAgreeMm = 1000.0;
@@ -27,7 +25,7 @@ PoseMm followOdometry(const PoseMm& pose, const PoseMm& from, const PoseMm& to) 
   const double fy = -s * (to.x - from.x) + c * (to.y - from.y);
   const double pc = std::cos(pose.heading), ps = std::sin(pose.heading);
   return PoseMm{pose.x + pc * fx - ps * fy, pose.y + ps * fx + pc * fy,
-                wrap(pose.heading + to.heading - from.heading)};
+                wrapAngle(pose.heading + to.heading - from.heading)};
 }
 
 }  // namespace
@@ -53,7 +51,7 @@ void particleSpread(const std::vector<Particle>& particles, const PoseMm& around
     const double weight = std::isfinite(p.weight()) && p.weight() > 0.0 ? p.weight() : 0.0;
     const double dx = pose.x - around.x;
     const double dy = pose.y - around.y;
-    const double dh = wrap(pose.heading - around.heading);
+    const double dh = wrapAngle(pose.heading - around.heading);
     w += weight;
     xx += weight * dx * dx;
     xy += weight * dx * dy;
@@ -162,12 +160,12 @@ void SearchRecovery::inject(std::vector<Particle>& particles, int count) {
         break;
       }
     }
-    const double heading = wrap(h.headingRad + gaussianRandom() * options_.seedSpreadRad);
+    const double heading = wrapAngle(h.headingRad + gaussianRandom() * options_.seedSpreadRad);
     Particle& p = particles[static_cast<std::size_t>(index)];
     const PathPose& now = p.lastPose();
     // A world-frame move: with the particle's own heading as the reference heading,
     // applyOdometry does not rotate the displacement.
-    p.applyOdometry(x - now.x, y - now.y, wrap(heading - now.heading), now.heading);
+    p.applyOdometry(x - now.x, y - now.y, wrapAngle(heading - now.heading), now.heading);
     p.setWeight(weight);
     p.setCombinedLikelihood(1.0);
     p.setLaserLikelihood(1.0);
@@ -208,7 +206,7 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   if (slip_.valid) {
     const PoseMm moved = followOdometry(slip_.pose, slip_.odometry, odometryNow);
     confirmed = std::hypot(moved.x - candidate.x, moved.y - candidate.y) <= kSlipAgreeMm &&
-                std::fabs(wrap(moved.heading - candidate.heading)) <= kSlipAgreeRad;
+                std::fabs(wrapAngle(moved.heading - candidate.heading)) <= kSlipAgreeRad;
   }
   slip_ = PendingSlip{true, candidate, odometryNow};
   if (!confirmed) return false;

@@ -1,5 +1,6 @@
 #include "engine/scan_grid.h"
 
+#include "engine/angles.h"
 #include "engine/parallel_runner.h"
 
 #include <algorithm>
@@ -19,7 +20,6 @@
 
 namespace {
 
-constexpr double kDegToRad = 3.14159265358979323846 / 180.0;
 // Beams of this range or less are ignored (mm).
 constexpr double kMinRangeMm = 100.0;
 // Largest maximum range accepted (mm); keeps every cell position far inside int.

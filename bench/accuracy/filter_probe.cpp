@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/angles.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
@@ -38,8 +39,6 @@
 #include "tools/offline/offline_map.h"
 
 namespace {
-
-double wrap(double a) { return std::atan2(std::sin(a), std::cos(a)); }
 
 // What the resampler saw in the last update.
 struct UpdateRecord {
@@ -202,7 +201,7 @@ int main(int argc, char** argv) {
     if (ref == reference.end()) continue;
     const PoseMm& t = ref->second;
     auto add = [&](Series& s, const PoseMm& e) {
-      s.add(std::hypot(e.x - t.x, e.y - t.y) / 1000.0, wrap(e.heading - t.heading));
+      s.add(std::hypot(e.x - t.x, e.y - t.y) / 1000.0, wrapAngle(e.heading - t.heading));
     };
     add(published, engine.estimatedPose());
     if (record.valid) add(heaviest, record.heaviest);
@@ -238,9 +237,10 @@ int main(int argc, char** argv) {
                    "trace %d pos %.3f %.3f %.3f %.3f heading %.3f %.3f %.3f ties %d neff %.1f "
                    "resampled %d spread %.3f\n",
                    before, err(pub), record.valid ? err(record.heaviest) : -1.0, err(m),
-                   err(nearest), wrap(pub.heading - t.heading), wrap(m.heading - t.heading),
-                   wrap(nearest.heading - t.heading), record.valid ? record.ties : -1,
-                   record.valid ? record.neff : -1.0, record.valid && record.resampled ? 1 : 0,
+                   err(nearest), wrapAngle(pub.heading - t.heading),
+                   wrapAngle(m.heading - t.heading), wrapAngle(nearest.heading - t.heading),
+                   record.valid ? record.ties : -1, record.valid ? record.neff : -1.0,
+                   record.valid && record.resampled ? 1 : 0,
                    std::sqrt(var / engine.particleCount()) / 1000.0);
       std::fflush(out);
     }

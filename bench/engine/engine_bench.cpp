@@ -38,6 +38,7 @@
 #include <string>
 #include <thread>
 
+#include "engine/angles.h"
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
@@ -51,8 +52,6 @@
 #include "tools/offline/offline_map.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // A 20 m x 15 m room with pillars and wall pieces: walls in view in every direction.
 const FloatMap& benchMap() {

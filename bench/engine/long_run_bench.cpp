@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/angles.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/path_history.h"
@@ -34,7 +35,6 @@
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr int kLoopCycles = 300;  // cycles per lap of the loop
 
 // The benchmark room of engine_bench: 20 m x 15 m with pillars.

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "engine/angles.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kMaxRangeMm = 30000.0;
 
 // 361 beams over 180 degrees (0.5 degree steps) from a sensor standing off-centre in a

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <unordered_map>
 
-namespace {
+#include "engine/angles.h"
 
-double wrapAngle(double a) { return std::atan2(std::sin(a), std::cos(a)); }
+namespace {
 
 // Weighted sums of a group of particles; equal weights when every weight is 0.
 struct WeightedSum {
@@ -86,7 +86,7 @@ PoseMm ClusterMeanEstimator::estimate(const std::vector<Particle>& particles) co
   for (const Particle& particle : particles) {
     const PathPose& p = particle.lastPose();
     if (std::hypot(p.x - seed.x, p.y - seed.y) > radiusMm_) continue;
-    if (std::fabs(wrapAngle(p.heading - seed.heading)) > headingRad_) continue;
+    if (std::fabs(wrapAngleByAtan2(p.heading - seed.heading)) > headingRad_) continue;
     cluster.add(p, usableWeight(particle.weight()));
   }
   if (cluster.count == 0) return seed;

@@ -2,17 +2,15 @@
 
 #include <cmath>
 
+#include "engine/angles.h"
 #include "engine/random_source.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kMmPerM = 1000.0;
 // Below this displacement (mm) the direction of travel is undefined: the increment is
 // a pure turn.
 constexpr double kNoTravelMm = 0.01;
-
-double wrapAngle(double a) { return std::atan2(std::sin(a), std::cos(a)); }
 
 }  // namespace
 
@@ -38,20 +36,20 @@ OdometryMotionModel::Increment OdometryMotionModel::incrementBetween(const PoseM
   Increment inc;
   const double dx = to.x - from.x;
   const double dy = to.y - from.y;
-  const double turn = wrapAngle(to.heading - from.heading);
+  const double turn = wrapAngleByAtan2(to.heading - from.heading);
   inc.transMm = std::hypot(dx, dy);
   if (inc.transMm < kNoTravelMm) {
     inc.transMm = 0.0;
     inc.rot2 = turn;
     return inc;
   }
-  inc.rot1 = wrapAngle(std::atan2(dy, dx) - from.heading);
+  inc.rot1 = wrapAngleByAtan2(std::atan2(dy, dx) - from.heading);
   if (std::fabs(inc.rot1) > kPi / 2.0) {
     // Driving backwards: a short turn and a negative move, not a half turn.
-    inc.rot1 = wrapAngle(inc.rot1 + kPi);
+    inc.rot1 = wrapAngleByAtan2(inc.rot1 + kPi);
     inc.transMm = -inc.transMm;
   }
-  inc.rot2 = wrapAngle(turn - inc.rot1);
+  inc.rot2 = wrapAngleByAtan2(turn - inc.rot1);
   return inc;
 }
 
@@ -103,7 +101,7 @@ void OdometryMotionModel::predict(std::vector<Particle>& particles, const Motion
     const double y = y0 + trans * std::sin(h0 + rot1);
     // Appended as a world-frame displacement: with the particle's own heading as the
     // reference heading, applyOdometry does not rotate it.
-    particle.applyOdometry(x - now.x, y - now.y, wrapAngle(h0 + rot1 + rot2 - now.heading),
+    particle.applyOdometry(x - now.x, y - now.y, wrapAngleByAtan2(h0 + rot1 + rot2 - now.heading),
                            now.heading);
   }
 }

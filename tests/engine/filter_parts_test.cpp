@@ -10,14 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/angles.h"
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
-
-double wrap(double a) { return std::atan2(std::sin(a), std::cos(a)); }
 
 struct Moments {
   double mean = 0.0, sigma = 0.0;
@@ -95,10 +92,10 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
       const double sign = inc.transMm < 0.0 ? -1.0 : 1.0;
       double t = sign * std::hypot(dx, dy);
       double r1 =
-          std::fabs(t) < 1e-9 ? 0.0 : wrap(std::atan2(sign * dy, sign * dx) - c.startHeading);
+          std::fabs(t) < 1e-9 ? 0.0 : wrapAngle(std::atan2(sign * dy, sign * dx) - c.startHeading);
       rot1.push_back(r1);
       trans.push_back(t);
-      rot2.push_back(wrap(p.lastPose().heading - c.startHeading - r1));
+      rot2.push_back(wrapAngle(p.lastPose().heading - c.startHeading - r1));
     }
     if (std::fabs(inc.transMm) > 100.0) {
       // With travel, the turn before and the move itself are observable on their own.
@@ -114,10 +111,10 @@ TEST(OdometryMotionModel, NoiseOfTheWholeIncrementMatchesTheFormula) {
       // Without travel only the total turn is observable: variance of rot1 + rot2.
       std::vector<double> turn;
       for (const Particle& p : particles)
-        turn.push_back(wrap(p.lastPose().heading - c.startHeading));
+        turn.push_back(wrapAngle(p.lastPose().heading - c.startHeading));
       const Moments h = moments(turn);
       const double expected = std::hypot(sigma.rot1, sigma.rot2);
-      EXPECT_NEAR(h.mean, wrap(inc.rot1 + inc.rot2), 4.0 * expected / std::sqrt(kDraws));
+      EXPECT_NEAR(h.mean, wrapAngle(inc.rot1 + inc.rot2), 4.0 * expected / std::sqrt(kDraws));
       EXPECT_NEAR(h.sigma, expected, 0.05 * expected);
     }
   }
@@ -144,7 +141,7 @@ TEST(OdometryMotionModel, FollowsTheOdometryExactlyBetweenUpdates) {
     const PathPose& before = p.pathPose(p.pathCount() - 2);
     EXPECT_NEAR(p.lastPose().x - before.x, 300.0 * std::cos(before.heading), 1e-9);
     EXPECT_NEAR(p.lastPose().y - before.y, 300.0 * std::sin(before.heading), 1e-9);
-    EXPECT_NEAR(wrap(p.lastPose().heading - before.heading), 0.1, 1e-12);
+    EXPECT_NEAR(wrapAngle(p.lastPose().heading - before.heading), 0.1, 1e-12);
   }
 }
 

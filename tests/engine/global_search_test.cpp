@@ -9,12 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/angles.h"
 #include "engine/likelihood_field.h"
 #include "tests/engine/test_world.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 FloatMap searchMap();
 

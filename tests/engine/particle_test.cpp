@@ -8,11 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/angles.h"
 #include "engine/block_store.h"
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 struct OdometryCase {
   const char* name;

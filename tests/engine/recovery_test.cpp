@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/angles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
 #include "engine/models/likelihood_field_laser_model.h"
@@ -17,8 +18,6 @@
 #include "tests/support/all_threads.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 // A 12 m x 8 m floor with walls, pillars and a side room: no symmetry a scan could
 // confuse.

@@ -1,4 +1,5 @@
 #include "engine/scan_matcher.h"
+#include "engine/angles.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +14,6 @@
 #include <vector>
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 TEST(ScanMatcherTest, InterpolationWeights) {
   ScanGrid grid;

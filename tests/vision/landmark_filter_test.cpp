@@ -1,4 +1,5 @@
 #include "engine/landmark_filter.h"
+#include "engine/angles.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,6 @@ namespace {
 using landmark_filter::Matrix2;
 using landmark_filter::Pose;
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr double kDeg = kPi / 180.0;
 
 using Descriptor = std::array<double, 128>;

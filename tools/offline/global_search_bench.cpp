@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/angles.h"
 #include "engine/global_search.h"
 #include "engine/initial_particles.h"
 #include "engine/likelihood_field.h"
@@ -36,8 +37,6 @@ using Clock = std::chrono::steady_clock;
 double msSince(Clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
 }
-
-constexpr double kPi = 3.141592653589793;
 
 // The conflict factor of the standard laser model (sharpness 3, own-cell rule) for a
 // pose: the particle's path gets the pose twice, so the scan pose is that pose.

@@ -6,10 +6,10 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/angles.h"
 #include "input/slam_input_from_log.h"
 
 namespace {
-constexpr double kPi = 3.141592653589793;
 
 // Sends std::cerr into nowhere while alive.
 class QuietErrors {

@@ -8,12 +8,12 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "engine/angles.h"
 #include "engine/global_search.h"
 #include "engine/likelihood_field.h"
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kFreeBelow = 0.3;
 constexpr double kOccupiedFrom = 0.8;
 
@@ -132,7 +132,7 @@ double scoreAt(const ScoreField& f, const Offsets& o, double xMm, double yMm, do
 
 bool farApart(const StartPoseCandidate& a, const StartPoseCandidate& b) {
   const double d = std::hypot(a.xM - b.xM, a.yM - b.yM);
-  double dh = std::fabs(std::remainder(a.headingRad - b.headingRad, 2.0 * kPi));
+  double dh = std::fabs(wrapAngle(a.headingRad - b.headingRad));
   return d >= 1.0 || dh >= 30.0 * kPi / 180.0;
 }
 
@@ -241,8 +241,7 @@ std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map,
           if (!field.free[static_cast<std::size_t>(cx) * map.height + cy]) continue;
           const double score = scoreAt(field, o, x, y, cellMm);
           if (score > best.score)
-            best = StartPoseCandidate{x / 1000.0, y / 1000.0, std::remainder(heading, 2.0 * kPi),
-                                      score};
+            best = StartPoseCandidate{x / 1000.0, y / 1000.0, wrapAngle(heading), score};
         }
       }
     }
