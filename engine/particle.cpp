@@ -20,7 +20,9 @@ constexpr int kTurnedCentre = 150;
 // Map values: free below 0.3, occupied at or above 0.8 for the scan comparison.
 constexpr double kFreeBelow = 0.3;
 constexpr double kOccupiedFrom = 0.8;
+// Own-cell rule: ruled out from this value, doubtful from kFreeBelow.
 constexpr double kOwnCellBlocked = 0.5;
+constexpr double kOwnCellDoubtfulFactor = 0.1;
 constexpr double kReachBlocked = 0.7;
 
 // Global cell index of a world-grid coordinate that is converted by truncation
@@ -98,6 +100,13 @@ double Particle::mapValueAt(double dxMm, double dyMm) const {
   const MapBlock* b = block(gx / kBlockCells, gy / kBlockCells);
   if (b == nullptr) return kUnknownCell;
   return b->cell(gx % kBlockCells, gy % kBlockCells);
+}
+
+double Particle::ownCellFactor() const {
+  const double v = mapValueAt(0.0, 0.0);
+  if (v < 0.0 || v >= kOwnCellBlocked) return 0.0;
+  if (v >= kFreeBelow) return kOwnCellDoubtfulFactor;
+  return 1.0;
 }
 
 void Particle::applyOdometry(double dxMm, double dyMm, double dheadingRad,
@@ -311,12 +320,8 @@ ScanClaimWindow Particle::scoreScan(const ScanGrid& grid, double dxMm, double dy
   }
 
   // 8. Own cell: unknown or occupied ground rules the pose out, doubtful ground costs.
-  const double v = mapValueAt(0.0, 0.0);
-  if (v < 0.0 || v >= kOwnCellBlocked) {
-    laserLikelihood_ = 0.0;
-  } else if (v >= kFreeBelow) {
-    laserLikelihood_ *= 0.1;
-  }
+  const double own = ownCellFactor();
+  laserLikelihood_ = own == 0.0 ? 0.0 : laserLikelihood_ * own;
   return window;
 }
 

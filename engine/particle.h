@@ -99,6 +99,10 @@ class Particle {
   // Map value at the last pose moved by (dx, dy) mm in world axes; -1 when unknown,
   // outside the grid or in a missing tile.
   double mapValueAt(double dxMm, double dyMm) const;
+  // The own-cell rule, the factor a likelihood takes from the map cell under the last
+  // pose: 0 on unknown ground or ground valued 0.5 and up (the pose is ruled out), 0.1
+  // on doubtful ground (0.3 up to 0.5), 1 on free ground.
+  double ownCellFactor() const;
 
   // --- motion ---
   // Appends the last pose moved by the odometry displacement (dx, dy) mm and heading

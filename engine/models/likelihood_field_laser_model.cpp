@@ -103,13 +103,6 @@ void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles,
   }
 }
 
-namespace {
-// Map values of the own-cell rule (as in the conflict count).
-constexpr double kOwnFreeBelow = 0.3;
-constexpr double kOwnCellBlocked = 0.5;
-constexpr double kOwnDoubtfulFactor = 0.1;
-}  // namespace
-
 void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
                                                const LaserUpdateContext& context) {
   const int n = static_cast<int>(particles.size());
@@ -151,13 +144,7 @@ void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
       continue;
     }
     Particle& p = particles[static_cast<std::size_t>(i)];
-    const double v = p.mapValueAt(0.0, 0.0);
-    double factor = smallest;
-    if (v < 0.0 || v >= kOwnCellBlocked) {
-      factor = 0.0;
-    } else if (v >= kOwnFreeBelow) {
-      factor *= kOwnDoubtfulFactor;
-    }
-    p.setLaserLikelihood(p.laserLikelihood() * factor);
+    // The own-cell rule of the conflict count applies to them as well.
+    p.setLaserLikelihood(p.laserLikelihood() * (smallest * p.ownCellFactor()));
   }
 }
