@@ -40,6 +40,7 @@
 
 #include "engine/global_search.h"
 #include "engine/likelihood_field.h"
+#include "engine/models/estimator.h"
 #include "engine/models/recovery_policy.h"
 
 struct RecoveryOptions {
@@ -82,8 +83,8 @@ struct RecoveryOptions {
   double seedSpreadRad = 0.03;
   double globalStartSpreadMm = 1000.0;  // first-update spread that means "no start pose"
   // The estimate the quality is measured at (as the profile's estimator).
-  double clusterRadiusMm = 500.0;
-  double clusterHeadingRad = 0.5;
+  double clusterRadiusMm = ClusterMeanEstimator::kDefaultRadiusMm;
+  double clusterHeadingRad = ClusterMeanEstimator::kDefaultHeadingRad;
 };
 
 // Weighted covariance of the particles' last poses around a pose (mm^2, rad^2), and

@@ -32,6 +32,9 @@ class HeaviestParticleEstimator : public Estimator {
 // equal, so the mode is where most particles are.
 class ClusterMeanEstimator : public Estimator {
  public:
+  // The robust profile's cluster (and the one its recovery measures the quality at).
+  static constexpr double kDefaultRadiusMm = 500.0;
+  static constexpr double kDefaultHeadingRad = 0.5;
   ClusterMeanEstimator(double radiusMm, double headingRad)
       : radiusMm_(radiusMm), headingRad_(headingRad) {}
   PoseMm estimate(const std::vector<Particle>& particles) const override;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <iomanip>
 #include <ostream>
 #include <sstream>
 
@@ -14,7 +15,8 @@ namespace {
 constexpr double kMmPerM = 1000.0;
 
 // One parameter: its description and where its value goes, with the allowed range
-// (numbers) or the allowed values (choices).
+// (numbers, in the parameter's unit) or the allowed values (choices). The field holds
+// unit times the parameter's value (1000 for a length given in m and kept in mm).
 struct Binding {
   ProfileParameter parameter;
   std::function<double&(RobustParameters&)> field;
@@ -22,7 +24,31 @@ struct Binding {
   double maximum;
   std::function<std::string&(RobustParameters&)> choice = nullptr;
   std::vector<std::string> choices = {};
+  double unit = 1.0;
 };
+
+// The shortest text that reads back as v (whole numbers without an exponent).
+std::string numberText(double v) {
+  std::string text;
+  const int wholeDigits = std::fabs(v) >= 1.0 ? static_cast<int>(std::log10(std::fabs(v))) + 1 : 1;
+  for (int digits = std::min(wholeDigits, 17); digits <= 17; ++digits) {
+    std::ostringstream out;
+    out << std::setprecision(digits) << v;
+    text = out.str();
+    if (std::strtod(text.c_str(), nullptr) == v) break;
+  }
+  return text;
+}
+
+// The list with each default as text, taken from RobustParameters' own defaults.
+std::vector<Binding> withDefaults(std::vector<Binding> list) {
+  RobustParameters defaults;
+  for (Binding& b : list) {
+    b.parameter.defaultValue =
+        b.choice ? b.choice(defaults) : numberText(b.field(defaults) / b.unit);
+  }
+  return list;
+}
 
 Binding choiceBinding(ProfileParameter parameter,
                       std::function<std::string&(RobustParameters&)> field,
@@ -34,160 +60,156 @@ Binding choiceBinding(ProfileParameter parameter,
 }
 
 const std::vector<Binding>& bindings() {
-  static const std::vector<Binding> list = {
-      choiceBinding(
-          {"motion_model", "odometry", "odometry (noise from the motion) or classic (fixed noise)"},
-          [](RobustParameters& p) -> std::string& { return p.motionModel; },
-          {"odometry", "classic"}),
-      choiceBinding({"laser_model", "field_conflict",
+  static const std::vector<Binding> list = withDefaults({
+      choiceBinding({"motion_model", "odometry (noise from the motion) or classic (fixed noise)"},
+                    [](RobustParameters& p) -> std::string& { return p.motionModel; },
+                    {"odometry", "classic"}),
+      choiceBinding({"laser_model",
                      "field (likelihood-field evidence of the scan end points), field_conflict "
                      "(that times the "
                      "conflict count of the scan grid) or conflict (the conflict count alone)"},
                     [](RobustParameters& p) -> std::string& { return p.laserModel; },
                     {"field", "field_conflict", "conflict"}),
+      choiceBinding({"update_policy", "gate (update after enough motion) or every (every cycle)"},
+                    [](RobustParameters& p) -> std::string& { return p.updatePolicy; },
+                    {"gate", "every"}),
+      choiceBinding({"resampler", "systematic (low variance) or multinomial (classic)"},
+                    [](RobustParameters& p) -> std::string& { return p.resampler; },
+                    {"systematic", "multinomial"}),
       choiceBinding(
-          {"update_policy", "gate", "gate (update after enough motion) or every (every cycle)"},
-          [](RobustParameters& p) -> std::string& { return p.updatePolicy; }, {"gate", "every"}),
-      choiceBinding(
-          {"resampler", "systematic", "systematic (low variance) or multinomial (classic)"},
-          [](RobustParameters& p) -> std::string& { return p.resampler; },
-          {"systematic", "multinomial"}),
-      choiceBinding({"estimator", "cluster",
-                     "cluster (weighted mean of the densest cluster) or heaviest (particle)"},
-                    [](RobustParameters& p) -> std::string& { return p.estimator; },
-                    {"cluster", "heaviest"}),
-      {{"motion_alpha1", "0.2", "rotation noise from rotation (variance per rad^2 of turn)"},
+          {"estimator", "cluster (weighted mean of the densest cluster) or heaviest (particle)"},
+          [](RobustParameters& p) -> std::string& { return p.estimator; }, {"cluster", "heaviest"}),
+      {{"motion_alpha1", "rotation noise from rotation (variance per rad^2 of turn)"},
        [](RobustParameters& p) -> double& { return p.motion.alpha1; },
        0.0,
        10.0},
-      {{"motion_alpha2", "0.01", "rotation noise from translation (rad^2 per m^2 of travel)"},
+      {{"motion_alpha2", "rotation noise from translation (rad^2 per m^2 of travel)"},
        [](RobustParameters& p) -> double& { return p.motion.alpha2; },
        0.0,
        10.0},
-      {{"motion_alpha3", "0.2", "translation noise from translation (m^2 per m^2 of travel)"},
+      {{"motion_alpha3", "translation noise from translation (m^2 per m^2 of travel)"},
        [](RobustParameters& p) -> double& { return p.motion.alpha3; },
        0.0,
        10.0},
-      {{"motion_alpha4", "0.01", "translation noise from rotation (m^2 per rad^2 of turn)"},
+      {{"motion_alpha4", "translation noise from rotation (m^2 per rad^2 of turn)"},
        [](RobustParameters& p) -> double& { return p.motion.alpha4; },
        0.0,
        10.0},
-      {{"motion_floor_trans", "0.002",
-        "smallest translation noise per update (m, standard deviation)"},
+      {{"motion_floor_trans", "smallest translation noise per update (m, standard deviation)"},
        [](RobustParameters& p) -> double& { return p.motion.floorTransMm; },
        0.0,
-       1.0},
-      {{"motion_floor_rot", "0.002",
-        "smallest rotation noise per update (rad, standard deviation)"},
+       1.0,
+       nullptr,
+       {},
+       kMmPerM},
+      {{"motion_floor_rot", "smallest rotation noise per update (rad, standard deviation)"},
        [](RobustParameters& p) -> double& { return p.motion.floorRotRad; },
        0.0,
        1.0},
-      {{"motion_reverse_share", "0.15",
+      {{"motion_reverse_share",
         "share of particles that take each update's motion the other way round"},
        [](RobustParameters& p) -> double& { return p.motion.reverseShare; },
        0.0,
        0.5},
-      {{"update_min_distance", "0.25", "update after this much travel since the last update (m)"},
+      {{"update_min_distance", "update after this much travel since the last update (m)"},
        [](RobustParameters& p) -> double& { return p.updateDistanceM; },
        0.0,
        100.0},
-      {{"update_min_angle", "0.35", "... or after this much turn since the last update (rad)"},
+      {{"update_min_angle", "... or after this much turn since the last update (rad)"},
        [](RobustParameters& p) -> double& { return p.updateAngleRad; },
        0.0,
        7.0},
-      {{"resample_neff_ratio", "1.0",
+      {{"resample_neff_ratio",
         "resample when Neff is below this share of the particles (1: every update)"},
        [](RobustParameters& p) -> double& { return p.resampleNeffRatio; },
        0.0,
        1.0},
-      {{"estimate_cluster_radius", "0.5",
-        "radius of the particle cluster the estimate averages (m)"},
+      {{"estimate_cluster_radius", "radius of the particle cluster the estimate averages (m)"},
        [](RobustParameters& p) -> double& { return p.clusterRadiusM; },
        0.01,
        100.0},
-      {{"estimate_cluster_heading", "0.5", "heading tolerance of that cluster (rad)"},
+      {{"estimate_cluster_heading", "heading tolerance of that cluster (rad)"},
        [](RobustParameters& p) -> double& { return p.clusterHeadingRad; },
        0.01,
        3.15},
-      {{"laser_beams", "60", "beams per scan scored against the likelihood field"},
+      {{"laser_beams", "beams per scan scored against the likelihood field"},
        [](RobustParameters& p) -> double& { return p.laserBeams; },
        1.0,
        10000.0},
-      {{"laser_hit_sigma", "0.15", "spread of the end-point score around walls (m)"},
+      {{"laser_hit_sigma", "spread of the end-point score around walls (m)"},
        [](RobustParameters& p) -> double& { return p.laserHitSigmaM; },
        0.01,
        5.0},
-      {{"laser_z_hit", "0.9", "share of the hit term per beam (the rest is a floor)"},
+      {{"laser_z_hit", "share of the hit term per beam (the rest is a floor)"},
        [](RobustParameters& p) -> double& { return p.laserZHit; },
        0.0,
        1.0},
-      {{"laser_evidence_weight", "0.2", "exponent of the product of the beams' evidence"},
+      {{"laser_evidence_weight", "exponent of the product of the beams' evidence"},
        [](RobustParameters& p) -> double& { return p.laserEvidenceWeight; },
        0.0,
        10.0},
-      {{"laser_conflict_range", "0",
+      {{"laser_conflict_range",
         "field_conflict: count the conflicts only where the evidence is within exp(-this) of the "
         "best (0: everywhere)"},
        [](RobustParameters& p) -> double& { return p.laserConflictRange; },
        0.0,
        1000.0},
-      {{"recovery", "1", "1: search the map at a start without a pose and when lost; 0: never"},
+      {{"recovery", "1: search the map at a start without a pose and when lost; 0: never"},
        [](RobustParameters& p) -> double& { return p.recovery; },
        0.0,
        1.0},
-      {{"recovery_lost_quality", "0.35",
-        "lost when fewer scan end points than this share lie on walls"},
+      {{"recovery_lost_quality", "lost when fewer scan end points than this share lie on walls"},
        [](RobustParameters& p) -> double& { return p.recoveryLostQuality; },
        0.0,
        1.0},
-      {{"recovery_lost_ratio", "0.75",
+      {{"recovery_lost_ratio",
         "... or when the short average falls below this share of the long one"},
        [](RobustParameters& p) -> double& { return p.recoveryLostRatio; },
        0.0,
        1.0},
-      {{"recovery_lost_updates", "2", "... for this many updates in a row"},
+      {{"recovery_lost_updates", "... for this many updates in a row"},
        [](RobustParameters& p) -> double& { return p.recoveryLostUpdates; },
        1.0,
        1000.0},
-      {{"recovery_short_rate", "0.5", "weight of a new quality figure in its short average"},
+      {{"recovery_short_rate", "weight of a new quality figure in its short average"},
        [](RobustParameters& p) -> double& { return p.recoveryShortRate; },
        0.01,
        1.0},
-      {{"recovery_found_quality", "0.8", "found again from this share of end points on walls"},
+      {{"recovery_found_quality", "found again from this share of end points on walls"},
        [](RobustParameters& p) -> double& { return p.recoveryFoundQuality; },
        0.0,
        1.0},
-      {{"recovery_inject_share", "0.3", "share of the particles replaced by a map search"},
+      {{"recovery_inject_share", "share of the particles replaced by a map search"},
        [](RobustParameters& p) -> double& { return p.recoveryInjectShare; },
        0.0,
        1.0},
-      {{"recovery_local_radius", "3",
+      {{"recovery_local_radius",
         "before searching the whole map, search this far (m, along each axis) around the estimate; "
         "0: never"},
        [](RobustParameters& p) -> double& { return p.recoveryLocalRadiusM; },
        0.0,
        100.0},
-      {{"recovery_local_heading", "0.8", "... at headings within this of the estimate's (rad)"},
+      {{"recovery_local_heading", "... at headings within this of the estimate's (rad)"},
        [](RobustParameters& p) -> double& { return p.recoveryLocalHeadingRad; },
        0.0,
        3.15},
-      {{"recovery_local_quality", "0.8",
+      {{"recovery_local_quality",
         "... with the newest scan in every update in which fewer end points than this share lie on "
         "walls"},
        [](RobustParameters& p) -> double& { return p.recoveryLocalQuality; },
        0.0,
        1.0},
-      {{"recovery_local_fit", "0.9",
+      {{"recovery_local_fit",
         "... and moves particles only to a pose where the fit reaches this share of its long "
         "average"},
        [](RobustParameters& p) -> double& { return p.recoveryLocalFit; },
        0.0,
        1.0},
-      {{"search_headings", "180", "headings of the map search over the full turn"},
+      {{"search_headings", "headings of the map search over the full turn"},
        [](RobustParameters& p) -> double& { return p.searchHeadings; },
        4.0,
        3600.0},
-  };
+  });
   return list;
 }
 
@@ -236,8 +258,7 @@ std::string robustParameterProblem(const std::string& name, const std::string& v
 RobustParameters readRobustParameters(const std::map<std::string, std::string>& values,
                                       std::ostream& errors) {
   RobustParameters p;
-  // The defaults of the list, then the given values. motion_floor_trans is given in m
-  // and kept in mm.
+  // The defaults of the list, then the given values.
   for (int pass = 0; pass < 2; ++pass) {
     for (const Binding& b : bindings()) {
       std::string text = b.parameter.defaultValue;
@@ -255,10 +276,9 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
       if (b.choice)
         b.choice(p) = text;
       else
-        b.field(p) = std::strtod(text.c_str(), nullptr);
+        b.field(p) = std::strtod(text.c_str(), nullptr) * b.unit;
     }
   }
-  p.motion.floorTransMm *= kMmPerM;
   return p;
 }
 

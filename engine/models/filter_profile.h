@@ -20,10 +20,12 @@
 
 #include "engine/models/estimator.h"
 #include "engine/models/laser_model.h"
+#include "engine/models/likelihood_field_laser_model.h"
 #include "engine/models/motion_model.h"
 #include "engine/models/recovery_policy.h"
 #include "engine/models/resampler.h"
 #include "engine/models/update_policy.h"
+#include "engine/recovery.h"
 
 struct FilterProfile {
   std::string name;
@@ -40,7 +42,9 @@ struct FilterProfile {
 };
 
 // Parameters of the robust profile. Lengths in m and angles in rad here (the
-// configuration's units); the parts get mm.
+// configuration's units); the parts get mm. The defaults are the parts' own (their
+// option structs and default constants), so that each is written once; the parameter
+// table (robustParameterList) gives them as text.
 struct RobustParameters {
   // Which part fills each slot (for comparing parts one at a time): the robust part by
   // default, or the classic one.
@@ -50,43 +54,46 @@ struct RobustParameters {
   std::string resampler = "systematic";       // systematic | multinomial
   std::string estimator = "cluster";          // cluster | heaviest
   OdometryNoise motion;                       // see motion_model.h (its floors in mm and rad)
-  double updateDistanceM = 0.25;              // gate: update after this much travel ...
-  double updateAngleRad = 0.35;               // ... or this much turn since the last update
-  double resampleNeffRatio = 1.0;             // resample when Neff < ratio * N (1: every update)
-  double clusterRadiusM = 0.5;                // estimate: cluster radius around the mode
-  double clusterHeadingRad = 0.5;             // estimate: cluster heading tolerance
+  // gate: update after this much travel or this much turn since the last update
+  double updateDistanceM = MotionGateUpdate::kDefaultDistanceMm / 1000.0;
+  double updateAngleRad = MotionGateUpdate::kDefaultAngleRad;
+  // resample when Neff < ratio * N (1: every update)
+  double resampleNeffRatio = SystematicResampler::kDefaultNeffRatio;
+  // estimate: cluster radius around the mode and heading tolerance
+  double clusterRadiusM = ClusterMeanEstimator::kDefaultRadiusMm / 1000.0;
+  double clusterHeadingRad = ClusterMeanEstimator::kDefaultHeadingRad;
   // Laser model: likelihood-field evidence, optionally times the conflict count
-  // (likelihood_field_laser_model.h).
-  double laserBeams = 60.0;          // beams per scan used for the evidence
-  double laserHitSigmaM = 0.15;      // spread of the end-point score around walls
-  double laserZHit = 0.9;            // hit share; 1 - zHit is the floor per beam
-  double laserEvidenceWeight = 0.2;  // exponent of the product over beams
-  double laserConflictRange =
-      0.0;  // conflicts counted within exp(-range) of the best evidence (0: all)
-  // Recovery and global start by map search (recovery.h).
-  double recovery = 1.0;              // 1: on, 0: off
-  double recoveryLostQuality = 0.35;  // lost below this share of end points on walls
-  double recoveryLostRatio = 0.75;    // ... or below this share of its long average
-  double recoveryLostUpdates = 2.0;   // ... for this many updates in a row
-  double recoveryShortRate = 0.5;     // weight of a new figure in the short average
-  double recoveryFoundQuality = 0.8;  // found again from this share
-  double recoveryInjectShare = 0.3;   // share of particles a search replaces
-  double recoveryLocalRadiusM =
-      3.0;  // half-side of the search near the estimate first (m; 0: none)
-  double recoveryLocalHeadingRad = 0.8;  // ... and its heading range around the estimate's (rad)
-  double recoveryLocalQuality =
-      0.8;  // ... run with the newest scan in every update whose fit is below this
-  double recoveryLocalFit =
-      0.9;  // ... corrects only to a pose whose fit reaches this share of the long average
-  double searchHeadings = 180.0;  // headings of the map search
+  // (likelihood_field_laser_model.h): beams per scan used for the evidence, the
+  // spread of the end-point score around walls, the hit share (1 - zHit is the floor
+  // per beam), the exponent of the product over beams.
+  double laserBeams = LikelihoodFieldOptions().beams;
+  double laserHitSigmaM = LikelihoodFieldOptions().hitSigmaMm / 1000.0;
+  double laserZHit = LikelihoodFieldOptions().zHit;
+  double laserEvidenceWeight = LikelihoodFieldOptions().evidenceWeight;
+  // Conflicts counted within exp(-range) of the best evidence; 0 stands for the
+  // part's default, every particle.
+  double laserConflictRange = 0.0;
+  // Recovery and global start by map search (recovery.h), with RecoveryOptions' names:
+  double recovery = 1.0;  // 1: on, 0: off
+  double recoveryLostQuality = RecoveryOptions().lostQuality;
+  double recoveryLostRatio = RecoveryOptions().lostRatio;
+  double recoveryLostUpdates = RecoveryOptions().lostUpdates;
+  double recoveryShortRate = RecoveryOptions().shortRate;
+  double recoveryFoundQuality = RecoveryOptions().foundQuality;
+  double recoveryInjectShare = RecoveryOptions().injectShare;
+  double recoveryLocalRadiusM = RecoveryOptions().localRadiusMm / 1000.0;  // 0: none
+  double recoveryLocalHeadingRad = RecoveryOptions().localHeadingRad;
+  double recoveryLocalQuality = RecoveryOptions().slipQuality;
+  double recoveryLocalFit = RecoveryOptions().slipFitRatio;
+  double searchHeadings = RecoveryOptions().headingCount;
 };
 
-// One configurable parameter: its name (the configuration key), default as text and a
-// one-line meaning with its unit.
+// One configurable parameter: its name (the configuration key), a one-line meaning
+// with its unit and its default as text.
 struct ProfileParameter {
   std::string name;
-  std::string defaultValue;
   std::string meaning;
+  std::string defaultValue = "";  // as text (robustParameterList gives every one)
 };
 // Every parameter of the robust profile, in a stable order.
 const std::vector<ProfileParameter>& robustParameterList();

@@ -38,7 +38,8 @@ class MultinomialResampler : public Resampler {
 // 1 or more resamples in every update).
 class SystematicResampler : public Resampler {
  public:
-  explicit SystematicResampler(double neffRatio = 1.0) : neffRatio_(neffRatio) {}
+  static constexpr double kDefaultNeffRatio = 1.0;
+  explicit SystematicResampler(double neffRatio = kDefaultNeffRatio) : neffRatio_(neffRatio) {}
   bool resample(std::vector<Particle>& particles, double likelihoodSum,
                 std::vector<int>& drawIndices) override;
 

@@ -24,6 +24,9 @@ class EveryCycleUpdate : public UpdatePolicy {
 // angleRad (wrapped difference) since the last update, and always in the first cycle.
 class MotionGateUpdate : public UpdatePolicy {
  public:
+  // The robust profile's gate.
+  static constexpr double kDefaultDistanceMm = 250.0;
+  static constexpr double kDefaultAngleRad = 0.35;
   MotionGateUpdate(double distanceMm, double angleRad)
       : distanceMm_(distanceMm), angleRad_(angleRad) {}
   bool shouldUpdate(const PoseMm& odometryAtLastUpdate, const PoseMm& odometry,
