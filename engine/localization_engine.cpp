@@ -15,8 +15,7 @@ namespace {
 
 constexpr double kMaxRangeMm = 30000.0;
 constexpr double kStartingMaximum = 2.2250738585072014e-308;  // smallest normalised double
-constexpr std::size_t kVisualThreshold = 200;  // observations needed for the visual factor
-constexpr int kMaxThreads = 256;               // worker threads of the particle updates
+constexpr int kMaxThreads = 256;  // worker threads of the particle updates
 
 bool finitePose(const PoseMm& p) {
   return std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.heading);
@@ -210,15 +209,8 @@ void LocalizationEngine::predict(bool withoutNoise) {
 }
 
 void LocalizationEngine::landmarkUpdate(const std::vector<VisualObservation>& observations) {
-  const double frameNumber = static_cast<double>(step_);
-  // One particle per hand-out: each takes milliseconds with a grown landmark map, so
-  // balance matters more than the lock.
-  runner_->run(
-      particleCount_,
-      [&](int i, int) {
-        particles_[static_cast<std::size_t>(i)].matchLandmarks(observations, frameNumber, 0.0);
-      },
-      1);
+  const VisualUpdateContext context{observations, static_cast<double>(step_), *runner_};
+  profile_.visual->update(particles_, context);
 }
 
 void LocalizationEngine::laserUpdate(const LaserScan& scan) {
@@ -261,18 +253,15 @@ bool LocalizationEngine::keepLaserLikelihoodsUsable() {
 
 void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& observations) {
   std::cerr << "Start to calculate Likelihoods\n";
-  double maxVisual = kStartingMaximum;
   double maxLaser = kStartingMaximum;
   for (const Particle& p : particles_) {
-    if (p.visualLikelihood() > maxVisual) maxVisual = p.visualLikelihood();
     if (p.laserLikelihood() > maxLaser) maxLaser = p.laserLikelihood();
   }
+  profile_.visual->weightFactors(particles_, observations.size(), visualFactors_);
   likelihoodSum_ = 0.0;
-  const bool useVisual = observations.size() > kVisualThreshold;
-  for (Particle& p : particles_) {
-    const double combined =
-        useVisual ? p.laserLikelihood() * (p.visualLikelihood() / maxVisual) / maxLaser
-                  : p.laserLikelihood() / maxLaser;
+  for (std::size_t i = 0; i < particles_.size(); ++i) {
+    Particle& p = particles_[i];
+    const double combined = p.laserLikelihood() * visualFactors_[i] / maxLaser;
     p.setCombinedLikelihood(combined);
     likelihoodSum_ += combined;
     p.setWeight(p.weight() * combined);

@@ -12,8 +12,9 @@
 // Parts: the engine runs the cycle and owns the particles, tiles and scratch; what
 // the steps do is given by a FilterProfile (engine/models/filter_profile.h): the
 // motion model moves the particles, the update policy says whether the cycle weights
-// and resamples, the laser model scores the scan, the resampler draws, the estimator
-// gives the published pose, an optional recovery policy re-seeds. The default
+// and resamples, the visual and laser models score the camera's observations and the
+// scan, the resampler draws, the estimator gives the published pose, an optional
+// recovery policy re-seeds. The default
 // profile is `classic`.
 #pragma once
 
@@ -82,6 +83,8 @@ class LocalizationEngine {
   // predict: the motion model's prediction from previousOdometry to odometry (as an
   // update cycle when called outside processCycle), then previousOdometry = odometry.
   void predict(bool withoutNoise);
+  // combined = laser likelihood x the visual model's factor / the largest laser
+  // likelihood; the weights are multiplied by it and likelihoodSum is its sum.
   void computeWeights(const std::vector<VisualObservation>& observations);
   // When every particle's laser likelihood is 0 (not a number counts as 0), sets them
   // all to 1; when the largest is above 0 but below the smallest normalised double
@@ -155,6 +158,7 @@ class LocalizationEngine {
   std::vector<std::unique_ptr<ScanScratch>> scratch_;
 
   FilterProfile profile_;
+  std::vector<double> visualFactors_;  // computeWeights' scratch, one per particle
   PoseMm odometryAtLastUpdate_;
   bool updatedLastCycle_ = false;
   bool updateCycle_ = true;  // the running cycle's decision (true outside a cycle)

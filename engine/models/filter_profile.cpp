@@ -287,6 +287,7 @@ FilterProfile makeClassicProfile() {
   profile.name = "classic";
   profile.motion = std::make_unique<ClassicMotionModel>();
   profile.laser = std::make_unique<ClassicLaserModel>();
+  profile.visual = std::make_unique<LandmarkVisualModel>();
   profile.updatePolicy = std::make_unique<EveryCycleUpdate>();
   profile.resampler = std::make_unique<MultinomialResampler>();
   profile.estimator = std::make_unique<HeaviestParticleEstimator>();
@@ -314,6 +315,7 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     if (parameters.laserConflictRange > 0.0) laser.conflictRange = parameters.laserConflictRange;
     profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
   }
+  profile.visual = std::make_unique<LandmarkVisualModel>();
   if (parameters.recovery != 0.0) {
     RecoveryOptions recovery;
     recovery.lostQuality = parameters.recoveryLostQuality;

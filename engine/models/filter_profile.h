@@ -6,6 +6,7 @@
 //   robust   odometry error model with noise proportional to the motion; an update
 //            only after enough motion; low-variance resampling; weighted mean of the
 //            densest cluster.
+//   Both score the camera with the landmark filter (LandmarkVisualModel).
 //
 // Each robust part reads its own parameters (RobustParameters, names as listed by
 // robustParameterList, every one with a documented default).
@@ -25,12 +26,14 @@
 #include "engine/models/recovery_policy.h"
 #include "engine/models/resampler.h"
 #include "engine/models/update_policy.h"
+#include "engine/models/visual_model.h"
 #include "engine/recovery.h"
 
 struct FilterProfile {
   std::string name;
   std::unique_ptr<MotionModel> motion;
   std::unique_ptr<LaserModel> laser;
+  std::unique_ptr<VisualModel> visual;
   std::unique_ptr<UpdatePolicy> updatePolicy;
   std::unique_ptr<Resampler> resampler;
   std::unique_ptr<Estimator> estimator;

@@ -1,0 +1,49 @@
+// Visual models of the filter: how the camera's observations of a cycle (SIFT features
+// with their stereo positions) score every particle, and how much that score counts in
+// the weights.
+//
+// A model is called in update cycles only: update() in those with a new camera image,
+// after the prediction and before the laser update; weightFactors() in every update
+// cycle, when the engine combines the laser and visual likelihoods. It may use the
+// engine's worker threads; whatever it does must give the same values on any number of
+// threads.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "engine/particle.h"
+#include "vision/visual_observation.h"
+
+class ParallelRunner;
+
+// What the engine lends a visual model for one update.
+struct VisualUpdateContext {
+  const std::vector<VisualObservation>& observations;
+  double frameNumber;  // the engine's cycle counter
+  ParallelRunner& runner;
+};
+
+class VisualModel {
+ public:
+  virtual ~VisualModel() = default;
+  // Multiplies every particle's visualLikelihood by how well the observations agree
+  // with what the particle has seen (and updates what it has seen).
+  virtual void update(std::vector<Particle>& particles, const VisualUpdateContext& context) = 0;
+  // The factor each particle's laser likelihood takes from its visual likelihood in
+  // the weights of an update cycle with observationCount observations (1 for all when
+  // the camera is not to count); factors gets one per particle.
+  virtual void weightFactors(const std::vector<Particle>& particles, std::size_t observationCount,
+                             std::vector<double>& factors) const = 0;
+};
+
+// The landmark filter (every particle's own landmark map, engine/landmark_filter.h).
+// The visual likelihoods count only in cycles with more than 200 observations (fewer
+// say too little about the pose), each as its share of the largest.
+class LandmarkVisualModel : public VisualModel {
+ public:
+  static constexpr std::size_t kObservationsToWeigh = 200;
+  void update(std::vector<Particle>& particles, const VisualUpdateContext& context) override;
+  void weightFactors(const std::vector<Particle>& particles, std::size_t observationCount,
+                     std::vector<double>& factors) const override;
+};
