@@ -94,3 +94,15 @@ if [ -x "$LONG" ]; then
   [ $QUICK = 1 ] && cycles=${LONG_CYCLES:-2000}
   "$LONG" --cycles "$cycles" --particles "${LONG_PARTICLES:-1000}" --threads "${LONG_THREADS:-4}" 2>&1 >/dev/null
 fi
+
+# The localizer on maps of building-complex size (tiled from the real maps): peak memory,
+# global localization and the map search; --quick: the intel map and 1680 x 1680 only.
+# LARGE_MAP_SIDES=1680,4200 chooses the tiled maps (default up to 10000 x 10000 = 10^8
+# cells, which takes gigabytes and minutes); BEFORE_BUILD=DIR adds the rows of that build.
+if [ -d "$DATASETS/intel/log/data" ]; then
+  echo
+  quick=()
+  [ $QUICK = 1 ] && quick=(--quick)
+  python3 "$ROOT/bench/large_map/large_map_bench.py" --build "$BUILD_DIR" "${quick[@]}" \
+    ${LARGE_MAP_SIDES:+--sides "$LARGE_MAP_SIDES"} ${BEFORE_BUILD:+--before "$BEFORE_BUILD"}
+fi

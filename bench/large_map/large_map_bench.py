@@ -1,0 +1,174 @@
+#!/usr/bin/env python3
+"""The localizer on maps of building-complex size, made by tiling the real maps.
+
+Maps: intel's own map, then square maps of the given sides with intel at the lower left
+corner (so the intel log, its start pose and reference stay valid) and fr079 and wean,
+turned and mirrored, in a grid around it (tiled_map). Every run is the offline runner
+with the robust profile on one thread, one run at a time (the largest maps take
+gigabytes); peak RSS and CPU are the run's own (wait4).
+
+  tracking   100 particles from the known start pose, the first --track-steps steps
+  global     1000 particles without a pose, the first --global-steps steps; converged
+             at the first key frame from which the error stays below 0.5 m for the next
+             10 key frames (as the global-localization table), and the CPU of the run
+  search     global_search_bench on the map with the log's first scans: time to the best
+             hypothesis and to five hypotheses (the better of --repeat runs)
+
+  bench/large_map/large_map_bench.py --build BUILD [--before OLD_BUILD] [--quick]
+      [--sides 1680,4200,10000] [--out DIR] [--track-steps N] [--global-steps N]
+      [--timeout S] [--skip tracking,global,search]
+
+--before runs the same with another build (of an earlier commit) and prints both rows.
+--quick: the intel map and the 1680 x 1680 map, shorter runs. Maps are kept in --out
+(default BUILD/large_map) and reused.
+"""
+import argparse
+import math
+import os
+import re
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(os.path.dirname(HERE))
+DATASETS = os.environ.get("MOVO_DATASETS", os.path.join(os.path.dirname(ROOT), "shared", "datasets"))
+INTEL_START = ["--USE_INIT_POSE", "1", "--INIT_X", "21.500266", "--INIT_Y", "24.267967",
+               "--INIT_HEADING", "-0.354665"]
+
+
+def measured(cmd, out_path, timeout):
+    """Runs cmd with stdout to out_path; returns (peak RSS MB, CPU s, wall s, status)."""
+    t0 = time.time()
+    with open(out_path, "w") as out, open(out_path + ".err", "w") as err:
+        p = subprocess.Popen(cmd, stdout=out, stderr=err)
+        status = None
+        while status is None:
+            pid, st, ru = os.wait4(p.pid, os.WNOHANG)
+            if pid == 0:
+                if time.time() - t0 > timeout:
+                    p.kill()
+                    pid, st, ru = os.wait4(p.pid, 0)
+                    return ru.ru_maxrss / 1024.0, ru.ru_utime + ru.ru_stime, time.time() - t0, "timeout"
+                time.sleep(0.05)
+                continue
+            status = os.waitstatus_to_exitcode(st)
+    return ru.ru_maxrss / 1024.0, ru.ru_utime + ru.ru_stime, time.time() - t0, status
+
+
+def keyframes():
+    ref = {}
+    for line in open(os.path.join(DATASETS, "intel", "reference_keyframes.txt")):
+        if not line.startswith("#"):
+            f = line.split()
+            ref[int(f[0])] = (float(f[1]), float(f[2]))
+    return ref
+
+
+def converged_step(run_path, ref):
+    """First key frame from which the error stays below 0.5 m for the next 10 key frames."""
+    errors = []
+    for line in open(run_path):
+        f = line.split()
+        if len(f) < 3:
+            continue
+        step = int(f[0])
+        if step in ref:
+            errors.append((step, math.hypot(float(f[1]) - ref[step][0], float(f[2]) - ref[step][1])))
+    for i in range(len(errors) - 10):
+        if all(e < 0.5 for _, e in errors[i:i + 11]):
+            return str(errors[i][0]), "%.2f" % errors[-1][1]
+    return "-", ("%.2f" % errors[-1][1]) if errors else "-"
+
+
+def make_map(build, side, out):
+    if side == 0:
+        return os.path.join(DATASETS, "intel", "map.png")
+    path = os.path.join(out, "tiled_%d.png" % side)
+    if not os.path.exists(path):
+        subprocess.run([os.path.join(build, "bench", "large_map", "tiled_map"), "--out", path,
+                        "--width", str(side), "--height", str(side),
+                        os.path.join(DATASETS, "intel", "map.png"), os.path.join(DATASETS, "fr079", "map.png"),
+                        os.path.join(DATASETS, "wean", "map.png")], check=True, stdout=subprocess.DEVNULL)
+    return path
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--before", default=None)
+    ap.add_argument("--quick", action="store_true")
+    ap.add_argument("--sides", default=None)
+    ap.add_argument("--out", default=None)
+    ap.add_argument("--track-steps", type=int, default=None)
+    ap.add_argument("--global-steps", type=int, default=None)
+    ap.add_argument("--timeout", type=float, default=1800.0)
+    ap.add_argument("--repeat", type=int, default=None)
+    ap.add_argument("--skip", default="")
+    a = ap.parse_args()
+    log = os.path.join(DATASETS, "intel", "log")
+    if not os.path.isdir(os.path.join(log, "data")):
+        print("(large-map figures skipped: %s missing)" % log)
+        return 0
+    sides = [0] + [int(s) for s in (a.sides or ("1680" if a.quick else "1680,4200,10000")).split(",") if s]
+    track_steps = a.track_steps or (100 if a.quick else 300)
+    global_steps = a.global_steps or (150 if a.quick else 400)
+    repeat = a.repeat or (1 if a.quick else 3)
+    skip = set(a.skip.split(","))
+    out = a.out or os.path.join(a.build, "large_map")
+    os.makedirs(out, exist_ok=True)
+    builds = [("new", a.build)] + ([("old", a.before)] if a.before else [])
+    ref = keyframes()
+
+    print("== Large maps (intel log, robust, one thread; tracking %d steps at 100 particles, "
+          "global %d steps at 1000)" % (track_steps, global_steps))
+    print("| map | cells | build | tracking: peak RSS MB (B/cell), CPU s | global: peak RSS MB, CPU s, "
+          "converged at step, final error m | search: best, 5 hypotheses s |")
+    print("|---|---|---|---|---|---|")
+    for side in sides:
+        mp = make_map(a.build, side, out)
+        if side == 0:
+            w, h = 407, 381
+        else:
+            w = h = side
+        cells = w * h
+        for label, build in builds:
+            runner = os.path.join(build, "tools", "offline", "pose_finder_offline")
+            searcher = os.path.join(build, "tools", "offline", "global_search_bench")
+            name = os.path.join(out, "%s_%d" % (label, side))
+            track = glob = search = "-"
+            if "tracking" not in skip:
+                rss, cpu, _, st = measured([runner, "--map", mp, "--log", log, "--profile", "robust",
+                                            "--Particle", "100", "--seed", "1", "--threads", "1",
+                                            "--steps", str(track_steps)] + INTEL_START,
+                                           name + ".track", a.timeout)
+                track = "%.0f (%.1f), %.1f%s" % (rss, rss * 1048576.0 / cells, cpu,
+                                                 "" if st == 0 else " [%s]" % st)
+            if "global" not in skip:
+                rss, cpu, _, st = measured([runner, "--map", mp, "--log", log, "--profile", "robust",
+                                            "--Particle", "1000", "--seed", "1", "--threads", "1",
+                                            "--steps", str(global_steps)], name + ".global", a.timeout)
+                conv, final = converged_step(name + ".global", ref)
+                glob = "%.0f, %.1f, %s, %s%s" % (rss, cpu, conv, final, "" if st == 0 else " [%s]" % st)
+            if "search" not in skip:
+                with open(name + ".search", "w") as f:
+                    r = subprocess.run([searcher, "--map", mp, "--log", log, "--hypotheses", "5",
+                                        "--repeat", str(repeat)], stdout=f, stderr=subprocess.STDOUT,
+                                       timeout=a.timeout)
+                best = five = None
+                for line in open(name + ".search"):
+                    m = re.search(r"best hypothesis ([\d.]+) ms, 5 hypotheses ([\d.]+) ms", line)
+                    if m:
+                        b, v = float(m.group(1)) / 1000.0, float(m.group(2)) / 1000.0
+                        best = b if best is None else min(best, b)
+                        five = v if five is None else min(five, v)
+                search = "%.3f, %.3f" % (best, five) if best is not None else "[%s]" % r.returncode
+            print("| %s | %.2f·10^6 | %s | %s | %s | %s |" % (
+                "intel %d x %d" % (w, h) if side == 0 else "%d x %d" % (w, h), cells / 1e6, label,
+                track, glob, search))
+            sys.stdout.flush()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
