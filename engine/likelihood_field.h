@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/initial_particles.h"
@@ -32,42 +33,56 @@ class LikelihoodField {
 
   // hitSigmaMm: spread of the end-point score around walls. A map without width,
   // height or cells gives an empty field (every lookup outside). endPointDistances:
-  // also build the tables of wallDistanceAtMm and its relatives (7 bytes per cell more;
+  // also build the tables of wallDistanceAtMm and its relatives (2 bytes per cell more;
   // the laser model needs them, the per-cell users do not); without them those
   // lookups say "no evidence" (-1) everywhere.
+  //
+  // Memory: 4 bytes per cell (a cell code and the squared distance to the nearest wall
+  // as whole cells^2), 6 with the end-point tables; the scores come from a table per
+  // spread, so fields of one map with other spreads share the cells.
   explicit LikelihoodField(const FloatMap& map, double hitSigmaMm = 150.0,
                            bool endPointDistances = false);
+  // The cells of `cells` (shared, not copied) scored with another spread.
+  LikelihoodField(const LikelihoodField& cells, double hitSigmaMm);
 
   int width() const { return width_; }
   int height() const { return height_; }
   double cellMm() const { return cellMm_; }
   double hitSigmaMm() const { return hitSigmaMm_; }
   bool empty() const { return width_ <= 0 || height_ <= 0; }
+  bool hasEndPointDistances() const { return cells_ && !cells_->nearestWall.empty(); }
 
   bool inside(long cx, long cy) const { return cx >= 0 && cy >= 0 && cx < width_ && cy < height_; }
   // Cell of a position (floor), not range-checked.
   long cellX(double xMm) const;
   long cellY(double yMm) const;
 
-  bool isFree(long cx, long cy) const { return inside(cx, cy) && kind_[index(cx, cy)] == kFree; }
+  bool isFree(long cx, long cy) const { return inside(cx, cy) && kindAt(index(cx, cy)) == kFree; }
   bool isOccupied(long cx, long cy) const {
-    return inside(cx, cy) && kind_[index(cx, cy)] == kOccupied;
+    return inside(cx, cy) && kindAt(index(cx, cy)) == kOccupied;
   }
   bool isKnown(long cx, long cy) const {
-    return inside(cx, cy) && kind_[index(cx, cy)] != kUnknown;
+    return inside(cx, cy) && kindAt(index(cx, cy)) != kUnknown;
   }
   // A wall cell with known ground that is no wall among its 8 neighbours (every wall
   // cell when the map has no such cell); false everywhere without the end-point tables.
   bool isWallSurface(long cx, long cy) const {
-    return inside(cx, cy) && !surface_.empty() && surface_[index(cx, cy)];
+    return inside(cx, cy) && hasEndPointDistances() &&
+           (cells_->code[index(cx, cy)] & kOwnWallBit) != 0;
   }
 
   // Distance (mm) from the centre of the cell to the centre of the nearest wall cell;
-  // a very large value outside the map or when the map has no wall.
+  // a very large value outside the map or when the map has no wall. Exact up to 255
+  // cells (25.5 m at 0.1 m per cell); farther cells read as 255 cells away.
   double distanceMm(long cx, long cy) const;
   // exp(-d^2 / (2 sigma^2)) with d = distanceMm, on known cells (free or wall); 0 on
   // unknown cells and outside the map: an end point there is no evidence for the pose.
-  float hitScore(long cx, long cy) const { return inside(cx, cy) ? hit_[index(cx, cy)] : 0.0f; }
+  float hitScore(long cx, long cy) const {
+    if (!inside(cx, cy)) return 0.0f;
+    const std::size_t i = index(cx, cy);
+    if (kindAt(i) == kUnknown || cells_->gap2.empty()) return 0.0f;
+    return hitOfGap2(cells_->gap2[i]);
+  }
   float hitScoreAtMm(double xMm, double yMm) const { return hitScore(cellX(xMm), cellY(yMm)); }
   // Distance (mm) from a position (map frame, mm) to the square of the nearest wall cell
   // of a wall's surface: 0 inside such a cell, the distance to its face or corner
@@ -79,8 +94,10 @@ class LikelihoodField {
   // walls. Exact where a surface cell is among the 3 x 3 cells around the end point's
   // cell and nearer than a cell (a mask per cell says which are surface cells);
   // farther away the nearest of the surface squares nearest to the centres of the
-  // 2 x 2 cells around the position (kept per cell from a distance transform). Either
-  // way a few reads and no search.
+  // 2 x 2 cells around the position (kept per cell from a distance transform, as an
+  // offset of up to 127 cells per axis: farther walls read as that far, which gives
+  // any spread up to a few metres the same score of no evidence). Either way a few
+  // reads and no search.
   double wallDistanceAtMm(double xMm, double yMm) const {
     const double g = wallGapSquaredCells(xMm, yMm);
     return g < 0.0 ? -1.0 : std::sqrt(g) * cellMm_;
@@ -90,11 +107,9 @@ class LikelihoodField {
   inline double wallGapSquaredCells(double xMm, double yMm) const;
   // exp(-d^2 / (2 sigma^2)) with d = wallDistanceAtMm; 0 where that is -1.
   double hitScoreNearMm(double xMm, double yMm) const;
-  // Row-major (cy * width + cx) copy-free access for the search.
-  const std::vector<float>& hitScores() const { return hit_; }
 
   // Number of free cells.
-  long freeCellCount() const { return freeCount_; }
+  long freeCellCount() const { return cells_ ? cells_->freeCount : 0; }
 
  private:
   enum Kind : std::uint8_t { kUnknown = 0, kFree = 1, kOccupied = 2, kOther = 3 };
@@ -102,37 +117,50 @@ class LikelihoodField {
     return static_cast<std::size_t>(cy) * static_cast<std::size_t>(width_) +
            static_cast<std::size_t>(cx);
   }
+  // Cell code: bit 3 * (oy + 1) + (ox + 1) set when cell (cx + ox, cy + oy) is a surface
+  // wall cell (ox, oy in -1..1; only with the end-point tables), kUnknownBit when the
+  // cell itself is unknown ground, the Kind in the bits from kKindShift.
+  static constexpr std::uint16_t kOwnWallBit = 1u << 4;
+  static constexpr std::uint16_t kUnknownBit = 1u << 9;
+  static constexpr int kKindShift = 10;
+  static constexpr std::uint16_t kNeighbourBits = 0x1ffu;
+  Kind kindAt(std::size_t i) const {
+    return static_cast<Kind>((cells_->code[i] >> kKindShift) & 3u);
+  }
+  // Column and row index (ox + 1, oy + 1) of mask bit b.
+  static constexpr std::uint8_t kNeighbourX[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
+  static constexpr std::uint8_t kNeighbourY[9] = {0, 0, 0, 1, 1, 1, 2, 2, 2};
+  // Per cell (any kind) the offset (cells) from the cell to the surface wall cell whose
+  // centre is nearest to its centre, clamped to +-kFarOffset; empty without walls.
+  struct WallOffset {
+    std::int8_t dx;
+    std::int8_t dy;
+  };
+  static constexpr int kFarOffset = 127;
+  static constexpr std::uint16_t kFarGap2 = 65535;  // squared distances from here on
+  // What fields of one map with any spread share.
+  struct Cells {
+    long freeCount = 0;
+    std::vector<std::uint16_t> code;  // per cell, see above
+    std::vector<std::uint16_t>
+        gap2;  // squared distance to the nearest wall (cells^2); empty without walls
+    std::vector<WallOffset> nearestWall;  // empty without end-point tables or walls
+  };
 
   int width_ = 0;
   int height_ = 0;
   double cellMm_ = 100.0;
   double perCellMm_ = 0.01;  // 1 / cellMm_
   double hitSigmaMm_ = 150.0;
-  long freeCount_ = 0;
-  std::vector<std::uint8_t> kind_;  // Kind per cell
-  std::vector<float> distanceCells_;
-  std::vector<float> hit_;
-  // Per cell (any kind) the offset (cells) from the cell to the surface wall cell whose
-  // centre is nearest to its centre, clamped to +-kFarOffset; empty without walls.
-  struct WallOffset {
-    std::int16_t dx;
-    std::int16_t dy;
-  };
-  static constexpr std::int16_t kFarOffset = 32767;
-  std::vector<WallOffset> nearestWall_;
-  // Per cell: bit 3 * (oy + 1) + (ox + 1) set when cell (cx + ox, cy + oy) is a surface
-  // wall cell (ox, oy in -1..1), kUnknownBit when the cell itself is unknown ground.
-  static constexpr std::uint16_t kOwnWallBit = 1u << 4;
-  static constexpr std::uint16_t kUnknownBit = 1u << 9;
-  // Column and row index (ox + 1, oy + 1) of mask bit b.
-  static constexpr std::uint8_t kNeighbourX[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
-  static constexpr std::uint8_t kNeighbourY[9] = {0, 0, 0, 1, 1, 1, 2, 2, 2};
-  std::vector<std::uint16_t> wallMask_;
-  std::vector<std::uint8_t> surface_;  // 1 on surface wall cells
-  void buildNearestWalls();
+  std::shared_ptr<const Cells> cells_;
+  // hitScore per squared distance (cells^2), as far as it is above 0.
+  std::vector<float> hitOfGap2_;
+  float hitOfGap2(std::uint16_t g) const { return g < hitOfGap2_.size() ? hitOfGap2_[g] : 0.0f; }
+  void buildHitTable();
+  static void buildNearestWalls(Cells& cells, long width, long height);
   // Squared gap (cells^2) from (u, v) (cells) to the wall square nearest to cell (x, y).
   double gapToNearestWallOf(std::size_t cell, long x, long y, double u, double v) const {
-    const WallOffset o = nearestWall_[cell];
+    const WallOffset o = cells_->nearestWall[cell];
     const double wx = static_cast<double>(x + o.dx);  // wall square [wx, wx + 1) x [wy, wy + 1)
     const double wy = static_cast<double>(y + o.dy);
     const double gx = std::max(0.0, std::max(wx - u, u - (wx + 1.0)));
@@ -142,13 +170,13 @@ class LikelihoodField {
 };
 
 double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
-  if (nearestWall_.empty()) return -1.0;
+  if (!hasEndPointDistances()) return -1.0;
   const double u = xMm * perCellMm_;  // cells
   const double v = yMm * perCellMm_;
   if (!(u >= 0.0 && v >= 0.0 && u < width_ && v < height_)) return -1.0;  // also NaN
   const long cx = static_cast<long>(u);  // truncation is the floor here: u, v >= 0
   const long cy = static_cast<long>(v);
-  const std::uint16_t mask = wallMask_[index(cx, cy)];
+  const std::uint16_t mask = cells_->code[index(cx, cy)];
   if (mask & kUnknownBit) return -1.0;
   if (mask & kOwnWallBit) return 0.0;
   // Surface cells among the 8 neighbours: any other is at least a cell away. The gap
@@ -160,7 +188,7 @@ double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
   const double squareX[3] = {gapX[0] * gapX[0], 0.0, gapX[2] * gapX[2]};
   const double squareY[3] = {gapY[0] * gapY[0], 0.0, gapY[2] * gapY[2]};
   double best = std::numeric_limits<double>::infinity();
-  for (unsigned bits = mask & 0x1ffu; bits != 0; bits &= bits - 1) {
+  for (unsigned bits = mask & kNeighbourBits; bits != 0; bits &= bits - 1) {
     const int b = __builtin_ctz(bits);
     best = std::min(best, squareX[kNeighbourX[b]] + squareY[kNeighbourY[b]]);
   }

@@ -166,7 +166,7 @@ void LocalizationEngine::processCycle() {
 
 void LocalizationEngine::setGlobalMap(const FloatMap& map) {
   profile_.laser->setMap(map);
-  if (profile_.recovery) profile_.recovery->setMap(map);
+  if (profile_.recovery) profile_.recovery->setMap(map, profile_.laser->sharedField());
   long long width = std::max(0, map.width);
   long long height = std::max(0, map.height);
   if (!profile_.laser->readsWholeMap()) {

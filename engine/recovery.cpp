@@ -11,8 +11,9 @@
 
 namespace {
 
-constexpr int kWindowBeamStride = 2;  // beams of each window scan used by the search
-constexpr double kThinCellMm = 50.0;  // one search end point per 50 mm square
+constexpr int kWindowBeamStride = 2;     // beams of each window scan used by the search
+constexpr double kThinCellMm = 50.0;     // one search end point per 50 mm square
+constexpr double kScoreSigmaMm = 150.0;  // spread of the search's and the figures' scores
 
 // Two slip candidates of consecutive updates are the same place within these.
 constexpr double kSlipAgreeMm = 1000.0;
@@ -76,8 +77,10 @@ SearchRecovery::SearchRecovery(const RecoveryOptions& options) : options_(option
   options_.injectShare = std::clamp(options_.injectShare, 0.0, 1.0);
 }
 
-void SearchRecovery::setMap(const FloatMap& map) {
-  field_ = std::make_unique<LikelihoodField>(map);
+void SearchRecovery::setMap(const FloatMap& map,
+                            const std::shared_ptr<const LikelihoodField>& cells) {
+  field_ = cells ? std::make_unique<LikelihoodField>(*cells, kScoreSigmaMm)
+                 : std::make_unique<LikelihoodField>(map, kScoreSigmaMm);
   search_ = std::make_unique<GlobalSearch>(*field_, options_.levels);
 }
 

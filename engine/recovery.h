@@ -95,7 +95,8 @@ void particleSpread(const std::vector<Particle>& particles, const PoseMm& around
 class SearchRecovery : public RecoveryPolicy {
  public:
   explicit SearchRecovery(const RecoveryOptions& options = RecoveryOptions());
-  void setMap(const FloatMap& map) override;
+  // Scores with its own spread (150 mm) on the given cells, or on a field of its own.
+  void setMap(const FloatMap& map, const std::shared_ptr<const LikelihoodField>& cells) override;
   void afterUpdate(RecoveryContext& context) override;
 
   const RecoveryStatus& status() const override { return status_; }

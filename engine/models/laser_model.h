@@ -14,6 +14,7 @@
 
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
+#include "engine/likelihood_field.h"
 #include "engine/particle.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
@@ -58,6 +59,9 @@ class LaserModel {
   // against the particles' tiles, which hold the world grid's part of the map
   // (kWorldGridMapCells).
   virtual bool readsWholeMap() const { return false; }
+  // The likelihood field the model built in setMap, for other parts to share (null
+  // when it has none).
+  virtual std::shared_ptr<const LikelihoodField> sharedField() const { return nullptr; }
 };
 
 // The conflict count of the turned and reduced scan grid against each particle's own

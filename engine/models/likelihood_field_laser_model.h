@@ -61,6 +61,7 @@ class LikelihoodFieldLaserModel : public LaserModel {
                         double headingRad) const;
   // The field, once setMap was called (shared with the recovery).
   std::shared_ptr<const LikelihoodField> field() const { return field_; }
+  std::shared_ptr<const LikelihoodField> sharedField() const override { return field_; }
   const LikelihoodFieldOptions& options() const { return options_; }
 
  private:

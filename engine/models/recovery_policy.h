@@ -7,9 +7,11 @@
 // (Particle::setLastPose); it never changes the number of particles.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/initial_particles.h"
+#include "engine/likelihood_field.h"
 #include "engine/particle.h"
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
@@ -48,8 +50,11 @@ struct RecoveryContext {
 class RecoveryPolicy {
  public:
   virtual ~RecoveryPolicy() = default;
-  // The global map, once per engine before the first cycle.
-  virtual void setMap(const FloatMap& /*map*/) {}
+  // The global map, once per engine before the first cycle. cells: the laser model's
+  // likelihood field of the same map when it has one (null otherwise), whose cells a
+  // policy shares instead of building its own.
+  virtual void setMap(const FloatMap& /*map*/,
+                      const std::shared_ptr<const LikelihoodField>& /*cells*/) {}
   // Update cycles, after the weighting and the resampler, before the estimate. The
   // laser likelihoods of the cycle are still in the particles when resampled is false.
   virtual void afterUpdate(RecoveryContext& context) = 0;
