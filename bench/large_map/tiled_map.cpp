@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot write %s\n", out.c_str());
     return 1;
   }
-  std::printf("%s: %d x %d cells, slots of %d cells, the first map at cell (%d, %d)\n",
-              out.c_str(), width, height, pitch, slotX * pitch, slotY * pitch);
+  std::printf("%s: %d x %d cells, slots of %d cells, the first map at cell (%d, %d)\n", out.c_str(),
+              width, height, pitch, slotX * pitch, slotY * pitch);
   return 0;
 }
