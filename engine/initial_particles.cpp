@@ -72,37 +72,36 @@ GlobalMapStaging::GlobalMapStaging()
     : stagedCells(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, kUnknownCell) {}
 
 std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
-                                                 int particleCount) {
+                                                 int particleCount, std::ostream& err) {
   // 1. Scale check.
   if (!(map.xScale == kRequiredScaleM && map.yScale == kRequiredScaleM)) {
-    std::cerr << wrongMapScaleMessage(map.xScale, map.yScale);
+    err << wrongMapScaleMessage(map.xScale, map.yScale);
     return std::nullopt;
   }
   // 2. Map extent in metres.
-  std::cerr << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale
-            << " );\n";
+  err << "map size = ( " << map.width * map.xScale << ", " << map.height * map.yScale << " );\n";
 
   if (particleCount < 1 || particleCount > kMaxParticles) {
-    std::cerr << "Particle is " << particleCount << ", but it must be from 1 to " << kMaxParticles
-              << "; no particle set is built.\n";
+    err << "Particle is " << particleCount << ", but it must be from 1 to " << kMaxParticles
+        << "; no particle set is built.\n";
     return std::nullopt;
   }
   if (staging.useInitialPose) {
     const std::string problem =
         initialPoseProblem(staging.initialPoseX, staging.initialPoseY, staging.initialPoseHeading);
     if (!problem.empty()) {
-      std::cerr << "USE_INIT_POSE is 1, but " << problem << "; no particle set is built.\n";
+      err << "USE_INIT_POSE is 1, but " << problem << "; no particle set is built.\n";
       return std::nullopt;
     }
   }
   if (!map.cells.empty() && (map.width <= 0 || map.height <= 0)) {
-    std::cerr << "The global map has " << map.cells.size() << " cells but a size of " << map.width
-              << " x " << map.height << "; no particle set is built.\n";
+    err << "The global map has " << map.cells.size() << " cells but a size of " << map.width
+        << " x " << map.height << "; no particle set is built.\n";
     return std::nullopt;
   }
   if (!staging.useInitialPose && !hasReachableFreeCell(map)) {
-    std::cerr << "The global map has no free cell (value in [0, 0.3)) to place particles on; "
-                 "no particle set is built.\n";
+    err << "The global map has no free cell (value in [0, 0.3)) to place particles on; "
+           "no particle set is built.\n";
     return std::nullopt;
   }
 
@@ -148,7 +147,7 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
   // 5, 6. The particles, each with its pose and every tile.
   set.particles.resize(static_cast<std::size_t>(particleCount));
   for (int k = 0; k < particleCount; ++k) {
-    std::cerr << "particle[" << k << "] : ";
+    err << "particle[" << k << "] : ";
     double x = 0.0, y = 0.0, heading = 0.0;
     if (staging.useInitialPose) {
       x = staging.initialPoseX * 1000.0;
@@ -167,7 +166,7 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
       y = ry * map.yScale * 1000.0;
       heading = (2.0 * uniformRandom() - 1.0) * kPi;
     }
-    std::cerr << "Pose( " << x / 1000.0 << ", " << y / 1000.0 << ", " << heading << " )\n";
+    err << "Pose( " << x / 1000.0 << ", " << y / 1000.0 << ", " << heading << " )\n";
     Particle& particle = set.particles[static_cast<std::size_t>(k)];
     particle.appendPose(x, y, heading);
     for (int bx = 0; bx < kMapBlocks; ++bx) {

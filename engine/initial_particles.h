@@ -5,6 +5,7 @@
 // comes as a plain record, never as middleware types.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -69,5 +70,6 @@ std::string initialPoseProblem(double xM, double yM, double headingRad);
 // or above kMaxParticles, the initial pose is used and initialPoseProblem refuses it,
 // the map has cells but no width or height, or random placement is asked for but
 // the map has no cell with a value in [0, 0.3) that a draw can reach.
+// Its messages go to err.
 std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
-                                                 int particleCount);
+                                                 int particleCount, std::ostream& err = std::cerr);

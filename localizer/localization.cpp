@@ -1,15 +1,22 @@
 #include "localizer/localization.h"
 
+#include <cerrno>
 #include <cmath>
+#include <cstdlib>
 #include <iostream>
 #include <limits>
+#include <new>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
+#include <string>
 #include <utility>
 
+#include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
 #include "engine/recovery.h"
+#include "input/pose_mm.h"
 #include "input/slam_input.h"
 #include "localizer/map_acquisition.h"
 #include "localizer/port_conversion.h"
@@ -71,6 +78,55 @@ FloatMap floatMapFromReply(const Movo::TimedFloatAbsoluteOGMapData& reply) {
   return map;
 }
 
+// Why text is no whole number from minimum to maximum (empty when it is one).
+std::string wholeNumberProblem(const std::string& text, long long minimum, long long maximum) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (end != text.c_str() && *end == '\0' && errno != ERANGE && v >= minimum && v <= maximum)
+    return std::string();
+  return "must be a whole number from " + std::to_string(minimum) + " to " +
+         std::to_string(maximum);
+}
+
+// Why text is no finite number within +-limit (unit for the message).
+std::string finiteNumberProblem(const std::string& text, double limit, const char* unit) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v >= -limit && v <= limit)
+    return std::string();
+  std::ostringstream why;
+  why << "must be a number of " << unit << " from " << -limit << " to " << limit;
+  return why.str();
+}
+
+// Writes through to another stream buffer and keeps the last complete non-empty line
+// (unbuffered: meant for the few lines of an activation).
+class LastLineTee : public std::streambuf {
+ public:
+  explicit LastLineTee(std::streambuf* target) : target_(target) {}
+  const std::string& lastLine() const { return last_; }
+
+ protected:
+  int overflow(int c) override {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    target_->sputc(static_cast<char>(c));
+    if (c == '\n') {
+      if (!current_.empty()) last_ = current_;
+      current_.clear();
+    } else {
+      current_ += static_cast<char>(c);
+    }
+    return c;
+  }
+  int sync() override { return target_->pubsync(); }
+
+ private:
+  std::streambuf* target_;
+  std::string current_;
+  std::string last_;
+};
+
 }  // namespace
 
 Localization::Localization(RTC::Manager* manager)
@@ -120,7 +176,32 @@ RTC::ReturnCode_t Localization::onInitialize() {
   for (const ProfileParameter& parameter : robustParameterList()) {
     bindParameter(parameter.name.c_str(), m_profileValues[parameter.name],
                   parameter.defaultValue.c_str());
+    const std::string name = parameter.name;
+    getConfigAdmin().setParameterCheck(
+        name, [name](const std::string& text) { return robustParameterProblem(name, text); });
   }
+  // Values are checked when they are set: a refused one leaves the last accepted value
+  // in place (and is what the next activation uses).
+  RTC::ConfigAdmin& config = getConfigAdmin();
+  config.setParameterCheck("Particle", [](const std::string& text) {
+    return wholeNumberProblem(text, 1, kMaxParticles);
+  });
+  config.setParameterCheck("USE_INIT_POSE",
+                           [](const std::string& text) { return wholeNumberProblem(text, 0, 1); });
+  config.setParameterCheck("debug_window",
+                           [](const std::string& text) { return wholeNumberProblem(text, 0, 1); });
+  config.setParameterCheck("INIT_X", [](const std::string& text) {
+    return finiteNumberProblem(text, kMaxPlausiblePositionM, "m");
+  });
+  config.setParameterCheck("INIT_Y", [](const std::string& text) {
+    return finiteNumberProblem(text, kMaxPlausiblePositionM, "m");
+  });
+  config.setParameterCheck("INIT_HEADING", [](const std::string& text) {
+    return finiteNumberProblem(text, kMaxPlausibleHeadingRad, "rad");
+  });
+  config.setParameterCheck("profile", [](const std::string& text) {
+    return text == "classic" || text == "robust" ? std::string() : "must be classic or robust";
+  });
   return RTC::RTC_OK;
 }
 
@@ -133,19 +214,31 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_input.reset();
   m_statistics.reset();
   m_cancelWaits = false;
-
-  if (m_particle < 1) {
-    std::cerr << "Particle is " << m_particle
-              << " but must be 1 or more; Localization is not activated.\n";
+  // The messages of the activation go to the error stream as ever; the last line of a
+  // failed one is kept as the component's word on the failure for tools.
+  LastLineTee tee(std::cerr.rdbuf());
+  std::ostream report(&tee);
+  auto fail = [&](const std::string& line) {
+    report << line << "\n";
+    setFailureMessage(line);
     return RTC::RTC_ERROR;
+  };
+
+  if (m_particle < 1 || m_particle > kMaxParticles) {
+    return fail("Particle is " + std::to_string(m_particle) + " but must be from 1 to " +
+                std::to_string(kMaxParticles) + "; Localization is not activated.");
+  }
+  if (m_useInitPose != 0) {
+    const std::string problem = initialPoseProblem(m_initX, m_initY, m_initHeading);
+    if (!problem.empty())
+      return fail("USE_INIT_POSE is 1, but " + problem + "; Localization is not activated.");
   }
 
   std::optional<FilterProfile> profile =
       makeProfile(m_profile, readRobustParameters(m_profileValues, std::cerr));
   if (!profile) {
-    std::cerr << "profile is \"" << m_profile
-              << "\" but must be classic or robust; Localization is not activated.\n";
-    return RTC::RTC_ERROR;
+    return fail("profile is \"" + m_profile +
+                "\" but must be classic or robust; Localization is not activated.");
   }
   // Seeded before the initial set is placed, so that the whole activation repeats.
   if (m_seed != 0) seedRandomSource(static_cast<unsigned>(m_seed));
@@ -155,17 +248,23 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   while (!readRobotPose()) {
     std::cerr << "Waiting input initial pose.\n";
     if (!sleepUnlessCancelled(kRetryIntervalMs, cancelled)) {
-      std::cerr << "Waiting for the initial pose was called off; Localization is not activated.\n";
       m_input.reset();
-      return RTC::RTC_ERROR;
+      return fail("Waiting for the initial pose was called off; Localization is not activated.");
     }
   }
 
-  std::optional<InitialParticleSet> initial = createInitialParticles(profile->wholeMap);
+  std::optional<InitialParticleSet> initial;
+  try {
+    initial = createInitialParticles(profile->wholeMap, report);
+  } catch (const std::bad_alloc&) {
+    report << "Not enough memory for the map and " << m_particle << " particles.\n";
+  }
   if (!initial) {
-    std::cerr << "Localization is not activated.\n";
+    const std::string why = tee.lastLine();
     m_globalMap.reset();
     m_input.reset();
+    std::cerr << "Localization is not activated.\n";
+    setFailureMessage(why.empty() ? "Localization is not activated." : why);
     return RTC::RTC_ERROR;
   }
 
@@ -276,21 +375,22 @@ void Localization::writeQuality() {
   m_qualityOut.write();
 }
 
-std::optional<InitialParticleSet> Localization::createInitialParticles(bool wholeMap) {
+std::optional<InitialParticleSet> Localization::createInitialParticles(bool wholeMap,
+                                                                       std::ostream& err) {
   const MapServiceSource service = [this] {
     return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
   };
   GlobalMapResult fetched = acquireGlobalMap(
-      service, [this] { return waitCancelled(); }, std::cerr, kRetryIntervalMs,
+      service, [this] { return waitCancelled(); }, err, kRetryIntervalMs,
       wholeMap ? kWholeMap : kUsableMapCells);
   if (fetched.status == MapAcquisition::kCancelled) {
-    std::cerr << "Waiting for the global map was called off.\n";
+    err << "Waiting for the global map was called off.\n";
     return std::nullopt;
   }
   if (fetched.status != MapAcquisition::kReady) return std::nullopt;
 
-  if (!checkMapScale(fetched.map->mapconfig, std::cerr)) return std::nullopt;
-  if (!checkMapReply(*fetched.map, std::cerr)) return std::nullopt;
+  if (!checkMapScale(fetched.map->mapconfig, err)) return std::nullopt;
+  if (!checkMapReply(*fetched.map, err)) return std::nullopt;
   m_globalMap = floatMapFromReply(*fetched.map);
   const FloatMap& map = *m_globalMap;
   fetched.map.reset();  // the reply is released once converted
@@ -302,7 +402,7 @@ std::optional<InitialParticleSet> Localization::createInitialParticles(bool whol
     staging.initialPoseHeading = m_initHeading;
     staging.useInitialPose = true;
   }
-  return placeParticles(staging, map, m_particle);
+  return placeParticles(staging, map, m_particle, err);
 }
 
 extern "C" void LocalizationInit(RTC::Manager* manager) {

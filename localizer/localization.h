@@ -65,7 +65,8 @@ class Localization : public RTC::DataFlowComponentBase {
   // Particle particles. Nothing (after a message) when the activation must fail.
   // wholeMap: fetch the whole map (the profile's parts read all of it); otherwise only
   // the part the world grid holds.
-  std::optional<InitialParticleSet> createInitialParticles(bool wholeMap);
+  // Messages (why it failed) go to err.
+  std::optional<InitialParticleSet> createInitialParticles(bool wholeMap, std::ostream& err);
 
   // Read access for tests and tools; null outside an activation.
   const SLAMinput* input() const { return m_input.get(); }

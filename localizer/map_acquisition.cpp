@@ -188,6 +188,7 @@ bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& e
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
                                  std::ostream& err, unsigned retryMs, unsigned long long maxSide) {
   GlobalMapResult result;
+  bool saidWhy = false;
   try {
     for (;;) {
       if (cancelled && cancelled()) return result;
@@ -204,7 +205,13 @@ GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCh
             result.status = MapAcquisition::kUnusable;
             return result;
           }
-          err << "GlobalMapData is not completed.\n";
+          // Said in full once: a map server without a map says why on its own error
+          // stream (a MapData file it cannot read, say), not in its reply.
+          err << (saidWhy ? "GlobalMapData is not completed.\n"
+                          : "GlobalMapData is not completed: the map service holds no map yet "
+                            "(the map server says why, e.g. a MapData file it cannot read); "
+                            "waiting for it.\n");
+          saidWhy = true;
           if (!sleepUnlessCancelled(retryMs, cancelled)) return result;
         }
       }

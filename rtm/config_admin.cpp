@@ -31,6 +31,53 @@ bool ConfigAdmin::isBound(const std::string& name) const {
   return false;
 }
 
+const ConfigAdmin::ParamBase* ConfigAdmin::findParam(const std::string& name) const {
+  for (const auto& p : params_) {
+    if (p->name == name) return p.get();
+  }
+  return nullptr;
+}
+
+bool ConfigAdmin::setParameterCheck(const std::string& name, ParameterCheck check) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  for (auto& p : params_) {
+    if (p->name != name) continue;
+    p->check = std::move(check);
+    changed_ = true;  // values already held are checked at the next update
+    return true;
+  }
+  return false;
+}
+
+std::string ConfigAdmin::valueProblem(const std::string& name, const std::string& text) const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  const ParamBase* p = findParam(name);
+  if (p == nullptr) return std::string();
+  if (!p->converts(text)) return std::string("must be ") + p->typeName();
+  return p->check ? p->check(text) : std::string();
+}
+
+std::string ConfigAdmin::refusal(int i, const coil::Properties& values) const {
+  for (const auto& entry : values.entries()) {
+    const std::string& name = entry.first;
+    const ParamBase* p = findParam(name);
+    if (p == nullptr) continue;
+    // What the set already holds is not checked again: tools send the whole set with
+    // one value changed.
+    if (i >= 0 && sets_[static_cast<std::size_t>(i)].data.hasKey(name) &&
+        sets_[static_cast<std::size_t>(i)].data.getProperty(name) == entry.second)
+      continue;
+    const std::string problem = valueProblem(name, entry.second);
+    if (problem.empty()) continue;
+    const std::string kept =
+        i >= 0 ? sets_[static_cast<std::size_t>(i)].data.getProperty(name, p->default_value)
+               : p->default_value;
+    return "configuration parameter \"" + name + "\": value \"" + entry.second + "\" refused (it " +
+           problem + "); it keeps \"" + kept + "\"";
+  }
+  return std::string();
+}
+
 void ConfigAdmin::addDefaultValue(const std::string& name, const std::string& value) {
   int i = findSet("default");
   if (i < 0) {
@@ -58,6 +105,15 @@ bool ConfigAdmin::update() {
   for (auto& p : params_) {
     std::string text = set.getProperty(p->name, p->default_value);
     if (text == p->applied) continue;
+    const std::string problem = p->check ? p->check(text) : std::string();
+    if (!problem.empty()) {
+      // A value that reached the set without a check (a configuration file).
+      std::cerr << "configuration parameter \"" << p->name << "\": value \"" << text
+                << "\" refused (it " << problem << "); keeping \"" << p->applied << "\""
+                << std::endl;
+      sets_[static_cast<std::size_t>(i)].data.setProperty(p->name, p->applied);
+      continue;
+    }
     if (p->assign(text)) {
       p->applied = text;
       any = true;
@@ -102,11 +158,18 @@ std::string ConfigAdmin::activeId() const {
   return active_id_;
 }
 
-bool ConfigAdmin::setConfigurationSetValues(const std::string& id, const coil::Properties& values) {
+bool ConfigAdmin::setConfigurationSetValues(const std::string& id, const coil::Properties& values,
+                                            std::string* refused) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (id.empty()) return false;
   int i = findSet(id);
   if (i < 0) return false;
+  const std::string why = refusal(i, values);
+  if (!why.empty()) {
+    std::cerr << why << std::endl;
+    if (refused != nullptr) *refused = why;
+    return false;
+  }
   sets_[i].data.merge(values);
   changed_ = true;
   active_ = false;
@@ -123,9 +186,16 @@ bool ConfigAdmin::activateConfigurationSet(const std::string& id) {
   return true;
 }
 
-bool ConfigAdmin::addConfigurationSet(const std::string& id, const coil::Properties& values) {
+bool ConfigAdmin::addConfigurationSet(const std::string& id, const coil::Properties& values,
+                                      std::string* refused) {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (id.empty() || findSet(id) >= 0) return false;
+  const std::string why = refusal(-1, values);
+  if (!why.empty()) {
+    std::cerr << why << std::endl;
+    if (refused != nullptr) *refused = why;
+    return false;
+  }
   sets_.push_back(ConfigSet{id, values, true});
   changed_ = true;
   return true;

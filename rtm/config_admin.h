@@ -4,9 +4,15 @@
 // values reach the bound variables only when update() runs, which the execution
 // context does at fixed points (before onActivated, after each onStateUpdate while
 // active, after onError, and once at initialization).
+//
+// A value for a bound parameter is checked when it is set: it must convert to the
+// variable's type and pass the parameter's check (setParameterCheck), or the whole
+// change is refused and the set keeps the value it had, so the last accepted value is
+// what the next update applies.
 #ifndef RTM_CONFIG_ADMIN_H
 #define RTM_CONFIG_ADMIN_H
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +20,8 @@
 
 #include "rtm/properties.h"
 #include "rtm/string_util.h"
+
+#include <type_traits>
 
 namespace RTC {
 
@@ -50,6 +58,16 @@ class ConfigAdmin {
 
   bool isBound(const std::string& name) const;
 
+  // Why a text cannot be a parameter's value ("must be from 1 to 100000", say); empty
+  // when it can.
+  using ParameterCheck = std::function<std::string(const std::string& text)>;
+  // Adds a check of bound parameter name's values (beyond the type conversion). False
+  // if name is not bound.
+  bool setParameterCheck(const std::string& name, ParameterCheck check);
+  // Why text cannot be bound parameter name's value; empty when it can (and for names
+  // that are not bound, which sets may hold as they like).
+  std::string valueProblem(const std::string& name, const std::string& text) const;
+
   // Set administration (what the SDO Configuration interface does).
   struct ConfigSet {
     std::string id;
@@ -62,10 +80,14 @@ class ConfigAdmin {
   // False when no set is active (right after a set was changed and not activated).
   bool activeConfigurationSet(ConfigSet& out) const;
   std::string activeId() const;
-  // Merges values into an existing set; the set becomes "changed, not active".
-  bool setConfigurationSetValues(const std::string& id, const coil::Properties& values);
+  // Merges values into an existing set; the set becomes "changed, not active". False
+  // when the set does not exist, or (with *refused saying why, and the set unchanged)
+  // when a value for a bound parameter that differs from the set's own fails its check.
+  bool setConfigurationSetValues(const std::string& id, const coil::Properties& values,
+                                 std::string* refused = nullptr);
   bool activateConfigurationSet(const std::string& id);
-  bool addConfigurationSet(const std::string& id, const coil::Properties& values);
+  bool addConfigurationSet(const std::string& id, const coil::Properties& values,
+                           std::string* refused = nullptr);
   bool removeConfigurationSet(const std::string& id);
 
  private:
@@ -73,18 +95,35 @@ class ConfigAdmin {
     ParamBase(const std::string& n, const std::string& d) : name(n), default_value(d), applied(d) {}
     virtual ~ParamBase() = default;
     virtual bool assign(const std::string& text) = 0;
+    virtual bool converts(const std::string& text) const = 0;
+    virtual const char* typeName() const = 0;
     std::string name;
     std::string default_value;
-    std::string applied;  // text last written to the variable
+    std::string applied;   // text last written to the variable
+    ParameterCheck check;  // may be empty
   };
   template <class T>
   struct Param : ParamBase {
     Param(const std::string& n, const std::string& d, T& v) : ParamBase(n, d), var(v) {}
     bool assign(const std::string& text) override { return rtm::stringTo(text, var); }
+    bool converts(const std::string& text) const override {
+      T probe{};
+      return rtm::stringTo(text, probe);
+    }
+    const char* typeName() const override {
+      if (std::is_same<T, bool>::value) return "a truth value (0 or 1)";
+      if (std::is_integral<T>::value) return "a whole number";
+      if (std::is_floating_point<T>::value) return "a number";
+      return "a value of its type";
+    }
     T& var;
   };
 
   void addDefaultValue(const std::string& name, const std::string& value);
+  const ParamBase* findParam(const std::string& name) const;
+  // The refusal of the first value in values that differs from set index i (-1: none)
+  // and fails its check; empty when there is none.
+  std::string refusal(int i, const coil::Properties& values) const;
   int findSet(const std::string& id) const;
 
   mutable std::recursive_mutex mutex_;

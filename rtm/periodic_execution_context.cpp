@@ -184,7 +184,9 @@ void PeriodicExecutionContext::processTransitions(const std::vector<ParticipantP
         p->state = ACTIVE_STATE;
         result = RTC_OK;
       } else {
+        // The activation ran and failed: an error, not a request out of place.
         enterError(*p, true);
+        result = RTC_ERROR;
       }
     } else if (r == Request::Deactivate && state == ACTIVE_STATE) {
       if (invoke(*p, Callback::Deactivated) == RTC_OK) {
@@ -193,6 +195,7 @@ void PeriodicExecutionContext::processTransitions(const std::vector<ParticipantP
         result = RTC_OK;
       } else {
         enterError(*p, false);
+        result = RTC_ERROR;
       }
     } else if (r == Request::Reset && state == ERROR_STATE) {
       if (invoke(*p, Callback::Reset) == RTC_OK) {

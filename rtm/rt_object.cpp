@@ -92,6 +92,8 @@ ReturnCode_t RTObject_impl::callSafely(const char* what,
     last_reports_.emplace_back(what, now);
   }
 decided:
+  if (std::string(what) == "onActivated")
+    setFailureMessage(std::string(what) + " raised an exception: " + reason);
   if (report) {
     std::cerr << getInstanceName() << ": " << what << " raised an exception: " << reason
               << std::endl;
@@ -317,7 +319,18 @@ ReturnCode_t RTObject_impl::on_shutdown(ExecutionContextHandle_t h) {
 }
 ReturnCode_t RTObject_impl::on_activated(ExecutionContextHandle_t h) {
   updateConfiguration();
+  setFailureMessage(std::string());
   return callSafely("onActivated", &RTObject_impl::onActivated, h);
+}
+
+void RTObject_impl::setFailureMessage(const std::string& message) {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  failure_message_ = message;
+}
+
+std::string RTObject_impl::failureMessage() const {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  return failure_message_;
 }
 ReturnCode_t RTObject_impl::on_deactivated(ExecutionContextHandle_t h) {
   return callSafely("onDeactivated", &RTObject_impl::onDeactivated, h);
@@ -530,9 +543,20 @@ SDOPackage::Monitoring_ptr RTObject_impl::get_monitoring() {
 SDOPackage::OrganizationList* RTObject_impl::get_organizations() {
   return new SDOPackage::OrganizationList;
 }
-SDOPackage::NVList* RTObject_impl::get_status_list() { return new SDOPackage::NVList; }
-CORBA::Any* RTObject_impl::get_status(const char*) {
-  throw SDOPackage::InvalidParameter("no such status");
+// One status: "last_failure", why the last activation failed ("" when it did not).
+SDOPackage::NVList* RTObject_impl::get_status_list() {
+  SDOPackage::NVList_var list = new SDOPackage::NVList;
+  list->length(1);
+  list[0].name = CORBA::string_dup("last_failure");
+  list[0].value <<= failureMessage().c_str();
+  return list._retn();
+}
+CORBA::Any* RTObject_impl::get_status(const char* name) {
+  if (name == nullptr || std::string(name) != "last_failure")
+    throw SDOPackage::InvalidParameter("no such status");
+  CORBA::Any_var value = new CORBA::Any;
+  value.inout() <<= failureMessage().c_str();
+  return value._retn();
 }
 
 }  // namespace RTC

@@ -71,6 +71,12 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent {
   std::unique_lock<std::recursive_mutex> lockConfiguration();
   ConfigAdmin& getConfigAdmin() { return config_; }
 
+  // Why the last activation failed, in the component's own words: tools read it as
+  // the SDO status "last_failure" (rtsys adds it to "activate failed"). Cleared when
+  // an activation starts; an exception escaping onActivated sets it too.
+  void setFailureMessage(const std::string& message);
+  std::string failureMessage() const;
+
   std::string getInstanceName() const;
   std::string getTypeName() const;
   std::string getCategory() const;
@@ -151,6 +157,7 @@ class RTObject_impl : public virtual POA_OpenRTM::DataFlowComponent {
   ConfigAdmin config_;
   std::unique_ptr<rtm::SdoConfiguration> sdo_config_;
   mutable std::recursive_mutex mutex_;
+  std::string failure_message_;  // under mutex_
   std::vector<PortBase*> ports_;
   std::vector<std::unique_ptr<PeriodicExecutionContext>> owned_;
   std::vector<ExecutionContext_var> participating_;

@@ -85,7 +85,13 @@ CORBA::Boolean SdoConfiguration::set_configuration_set_values(
   if (id.empty()) throw SDOPackage::InvalidParameter("empty id");
   coil::Properties values;
   if (!fromSdo(configuration_set, values)) throw SDOPackage::InvalidParameter("value is not text");
-  return admin_.setConfigurationSetValues(id, values);
+  // A value its parameter refuses is an invalid parameter of the call: the exception
+  // carries the reason to the tool (a plain false would look like success to tools that
+  // do not read the result).
+  std::string refused;
+  if (admin_.setConfigurationSetValues(id, values, &refused)) return true;
+  if (!refused.empty()) throw SDOPackage::InvalidParameter(refused.c_str());
+  return false;
 }
 
 SDOPackage::ConfigurationSet* SdoConfiguration::get_active_configuration_set() {
@@ -100,7 +106,10 @@ CORBA::Boolean SdoConfiguration::add_configuration_set(
   if (id.empty()) throw SDOPackage::InvalidParameter("empty id");
   coil::Properties values;
   if (!fromSdo(configuration_set, values)) throw SDOPackage::InvalidParameter("value is not text");
-  return admin_.addConfigurationSet(id, values);
+  std::string refused;
+  if (admin_.addConfigurationSet(id, values, &refused)) return true;
+  if (!refused.empty()) throw SDOPackage::InvalidParameter(refused.c_str());
+  return false;
 }
 
 CORBA::Boolean SdoConfiguration::remove_configuration_set(const char* config_id) {

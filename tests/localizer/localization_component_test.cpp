@@ -409,9 +409,28 @@ TEST_F(LocalizationComponentTest, FailedActivationsReturnAnError) {
     c().m_particle = 0;
     Capture err(std::cerr);
     EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
-    EXPECT_NE(err.text().find("Particle is 0 but must be 1 or more"), std::string::npos);
+    EXPECT_NE(err.text().find("Particle is 0 but must be from 1 to 100000"), std::string::npos);
+    EXPECT_EQ(c().failureMessage(),
+              "Particle is 0 but must be from 1 to 100000; Localization is not activated.");
     EXPECT_EQ(servant_->mapCalls, 0);
     EXPECT_EQ(c().engine(), nullptr);
+  }
+  {
+    // A start pose that is no pose (set-time checks keep it out of the configuration;
+    // the variable itself is checked again).
+    c().m_particle = 5;
+    const int useInitPose = c().m_useInitPose;
+    c().m_useInitPose = 1;
+    c().m_initX = 1e300;
+    Capture err(std::cerr);
+    EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
+    EXPECT_NE(
+        c().failureMessage().find("USE_INIT_POSE is 1, but the initial pose (INIT_X 1e+300 m"),
+        std::string::npos)
+        << c().failureMessage();
+    EXPECT_EQ(servant_->mapCalls, 0);
+    c().m_initX = 0.0;
+    c().m_useInitPose = useInitPose;
   }
   {
     c().m_particle = 5;
@@ -421,6 +440,10 @@ TEST_F(LocalizationComponentTest, FailedActivationsReturnAnError) {
     EXPECT_EQ(c().onActivated(0), RTC::RTC_ERROR);
     EXPECT_NE(err.text().find("\nマップスケールが0.1m/cell以外の地図は現時点で未対応です！\n"),
               std::string::npos);
+    // The failure as tools read it: the English line of the message.
+    EXPECT_EQ(c().failureMessage(),
+              "Maps with a scale other than 0.1 m/cell are not supported yet (this map: 0.05 x "
+              "0.05 m per cell).");
     EXPECT_EQ(err.text().find("particle["), std::string::npos);
     EXPECT_EQ(c().engine(), nullptr);
     EXPECT_EQ(c().input(), nullptr);

@@ -176,7 +176,15 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
   ok({"conf", path("GridHost0"), "set", "InputMapScale", "0.05"});
   connectAll();
   ok({"activate", path("LocalizerProbe0")});
-  rtsys({"activate", loc});
+  // The activation ran and failed: rtsys says so with the component's own reason.
+  const movo::test::RunResult failed = rtsys({"-t", "20", "activate", loc});
+  EXPECT_EQ(failed.exit_status, 1);
+  EXPECT_NE(failed.err.find("activate failed: component is Error (its activate callback "
+                            "failed): Maps with a scale other than 0.1 m/cell are not supported "
+                            "yet (this map: 0.05 x 0.05 m per cell)."),
+            std::string::npos)
+      << failed.err;
+  EXPECT_EQ(failed.err.find("PRECONDITION_NOT_MET"), std::string::npos) << failed.err;
   ASSERT_TRUE(waitFor(
       [&] {
         return rtsys({"cat", loc}).out.find("component Error") != std::string::npos;
@@ -186,6 +194,55 @@ TEST_F(LocalizerRtsysTest, FiveCentimetreMapShowsTheLocalizerInErrorInRtsys) {
   EXPECT_NE(
       localizer_.stderrText().find("マップスケールが0.1m/cell以外の地図は現時点で未対応です！"),
       std::string::npos);
+  EXPECT_TRUE(localizer_.running());
+}
+
+// A value its parameter refuses used to be stored (rtsys status 0, "get" showing it),
+// and the activation then fell back to the default ("keeping "100"") instead of the
+// value accepted before it. Now it is refused when set, with status 1 and the reason,
+// the last accepted value stays, and that is what the activation uses.
+TEST_F(LocalizerRtsysTest, RefusedValuesAreRefusedWhenSetAndTheLastAcceptedOneRuns) {
+  const std::string loc = path("Localization0");
+  ok({"conf", loc, "set", "Particle", "20"});
+  const struct {
+    const char* name;
+    const char* value;
+    const char* why;
+  } refusals[] = {
+      {"Particle", "abc", "must be a whole number"},
+      {"Particle", "4294967297", "must be a whole number"},
+      {"Particle", "1000000000", "must be a whole number from 1 to 100000"},
+      {"Particle", "0", "must be a whole number from 1 to 100000"},
+      {"INIT_X", "1e300", "must be a number of m from -1e+06 to 1e+06"},
+      {"INIT_HEADING", "nan", "must be a number"},
+      {"USE_INIT_POSE", "2", "from 0 to 1"},
+      {"profile", "fast", "must be classic or robust"},
+      {"laser_hit_sigma", "-1", "must be a number from 0.01 to 5"},
+      {"motion_alpha1", "nan", "must be a number from"},
+      {"laser_model", "beam", "must be one of"},
+  };
+  for (const auto& r : refusals) {
+    SCOPED_TRACE(std::string(r.name) + " " + r.value);
+    const movo::test::RunResult set = rtsys({"conf", loc, "set", r.name, r.value});
+    EXPECT_EQ(set.exit_status, 1) << set.out << set.err;
+    EXPECT_NE(set.err.find("setting " + std::string(r.name) + " to \"" + r.value + "\" refused"),
+              std::string::npos)
+        << set.err;
+    EXPECT_NE(set.err.find(r.why), std::string::npos) << set.err;
+  }
+  EXPECT_EQ(rtsys({"conf", loc, "get", "Particle"}).out, "20\n");
+  EXPECT_EQ(rtsys({"conf", loc, "get", "laser_hit_sigma"}).out, "0.15\n");
+  EXPECT_EQ(rtsys({"conf", loc, "get", "INIT_X"}).out, "0.0\n");
+  for (const auto& [name, value] : std::vector<std::pair<std::string, std::string>>{
+           {"USE_INIT_POSE", "1"}, {"INIT_X", "3.0"}, {"INIT_Y", "2.5"}, {"INIT_HEADING", "0.4"}})
+    ok({"conf", loc, "set", name, value});
+  connectAll();
+  ok({"activate", path("LocalizerProbe0")});
+  ok({"-t", "20", "activate", loc});
+  const std::string said = localizer_.stderrText();
+  EXPECT_NE(said.find("particle[19]"), std::string::npos) << tail(said);
+  EXPECT_EQ(said.find("particle[20]"), std::string::npos) << tail(said);
+  EXPECT_EQ(said.find("keeping"), std::string::npos) << tail(said);
   EXPECT_TRUE(localizer_.running());
 }
 

@@ -161,7 +161,8 @@ TEST_F(MapAcquisitionTest, WaitsForConnectionThenForAMapWithCells) {
   EXPECT_EQ(err.str(),
             "Service port is not conected with service provider.\n"
             "Service port is not conected with service provider.\n"
-            "GlobalMapData is not completed.\n"
+            "GlobalMapData is not completed: the map service holds no map yet (the map server "
+            "says why, e.g. a MapData file it cannot read); waiting for it.\n"
             "GlobalMapData is not completed.\n");
 }
 

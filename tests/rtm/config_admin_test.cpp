@@ -64,36 +64,46 @@ TEST(ConfigAdminTest, ChangesWaitForActivationAndConversion) {
   EXPECT_TRUE(flag);
   EXPECT_EQ(weights, (std::vector<double>{0.5, 0.25, 4}));
 
-  // Text that does not convert keeps the old value.
+  // Text that does not convert is refused when it is set; the set keeps its value.
   change = coil::Properties();
   change.setProperty("Particle", "many");
-  admin.setConfigurationSetValues("default", change);
-  admin.activateConfigurationSet("default");
+  std::string refused;
   testing::internal::CaptureStderr();
+  EXPECT_FALSE(admin.setConfigurationSetValues("default", change, &refused));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("must be a whole number"),
+            std::string::npos);
+  EXPECT_NE(refused.find("value \"many\" refused"), std::string::npos) << refused;
+  admin.activateConfigurationSet("default");
   admin.update();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("does not convert"), std::string::npos);
   EXPECT_EQ(particles, 300);
 }
 
-// A refused value changes nothing: neither the variable nor the set, and a second
-// refusal names the value the variable really holds, not the first refused text.
+// A value is checked when it is set (type and the parameter's own check): a refused
+// one changes nothing, neither the set nor the variable, so the value accepted before
+// it is what the next update applies; the call says why. Values that reach a set
+// without that check (a configuration file) are refused at the update, said once.
 TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
   RTC::ConfigAdmin admin;
-  admin.initialize(confNode(), "default");
-  int particles = 0;
+  coil::Properties conf = confNode();
+  conf.setProperty("default.Level", "7");  // from a file, beyond its check
+  admin.initialize(conf, "default");
+  int particles = 0, level = 0;
   admin.bindParameter("Particle", particles, "100");
+  admin.bindParameter("Level", level, "1");
+  ASSERT_TRUE(admin.setParameterCheck("Particle", [](const std::string& text) {
+    return text.size() > 6 ? std::string("must be from 1 to 100000") : std::string();
+  }));
+  ASSERT_TRUE(admin.setParameterCheck(
+      "Level", [](const std::string& text) { return text == "7" ? "must be below 7" : ""; }));
+  EXPECT_FALSE(admin.setParameterCheck("Unbound", nullptr));
+  testing::internal::CaptureStderr();
   admin.update();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "configuration parameter \"Level\": value \"7\" refused (it must be below 7); "
+            "keeping \"1\"\n");
   ASSERT_EQ(particles, 100);
+  EXPECT_EQ(level, 1);
 
-  auto setAndUpdate = [&](const std::string& text) {
-    coil::Properties change;
-    change.setProperty("Particle", text);
-    EXPECT_TRUE(admin.setConfigurationSetValues("default", change));
-    EXPECT_TRUE(admin.activateConfigurationSet("default"));
-    testing::internal::CaptureStderr();
-    admin.update();
-    return testing::internal::GetCapturedStderr();
-  };
   auto setValue = [&] {
     RTC::ConfigAdmin::ConfigSet set;
     EXPECT_TRUE(admin.configurationSet("default", set));
@@ -101,30 +111,42 @@ TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
   };
   struct Step {
     const char* text;
-    int held;          // the variable afterwards
-    const char* said;  // the whole message, empty when accepted
+    int held;          // the variable after the next update
+    const char* said;  // the refusal, empty when accepted
   };
   const Step steps[] = {
-      {"abc", 100,
-       "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
-      {"1e12", 100,
-       "configuration parameter \"Particle\": value \"1e12\" does not convert; keeping \"100\"\n"},
-      {"abc", 100,
-       "configuration parameter \"Particle\": value \"abc\" does not convert; keeping \"100\"\n"},
+      {"20", 20, ""},
+      {"abc", 20,
+       "configuration parameter \"Particle\": value \"abc\" refused (it must be a whole "
+       "number); it keeps \"20\""},
+      {"1e12", 20, "value \"1e12\" refused (it must be a whole number); it keeps \"20\""},
+      {"1000000", 20, "value \"1000000\" refused (it must be from 1 to 100000); it keeps \"20\""},
+      {"99999999999", 20, "value \"99999999999\" refused (it must be a whole number)"},
       {"250", 250, ""},
-      {"99999999999", 250,
-       "configuration parameter \"Particle\": value \"99999999999\" does not convert; keeping "
-       "\"250\"\n"},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.text);
-    EXPECT_EQ(setAndUpdate(step.text), step.said);
+    coil::Properties change;
+    change.setProperty("Particle", step.text);
+    change.setProperty("Level", "1");  // unchanged values of the whole set pass
+    std::string refused;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(admin.setConfigurationSetValues("default", change, &refused), *step.said == '\0');
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(refused.find(step.said), std::string::npos) << refused;
+    EXPECT_EQ(err.empty(), *step.said == '\0') << err;
+    EXPECT_TRUE(admin.activateConfigurationSet("default"));
+    admin.update();
     EXPECT_EQ(particles, step.held);
     EXPECT_EQ(setValue(), std::to_string(step.held));  // what tools read back
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(admin.update());  // said once, not at every update
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   }
+  // A new set with a refused value is not added.
+  coil::Properties bad;
+  bad.setProperty("Particle", "abc");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(admin.addConfigurationSet("mine", bad));
+  testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(admin.haveConfigurationSet("mine"));
 }
 
 TEST(ConfigAdminTest, SetAdministrationRules) {

@@ -241,12 +241,19 @@ TEST_F(ExampleComponentsTest, LifeCycleErrorStateAndConfigurationPoints) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(rtm_test::state(p), RTC::ACTIVE_STATE);
 
-  // A failing onActivated also ends in ERROR.
+  // A failing onActivated also ends in ERROR; the request ran, so its answer is an
+  // error (not a precondition), and the component's status says why.
   EXPECT_EQ(pec->deactivate_component(p), RTC::RTC_OK);
   EXPECT_EQ(rtm_test::state(p), RTC::INACTIVE_STATE);
   ASSERT_TRUE(rtm_test::setConfiguration(p, "default", "ThrowIn", "onActivated"));
-  EXPECT_EQ(pec->activate_component(p), RTC::PRECONDITION_NOT_MET);
+  EXPECT_EQ(pec->activate_component(p), RTC::RTC_ERROR);
   EXPECT_EQ(rtm_test::state(p), RTC::ERROR_STATE);
+  {
+    CORBA::Any_var status = p->get_status("last_failure");
+    const char* text = nullptr;
+    ASSERT_TRUE(status.in() >>= text);
+    EXPECT_NE(std::string(text).find("onActivated raised an exception"), std::string::npos) << text;
+  }
   EXPECT_TRUE(producer->running());
   EXPECT_NE(producer->stderrText().find("onExecute raised an exception"), std::string::npos)
       << producer->stderrText();

@@ -705,6 +705,19 @@ void Client::changeState(const std::string& path_text, StateChange change, int c
   }
 }
 
+// The component's own word on its last failed activation (SDO status "last_failure");
+// empty when it has none or does not offer it (other components need not).
+static std::string lastFailure(RTC::RTObject_ptr comp) {
+  try {
+    CORBA::Any_var value = comp->get_status("last_failure");
+    const char* text = nullptr;
+    if (value.in() >>= text) return text != nullptr ? text : "";
+  } catch (const CORBA::Exception&) {
+  } catch (const std::exception&) {
+  }
+  return std::string();
+}
+
 void Client::waitForState(RTC::RTObject_ptr comp, RTC::ExecutionContext_ptr context,
                           StateChange change, std::chrono::steady_clock::time_point requested) {
   const char* verb = change == StateChange::kActivate     ? "activate"
@@ -732,8 +745,13 @@ void Client::waitForState(RTC::RTObject_ptr comp, RTC::ExecutionContext_ptr cont
     }
     if (state == goal) return;
     if (state != from) {
-      throw RtsysError(std::string(verb) + " failed: component is " + stateName(state) +
-                       (state == kError ? " (its " + std::string(verb) + " callback failed)" : ""));
+      std::string why;
+      if (state == kError) {
+        why = " (its " + std::string(verb) + " callback failed)";
+        const std::string own = lastFailure(comp);
+        if (!own.empty()) why += ": " + own;
+      }
+      throw RtsysError(std::string(verb) + " failed: component is " + stateName(state) + why);
     }
     if (std::chrono::steady_clock::now() >= deadline) {
       std::ostringstream waited;
@@ -842,8 +860,14 @@ void Client::conf(const std::string& path_text, const std::vector<std::string>& 
     // it is the active set so the component applies the change.
     SDOPackage::ConfigurationSet changed = *set;
     changed.configuration_data[index].value <<= words[2].c_str();
-    if (!config->set_configuration_set_values(changed))
-      throw RtsysError("setting " + name + " in set \"" + target + "\" refused");
+    try {
+      if (!config->set_configuration_set_values(changed))
+        throw RtsysError("setting " + name + " in set \"" + target + "\" refused");
+    } catch (const SDOPackage::InvalidParameter& e) {
+      // The component refused the value and says why; it keeps its last value.
+      throw RtsysError("setting " + name + " to \"" + words[2] +
+                       "\" refused: " + std::string(e.description.in()));
+    }
     if (target == active && !config->activate_configuration_set(target.c_str()))
       throw RtsysError("re-activating set \"" + target + "\" refused");
   } catch (const CORBA::Exception& e) {
