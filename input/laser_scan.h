@@ -5,6 +5,10 @@
 
 #include <vector>
 
+// Ranges the log replays take as measurements, mm; others become -1.
+constexpr double kLogMinValidRangeMm = 10.0;
+constexpr double kLogMaxValidRangeMm = 30000.0;
+
 struct LaserScan {
   double endAngle = 0.0;    // degrees, angle of the last range
   double startAngle = 0.0;  // degrees, angle of the first range

@@ -17,8 +17,6 @@ namespace {
 
 constexpr int kStereoColumns = 512;
 constexpr int kStereoRows = 384;
-constexpr double kMinValidRangeMm = 10.0;
-constexpr double kMaxValidRangeMm = 30000.0;
 
 // A number line of a scan file; a line that is no finite number reads as 0, like any
 // other malformed line ("nan" and "inf" would otherwise reach the filter as values).
@@ -134,7 +132,7 @@ void SLAMinputFromLog::loadLaserScan(int n) {
   if (lines.size() > 2) scan.count = std::atoi(lines[2].c_str());
   for (std::size_t i = 3; i < lines.size(); ++i) {
     double range = std::atof(lines[i].c_str());
-    if (!(range >= kMinValidRangeMm && range <= kMaxValidRangeMm)) range = -1.0;
+    if (!(range >= kLogMinValidRangeMm && range <= kLogMaxValidRangeMm)) range = -1.0;
     scan.ranges.push_back(range);
   }
   if (scan.count != static_cast<int>(scan.ranges.size()))

@@ -11,8 +11,10 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include "input/map_file.h"
 #include "tests/engine/test_world.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
@@ -223,6 +225,109 @@ TEST(OfflineRunner, TracksTheWeanLogFromTheSearchedStartPose) {
     sum += scoreStartPose(map->cells, one, StartPoseCandidate{r.x, r.y, r.heading, 0.0}, 1, 1, 2.0);
   }
   EXPECT_GT(sum / rows.size(), 0.6);
+}
+
+// The same run from other files: the log as a gzip CARMEN log instead of the folder, the
+// map as a ROS-style map.yaml at 0.05 m per cell with an origin and a yaw instead of the
+// 0.1 m image. The estimates are the same, reported in the YAML's world frame.
+TEST(OfflineRunner, CarmenLogAndYamlMapGiveTheRunOfTheFolderAndTheImage) {
+  Folder log;
+  const std::vector<std::string> rows = corridorRows();
+  const FloatMap map = test_world::mapFromRows(rows);
+  cv::Mat image(static_cast<int>(rows.size()), static_cast<int>(rows[0].size()), CV_8UC1);
+  for (int r = 0; r < image.rows; ++r)
+    for (int c = 0; c < image.cols; ++c)
+      image.at<unsigned char>(r, c) = rows[r][c] == '#' ? 255 : 0;
+  ASSERT_TRUE(cv::imwrite((log.path() / "corridor.png").string(), image));
+  // ROS convention: black occupied, white free; every cell drawn as 2 x 2 pixels.
+  cv::Mat ros(image.rows * 2, image.cols * 2, CV_8UC1);
+  for (int r = 0; r < ros.rows; ++r)
+    for (int c = 0; c < ros.cols; ++c)
+      ros.at<unsigned char>(r, c) = image.at<unsigned char>(r / 2, c / 2) == 255 ? 0 : 254;
+  ASSERT_TRUE(cv::imwrite((log.path() / "corridor.pgm").string(), ros));
+  const MapWorldFrame frame{0.05, 5.0, -3.0, 0.4};
+  std::ofstream(log.path() / "corridor.yaml")
+      << "image: corridor.pgm\nresolution: 0.05\norigin: [5.0, -3.0, 0.4]\nnegate: 0\n"
+         "occupied_thresh: 0.65\nfree_thresh: 0.196\nmode: trinary\n";
+
+  std::string carmen = "# CARMEN Logfile\n";
+  for (int k = 0; k <= 60; ++k) {
+    const double x = 2000.0 + 150.0 * k, y = 1200.0 + 150.0 * std::sin(k * 0.05);
+    const double heading = std::atan2(150.0 * 0.05 * std::cos(k * 0.05), 150.0);
+    const LaserScan scan = test_world::simulateScan(map, x, y, heading, 180, 180.0);
+    char pose[128];
+    std::snprintf(pose, sizeof pose, "%.6f %.6f %.6f", x / 1000.0, y / 1000.0, heading);
+    char name[64];
+    std::snprintf(name, sizeof name, "data/pose%06d.txt", k);
+    {
+      std::ofstream poseFile(log.path() / name);
+      char line[96];
+      std::snprintf(line, sizeof line, "%.6f\n%.6f\n%.6f\n", x / 1000.0, y / 1000.0, heading);
+      poseFile << line;
+    }
+    std::snprintf(name, sizeof name, "data/lrf%06d.txt", k);
+    std::ofstream lrf(log.path() / name);
+    lrf << "0\n180\n180\n";
+    carmen += "ODOM " + std::string(pose) + " 0 0 0 " + std::to_string(k) + " sim 0\n";
+    carmen += "FLASER 180";
+    for (double range : scan.ranges) {
+      const long mm = range < 0 ? 81830 : std::lround(range);
+      lrf << mm << "\n";
+      char metres[32];
+      std::snprintf(metres, sizeof metres, " %.3f", mm / 1000.0);
+      carmen += metres;
+    }
+    carmen += " " + std::string(pose) + " " + pose + " " + std::to_string(k) + " sim 0\n";
+  }
+  {
+    gzFile gz = gzopen((log.path() / "run.clf.gz").string().c_str(), "wb");
+    ASSERT_NE(gz, nullptr);
+    gzwrite(gz, carmen.data(), static_cast<unsigned>(carmen.size()));
+    gzclose(gz);
+  }
+
+  const PoseMm start{2000.0, 1200.0, std::atan2(150.0 * 0.05, 150.0)};
+  auto runWith = [&](const std::string& logArg, const std::string& mapArg, const PlanarPose& init,
+                     const char* out) {
+    std::ostringstream args;
+    char initText[160];
+    std::snprintf(initText, sizeof initText, " --INIT_X %.17g --INIT_Y %.17g --INIT_HEADING %.17g",
+                  init.x, init.y, init.heading);
+    args << "--log " << logArg << " --map " << mapArg << " --Particle 50 --USE_INIT_POSE 1"
+         << initText << " --seed 4 --profile robust 2>/dev/null";
+    return runRunner(args.str(), log.path() / out);
+  };
+  // The world start pose the YAML run is given, and the map-frame pose the runner turns
+  // it into, given to the image runs: both filters start from the same bits.
+  const PlanarPose worldStart =
+      frame.toWorld(PlanarPose{start.x / 1000.0, start.y / 1000.0, start.heading});
+  const PlanarPose mapStart = frame.toMap(worldStart);
+  const std::vector<Row> folder =
+      runWith(log.path().string(), (log.path() / "corridor.png").string(), mapStart, "a.txt");
+  ASSERT_EQ(folder.size(), 60u);
+  const std::vector<Row> fromCarmen =
+      runWith((log.path() / "run.clf.gz").string(), (log.path() / "corridor.png").string(),
+              mapStart, "b.txt");
+  ASSERT_EQ(fromCarmen.size(), folder.size());
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    EXPECT_EQ(fromCarmen[i].step, folder[i].step);
+    EXPECT_EQ(fromCarmen[i].x, folder[i].x) << "row " << i;
+    EXPECT_EQ(fromCarmen[i].y, folder[i].y) << "row " << i;
+    EXPECT_EQ(fromCarmen[i].heading, folder[i].heading) << "row " << i;
+  }
+  // The start pose is given in the world frame too; the table comes back in it.
+  const std::vector<Row> world =
+      runWith((log.path() / "run.clf.gz").string(), (log.path() / "corridor.yaml").string(),
+              worldStart, "c.txt");
+  ASSERT_EQ(world.size(), folder.size());
+  for (std::size_t i = 0; i < folder.size(); ++i) {
+    const PlanarPose expected =
+        frame.toWorld(PlanarPose{folder[i].x, folder[i].y, folder[i].heading});
+    // The table's 4 (5 for headings) decimals, rounded before and after the turn.
+    EXPECT_NEAR(world[i].x, expected.x, 2e-4) << "row " << i;
+    EXPECT_NEAR(world[i].y, expected.y, 2e-4) << "row " << i;
+    EXPECT_NEAR(world[i].heading, expected.heading, 2e-5) << "row " << i;
+  }
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <iostream>
 #include <limits>
 #include <map>
+#include <memory>
 #include <new>
 #include <sstream>
 #include <string>
@@ -31,8 +32,10 @@
 #include "engine/models/filter_profile.h"
 #include "engine/models/recovery_policy.h"
 #include "engine/random_source.h"
+#include "input/carmen_log.h"
 #include "input/log_files.h"
 #include "input/pose_mm.h"
+#include "input/slam_input_from_carmen.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
@@ -43,7 +46,9 @@ namespace {
 void usage() {
   std::cerr
       << "usage: pose_finder_offline --map IMAGE [options]\n"
-         "  --log DIR            log folder holding data/ (default: working directory)\n"
+         "  --log DIR|FILE       log folder holding data/ (default: working directory), or a\n"
+         "                       CARMEN log file (.clf, .log; plain, gzip or bzip2)\n"
+         "  --first-scan K       with a CARMEN log: start at its laser message K (from 0)\n"
          "  --map FILE           map image, 0.1 m per pixel, black free, white occupied; or a\n"
          "                       YAML map description (map.yaml) with its image, any\n"
          "                       resolution, resampled to 0.1 m; poses (INIT_* and the\n"
@@ -168,6 +173,7 @@ int run(int argc, char** argv) {
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
   bool seeded = false, verbose = false, alignment = false, save = false;
   unsigned seed = 0;
+  int firstScan = 0;
   int imageScale = 2;
   double view[4] = {0.0, 0.0, 0.0, 0.0};
   bool haveView = false;
@@ -240,6 +246,9 @@ int run(int argc, char** argv) {
     } else if (key == "--scan-every") {
       ok = parseIntIn(value, 0, std::numeric_limits<int>::max(), scanEvery);
       must = "a whole number, 0 (no scans) or more";
+    } else if (key == "--first-scan") {
+      ok = parseIntIn(value, 0, std::numeric_limits<int>::max(), firstScan);
+      must = "a whole number, 0 or more";
     } else if (key == "--seed") {
       ok = seeded = parseIntIn(value, 0, std::numeric_limits<unsigned>::max(), seed);
       must = "a whole number from 0 to " + std::to_string(std::numeric_limits<unsigned>::max());
@@ -270,8 +279,15 @@ int run(int argc, char** argv) {
     std::cerr << "Unknown profile \"" << profileName << "\" (classic or robust).\n";
     return 2;
   }
-  const logfiles::LogIndex index = logfiles::indexLogFolder(logFolder);
-  if (!index.problem.empty()) {
+  // A CARMEN log file is read whole before the run; a log folder is indexed.
+  std::optional<carmen::Log> carmenLog;
+  if (carmen::isLogFile(logFolder)) {
+    carmenLog = carmen::readLogAndSay(logFolder, static_cast<std::size_t>(firstScan), std::cerr);
+    if (!carmenLog) return 1;
+  }
+  const logfiles::LogIndex index =
+      carmenLog ? logfiles::LogIndex{} : logfiles::indexLogFolder(logFolder);
+  if (!carmenLog && !index.problem.empty()) {
     std::cerr << "Cannot replay the log: " << index.problem << ".\n";
     return 1;
   }
@@ -348,9 +364,16 @@ int run(int argc, char** argv) {
   // What the log reader refused, and steps missing from the log, are said on the
   // error stream even when the progress messages are dropped (C stdio bypasses the
   // silenced std::cerr).
-  SLAMinputFromLog input(logFolder);
+  std::unique_ptr<SLAMinputFromLog> folderInput;
+  std::unique_ptr<SLAMinputFromCarmen> carmenInput;
+  if (carmenLog)
+    carmenInput = std::make_unique<SLAMinputFromCarmen>(*carmenLog, firstScan);
+  else
+    folderInput = std::make_unique<SLAMinputFromLog>(logFolder);
+  SLAMinput& input = carmenInput ? static_cast<SLAMinput&>(*carmenInput) : *folderInput;
   auto reportProblems = [&] {
-    for (const std::string& problem : input.takeProblems()) {
+    if (!folderInput) return;
+    for (const std::string& problem : folderInput->takeProblems()) {
       if (!verbose) std::fprintf(stderr, "%s\n", problem.c_str());
     }
   };
@@ -359,7 +382,7 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", logfiles::missingStepsMessage(logFolder, n, *next - 1).c_str());
   };
   reportProblems();
-  if (!index.has(0)) reportMissingFrom(0);
+  if (folderInput && !index.has(0)) reportMissingFrom(0);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
                             std::move(*profile));
   engine.setGlobalMap(map->cells);
@@ -376,11 +399,15 @@ int run(int argc, char** argv) {
   int processed = 0;
   bool offMap = false;
   while (steps < 0 || processed < steps) {
-    const int n = input.currentFrameIndex();
-    if (n > index.last()) break;
-    if (!index.has(n) && index.has(n - 1)) reportMissingFrom(n);
-    input.loadNext();
-    reportProblems();
+    if (carmenInput) {
+      if (!carmenInput->loadNext()) break;
+    } else {
+      const int n = folderInput->currentFrameIndex();
+      if (n > index.last()) break;
+      if (!index.has(n) && index.has(n - 1)) reportMissingFrom(n);
+      folderInput->loadNext();
+      reportProblems();
+    }
     LaserScan pendingScan;
     const bool willRun = input.isLaserNew() && input.isPoseNew();
     const bool keepScans = !trajectoryPath.empty() || alignment;

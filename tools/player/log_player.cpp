@@ -23,6 +23,18 @@ bool LogPlayer::prepare() {
               << std::endl;
     return false;
   }
+  carmen_.reset();
+  if (carmen::isLogFile(log_dir_)) {
+    // A CARMEN log is read whole before the replay starts.
+    carmen_ = carmen::readLogAndSay(log_dir_, static_cast<std::size_t>(start_frame_), std::cerr);
+    if (!carmen_) return false;
+    frame_count_ = static_cast<int>(carmen_->steps.size()) - start_frame_;
+    if (max_frames_ > 0) frame_count_ = std::min(frame_count_, max_frames_);
+    std::cerr << "Replaying " << frame_count_ << " frames of " << log_dir_ << " from frame "
+              << start_frame_ << std::endl;
+    last_pose_ = sim::SimPose{};
+    return true;
+  }
   reader_ = std::make_unique<LogReader>(log_dir_);
   const int available = reader_->countFrames();
   frame_count_ = std::max(0, available - start_frame_);
@@ -43,7 +55,8 @@ bool LogPlayer::prepare() {
 
 bool LogPlayer::makeFrame(int k, sim::PortFrame& frame) {
   const int n = start_frame_ + k;
-  const LogFrame log = reader_->read(n, cameraEnabled());
+  const LogFrame log = carmen_ ? frameOfCarmenStep(carmen_->steps[static_cast<std::size_t>(n)])
+                               : reader_->read(n, cameraEnabled());
   const RTC::Time tm = sim::stampFromSeconds(frameTime(k));
   // A frame without a pose file repeats the last pose: the lockstep partner needs a
   // pose to answer the frame.

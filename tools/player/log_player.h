@@ -1,10 +1,13 @@
-// LogPlayer: replays a recorded log folder (see LogReader) onto "RobotPose",
+// LogPlayer: replays a recorded log folder (see LogReader), or a CARMEN log file named
+// by "log_dir" (input/carmen_log.h: the laser's pose and scan of each laser message,
+// from message "start_frame" on), onto "RobotPose",
 // "RangeData", "Image" and "StereoData", lockstep or at a rate (see FrameSource).
 // Frame k carries the time stamp k * frame_period seconds. Progress with the
 // estimate goes to the error stream, one line per answered frame.
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/player/log_reader.h"
@@ -32,6 +35,7 @@ class LogPlayer : public sim::FrameSource {
   int max_frames_ = 0;
 
   std::unique_ptr<LogReader> reader_;
+  std::optional<carmen::Log> carmen_;  // the CARMEN log, when log_dir names one
   int frame_count_ = 0;
   sim::SimPose last_pose_;
 };

@@ -34,7 +34,28 @@ bool parseNumber(const std::string& line, double& value) {
   return true;
 }
 
+// A range in mm as the port carries it: out-of-range values become 0, which the
+// localizer treats as invalid.
+int32_t portRange(double range) {
+  if (!(range >= 0.0 && range <= std::numeric_limits<int32_t>::max())) range = 0.0;
+  return static_cast<int32_t>(std::lround(range));
+}
+
 }  // namespace
+
+LogFrame frameOfCarmenStep(const carmen::LaserStep& step) {
+  LogFrame frame;
+  frame.pose = sim::SimPose{step.laser.x, step.laser.y, step.laser.heading};
+  sim::LaserReading reading;
+  const double count = static_cast<double>(step.rangesMm.size());
+  reading.startPosition = static_cast<float>(step.startDeg);
+  reading.endPosition = static_cast<float>(step.startDeg + count * step.stepDeg);
+  if (!step.rangesMm.empty()) reading.dataInterval = static_cast<float>(step.stepDeg);
+  reading.distance.reserve(step.rangesMm.size());
+  for (double range : step.rangesMm) reading.distance.push_back(portRange(range));
+  frame.laser = std::move(reading);
+  return frame;
+}
 
 std::string LogReader::path(const char* kind, int n, const char* extension) const {
   char name[64];
@@ -72,9 +93,7 @@ std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
   while (std::getline(in, line) && reading.distance.size() < kMaxRanges) {
     double range = 0.0;
     if (!parseNumber(line, range)) malformed = true;
-    // Out-of-range values become 0, which the localizer treats as invalid.
-    if (!(range >= 0.0 && range <= std::numeric_limits<int32_t>::max())) range = 0.0;
-    reading.distance.push_back(static_cast<int32_t>(std::lround(range)));
+    reading.distance.push_back(portRange(range));
   }
   if (malformed) std::cerr << path << ": malformed line read as 0" << std::endl;
   if (static_cast<double>(reading.distance.size()) != header[2] && !reading.distance.empty()) {

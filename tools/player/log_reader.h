@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "input/carmen_log.h"
 #include "input/log_files.h"
 #include "tools/sim/camera_model.h"
 #include "tools/sim/laser_model.h"
@@ -30,6 +31,10 @@ struct LogFrame {
   cv::Mat image;                                        // BGR, empty if absent
   std::optional<std::vector<sim::StereoPoint>> stereo;  // 512 * 384, row after row
 };
+
+// Frame of a CARMEN log's laser step, as LogReader reads the same step from a recorded
+// log folder: the laser's pose, sensor degrees, whole millimetres.
+LogFrame frameOfCarmenStep(const carmen::LaserStep& step);
 
 class LogReader {
  public:
