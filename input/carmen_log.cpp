@@ -430,7 +430,9 @@ std::optional<Log> readLog(const std::string& path, std::string& error) {
   parser.log.lines = lineNumber;
   parser.finish();
   if (parser.log.steps.empty()) {
-    error = "holds no laser message (FLASER, ROBOTLASER1 or RAWLASER1)";
+    error =
+        "is neither a log folder nor a CARMEN log: it holds no laser message (FLASER, "
+        "ROBOTLASER1 or RAWLASER1)";
     if (parser.log.malformed > 0)
       error += "; " + std::to_string(parser.log.malformed) + " malformed, the first at " +
                parser.log.problems.front();
@@ -447,7 +449,7 @@ std::optional<Log> readLogAndSay(const std::string& path, std::size_t firstStep,
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!log) {
-    out << "Cannot replay the CARMEN log " << path << ": it " << error << ".\n";
+    out << "Cannot replay the log: " << path << " " << error << ".\n";
     return std::nullopt;
   }
   std::ostringstream said;

@@ -71,9 +71,10 @@ struct Log {
 // True when the path is a regular file (a log folder is a directory).
 bool isLogFile(const std::string& path);
 
-// Reads the whole log. Empty, with the reason in `error`, when the file cannot be
-// opened or decompressed from its start, or holds no laser message; a damaged or cut
-// compressed stream keeps what was read before the damage (said in `problems`).
+// Reads the whole log. Empty, with the reason in `error` (to follow the path), when the
+// file cannot be opened or decompressed from its start, or holds no laser message; a
+// damaged or cut compressed stream keeps what was read before the damage (said in
+// `problems`).
 std::optional<Log> readLog(const std::string& path, std::string& error);
 
 // readLog for a replay from laser message firstStep on, with its messages on `out`:

@@ -156,7 +156,7 @@ TEST_F(RunnerInputs, ValuesThatUsedToRunOrCrashAreRefusedWithTheirReason) {
       {{"--map", "."}, 1, "it is a folder, not an image file"},
       {{"--map", "missing.png"}, 1, "Cannot read the map missing.png"},
       {{"--log", "missing"}, 1, "Cannot replay the log: the log folder missing does not exist"},
-      {{"--log", "map.png"}, 1, "the log folder map.png is not a folder"},
+      {{"--log", "map.png"}, 1, "map.png is neither a log folder nor a CARMEN log"},
       {{"--log", "."}, 1, "the log folder . has no data folder"},
   };
   std::vector<RunnerRun> runs;
