@@ -11,6 +11,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "mapserver/absolute_map_service_svc_impl.h"
 #include "tests/support/temp_dir.h"
@@ -232,6 +233,50 @@ TEST_F(AbsoluteMapServiceTest, YamlMapIsServedInCellsOfInputMapScaleWithItsFrame
   Movo::TimedAbsoluteOGMapData_var before = servant->getAbsoluteOGMap(0, 0, 3, 2);
   EXPECT_EQ(before->mapconfig.xScale, 0.1);
   EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 2u);
+}
+
+// The sample map drawn at 0.05 m per cell in the ROS convention (black occupied, white
+// free, 205 unknown) with an origin and a yaw: served at 0.1 m, every cell is the cell
+// the 0.1 m image gives, and the frame travels with the map.
+TEST_F(AbsoluteMapServiceTest, FineYamlMapServesTheCellsOfTheCoarseImage) {
+  const std::string sample = std::string(MOVO_SOURCE_DIR) + "/maps/sample_map.png";
+  const cv::Mat coarse = cv::imread(sample, cv::IMREAD_GRAYSCALE);
+  ASSERT_FALSE(coarse.empty()) << sample;
+  cv::Mat fine(coarse.rows * 2, coarse.cols * 2, CV_8UC1);
+  for (int r = 0; r < fine.rows; ++r) {
+    for (int c = 0; c < fine.cols; ++c) {
+      const uint8_t v = coarse.at<uint8_t>(r / 2, c / 2);
+      fine.at<uint8_t>(r, c) = v == 255 ? 0 : (v == 0 ? 254 : 205);
+    }
+  }
+  ASSERT_TRUE(cv::imwrite(dir.file("fine.pgm"), fine));
+  {
+    std::FILE* f = std::fopen(dir.file("fine.yaml").c_str(), "w");
+    std::fputs(
+        "image: fine.pgm\nresolution: 0.05\norigin: [-12.25, 3.5, 0.7]\nnegate: 0\n"
+        "occupied_thresh: 0.65\nfree_thresh: 0.196\nmode: trinary\n",
+        f);
+    std::fclose(f);
+  }
+  const auto servedCells = [&](const std::string& path) {
+    map_path = path;
+    const RTC::OGMapConfig config = servant->getAbsoluteOGMapConfig();
+    EXPECT_EQ(config.xScale, 0.1) << path;
+    Movo::TimedAbsoluteOGMapData_var reply =
+        servant->getAbsoluteOGMap(0, 0, config.width, config.height);
+    return std::vector<uint8_t>(reply->cells.get_buffer(),
+                                reply->cells.get_buffer() + reply->cells.length());
+  };
+  const std::vector<uint8_t> fromImage = servedCells(sample);
+  const std::vector<uint8_t> fromYaml = servedCells(dir.file("fine.yaml"));
+  ASSERT_EQ(fromImage.size(), static_cast<std::size_t>(coarse.total()));
+  EXPECT_TRUE(fromYaml == fromImage);
+  const LoadedMap held = servant->heldMap();
+  EXPECT_EQ(held.frame.origin_x_m, -12.25);
+  EXPECT_EQ(held.frame.origin_yaw_rad, 0.7);
+  EXPECT_EQ(held.fileGrey.size(), fine.size());
+  // The sample map's own map.yaml (the server's image read with negate 1) is the image.
+  EXPECT_TRUE(servedCells(std::string(MOVO_SOURCE_DIR) + "/maps/sample_map.yaml") == fromImage);
 }
 
 }  // namespace
