@@ -29,9 +29,22 @@ bool better(const Key& a, const Key& b) {
 }  // namespace
 
 struct GlobalSearch::Offsets {
-  std::vector<long> linear;  // (oy * stride + ox) per end point
+  std::vector<long> linear;  // (oy * stride + ox) per end point, level 0
   std::vector<int> ox, oy;
+  // Per level d >= 1 (index d): the entries ((pad + oy) >> shift) * stride +
+  // ((pad + ox) >> shift) of that level's pooled map that the end points fall into,
+  // each once with the number of end points in it (on coarse levels many share one).
+  std::vector<std::vector<long>> pooled;
+  std::vector<std::vector<int>> pooledCount;
 };
+
+int GlobalSearch::levelsFor(int width, int height, int minimum) {
+  const int side = std::max(width, height);
+  int levels = std::clamp(minimum, 0, kMaxLevels);
+  // Top blocks of at least 1/32 of the longer side.
+  while (levels < kMaxLevels && (side >> levels) > 32) ++levels;
+  return levels;
+}
 
 GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxReachMm) {
   if (field.empty()) return;
@@ -42,58 +55,102 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
   maxReachMm_ = maxReachMm;
   pad_ = static_cast<int>(std::ceil(maxReachMm / cellMm_)) + 2;
   stride_ = width_ + 2 * pad_;
-  const int paddedHeight = height_ + 2 * pad_;
+  paddedHeight_ = height_ + 2 * pad_;
   const std::size_t paddedCells =
-      static_cast<std::size_t>(stride_) * static_cast<std::size_t>(paddedHeight);
+      static_cast<std::size_t>(stride_) * static_cast<std::size_t>(paddedHeight_);
 
-  pooled_.assign(static_cast<std::size_t>(levels_) + 1, std::vector<std::uint8_t>());
-  anyFree_.assign(static_cast<std::size_t>(levels_) + 1, std::vector<std::uint8_t>());
-  std::vector<std::uint8_t>& base = pooled_[0];
-  base.assign(paddedCells, 0);
-  std::vector<std::uint8_t>& free0 = anyFree_[0];
-  free0.assign(static_cast<std::size_t>(width_) * height_, 0);
+  base_.assign(paddedCells, 0);
+  const std::size_t cells = static_cast<std::size_t>(width_) * static_cast<std::size_t>(height_);
+  freeBits_.assign((cells + 63) / 64, 0);
   for (int cy = 0; cy < height_; ++cy) {
     for (int cx = 0; cx < width_; ++cx) {
       const long q = std::lround(field.hitScore(cx, cy) * kScoreScale);
-      base[static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_] =
+      base_[static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_] =
           static_cast<std::uint8_t>(std::clamp<long>(q, 0, kScoreScale));
-      free0[static_cast<std::size_t>(cy) * width_ + cx] = field.isFree(cx, cy) ? 1 : 0;
+      if (field.isFree(cx, cy)) {
+        const std::size_t i = static_cast<std::size_t>(cy) * width_ + cx;
+        freeBits_[i / 64] |= std::uint64_t{1} << (i % 64);
+      }
     }
   }
+
+  // Pooled maps: level 2 (or 1 when it is the top) from the scores, each further level
+  // from the one below: entries 2i .. 2i + 3 of level d - 1 span exactly the window of
+  // entry i of level d.
+  pooled_.assign(static_cast<std::size_t>(levels_) + 1, Pooled());
+  const int firstPooled = levels_ >= 2 ? 2 : 1;
+  for (int d = firstPooled; d <= levels_; ++d) {
+    Pooled& g = pooled_[static_cast<std::size_t>(d)];
+    g.shift = d - 1;
+    const int r = 1 << g.shift;
+    g.stride = (stride_ + r - 1) / r;
+    g.rows = (paddedHeight_ + r - 1) / r;
+    // The source: the scores (resolution 1, window `span` cells from i * r), or the
+    // level below (resolution r / 2, entries 2i .. 2i + 3).
+    const bool fromBase = d == firstPooled;
+    const std::vector<std::uint8_t>& src =
+        fromBase ? base_ : pooled_[static_cast<std::size_t>(d - 1)].max;
+    const int srcStride = fromBase ? stride_ : pooled_[static_cast<std::size_t>(d - 1)].stride;
+    const int srcRows = fromBase ? paddedHeight_ : pooled_[static_cast<std::size_t>(d - 1)].rows;
+    const int step = fromBase ? r : 2;
+    const int span = fromBase ? (1 << d) + r - 1 : 4;
+    // Along x into a temporary of srcRows x g.stride, then along y.
+    std::vector<std::uint8_t> alongX(static_cast<std::size_t>(srcRows) * g.stride, 0);
+    for (int y = 0; y < srcRows; ++y) {
+      const std::uint8_t* row = src.data() + static_cast<std::size_t>(y) * srcStride;
+      std::uint8_t* out = alongX.data() + static_cast<std::size_t>(y) * g.stride;
+      for (int i = 0; i < g.stride; ++i) {
+        const int from = i * step;
+        const int to = std::min(srcStride, from + span);
+        std::uint8_t m = 0;
+        for (int x = from; x < to; ++x) m = std::max(m, row[x]);
+        out[i] = m;
+      }
+    }
+    g.max.assign(static_cast<std::size_t>(g.rows) * g.stride, 0);
+    for (int j = 0; j < g.rows; ++j) {
+      const int from = j * step;
+      const int to = std::min(srcRows, from + span);
+      std::uint8_t* out = g.max.data() + static_cast<std::size_t>(j) * g.stride;
+      for (int y = from; y < to; ++y) {
+        const std::uint8_t* in = alongX.data() + static_cast<std::size_t>(y) * g.stride;
+        for (int i = 0; i < g.stride; ++i) out[i] = std::max(out[i], in[i]);
+      }
+    }
+  }
+
+  // Free blocks per level, each from the four below.
+  freeBlocks_.assign(static_cast<std::size_t>(levels_) + 1, FreeBlocks());
   for (int d = 1; d <= levels_; ++d) {
-    const int h = 1 << (d - 1);
-    const std::vector<std::uint8_t>& prev = pooled_[static_cast<std::size_t>(d - 1)];
-    std::vector<std::uint8_t>& cur = pooled_[static_cast<std::size_t>(d)];
-    cur.assign(paddedCells, 0);
-    for (int y = 0; y < paddedHeight; ++y) {
-      for (int x = 0; x < stride_; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * stride_ + x;
-        std::uint8_t m = prev[i];
-        if (x + h < stride_) m = std::max(m, prev[i + h]);
-        if (y + h < paddedHeight) {
-          m = std::max(m, prev[i + static_cast<std::size_t>(h) * stride_]);
-          if (x + h < stride_) m = std::max(m, prev[i + static_cast<std::size_t>(h) * stride_ + h]);
+    FreeBlocks& f = freeBlocks_[static_cast<std::size_t>(d)];
+    const int side = 1 << d;
+    f.stride = (width_ + side - 1) / side;
+    const int rows = (height_ + side - 1) / side;
+    f.any.assign(static_cast<std::size_t>(f.stride) * rows, 0);
+    const int half = side / 2;
+    for (int by = 0; by < rows; ++by) {
+      for (int bx = 0; bx < f.stride; ++bx) {
+        bool any = false;
+        for (int a = 0; a < 2 && !any; ++a) {
+          for (int b = 0; b < 2 && !any; ++b) {
+            const int cx = bx * side + a * half;
+            const int cy = by * side + b * half;
+            any = cx < width_ && cy < height_ && anyFree(d - 1, cx, cy);
+          }
         }
-        cur[i] = m;
-      }
-    }
-    const std::vector<std::uint8_t>& prevFree = anyFree_[static_cast<std::size_t>(d - 1)];
-    std::vector<std::uint8_t>& curFree = anyFree_[static_cast<std::size_t>(d)];
-    curFree.assign(prevFree.size(), 0);
-    for (int y = 0; y < height_; ++y) {
-      for (int x = 0; x < width_; ++x) {
-        const std::size_t i = static_cast<std::size_t>(y) * width_ + x;
-        bool any = prevFree[i] != 0;
-        if (x + h < width_) any = any || prevFree[i + h] != 0;
-        if (y + h < height_) {
-          any = any || prevFree[i + static_cast<std::size_t>(h) * width_] != 0;
-          if (x + h < width_)
-            any = any || prevFree[i + static_cast<std::size_t>(h) * width_ + h] != 0;
-        }
-        curFree[i] = any ? 1 : 0;
+        f.any[static_cast<std::size_t>(by) * f.stride + bx] = any ? 1 : 0;
       }
     }
   }
+}
+
+bool GlobalSearch::anyFree(int level, int cx, int cy) const {
+  if (level == 0) {
+    const std::size_t i = static_cast<std::size_t>(cy) * width_ + cx;
+    return (freeBits_[i / 64] >> (i % 64)) & 1u;
+  }
+  const FreeBlocks& f = freeBlocks_[static_cast<std::size_t>(level)];
+  return f.any[static_cast<std::size_t>(cy >> level) * f.stride + (cx >> level)] != 0;
 }
 
 PoseHypothesis GlobalSearch::hypothesisAt(int cx, int cy, int k, int headingCount, long long sum,
@@ -163,6 +220,26 @@ GlobalSearch::Offsets GlobalSearch::offsetsFor(const std::vector<EndPointMm>& po
     o.oy.push_back(static_cast<int>(oy));
     o.linear.push_back(oy * stride_ + ox);
   }
+  o.pooled.assign(pooled_.size(), std::vector<long>());
+  o.pooledCount.assign(pooled_.size(), std::vector<int>());
+  std::vector<long> entries;
+  for (std::size_t d = 1; d < pooled_.size(); ++d) {
+    const Pooled& g = pooled_[d];
+    if (g.max.empty()) continue;
+    entries.clear();
+    for (std::size_t i = 0; i < o.ox.size(); ++i) {
+      entries.push_back(static_cast<long>((pad_ + o.oy[i]) >> g.shift) * g.stride +
+                        ((pad_ + o.ox[i]) >> g.shift));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (std::size_t i = 0; i < entries.size();) {
+      std::size_t j = i;
+      while (j < entries.size() && entries[j] == entries[i]) ++j;
+      o.pooled[d].push_back(entries[i]);
+      o.pooledCount[d].push_back(static_cast<int>(j - i));
+      i = j;
+    }
+  }
   return o;
 }
 
@@ -172,7 +249,7 @@ double GlobalSearch::scoreAt(const std::vector<EndPointMm>& points, int cx, int 
   const Offsets o = offsetsFor(points, headingRad(headingIndex, headingCount));
   if (o.linear.empty()) return 0.0;
   const std::uint8_t* base =
-      pooled_[0].data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
+      base_.data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
   long long sum = 0;
   for (long off : o.linear) sum += base[off];
   // Points beyond the reach count as 0, like any point off the map.
@@ -203,17 +280,24 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   };
 
   auto bound = [&](int level, int cx, int cy, int k) {
-    const std::uint8_t* base = pooled_[static_cast<std::size_t>(level)].data() +
-                               static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
+    const Offsets& o = offsets[static_cast<std::size_t>(k)];
     long long sum = 0;
-    for (long off : offsets[static_cast<std::size_t>(k)].linear) sum += base[off];
+    if (level == 0) {
+      const std::uint8_t* base =
+          base_.data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
+      for (long off : o.linear) sum += base[off];
+    } else {
+      const Pooled& g = pooledFor(level);
+      const std::uint8_t* base =
+          g.max.data() + static_cast<std::size_t>(cy >> g.shift) * g.stride + (cx >> g.shift);
+      const std::vector<long>& entries = o.pooled[static_cast<std::size_t>(g.shift + 1)];
+      const int* count = o.pooledCount[static_cast<std::size_t>(g.shift + 1)].data();
+      for (std::size_t i = 0; i < entries.size(); ++i) sum += count[i] * base[entries[i]];
+    }
     ++stats.nodes;
     return sum;
   };
-  auto anyFree = [&](int level, int cx, int cy) {
-    return anyFree_[static_cast<std::size_t>(level)][static_cast<std::size_t>(cy) * width_ + cx] !=
-           0;
-  };
+  auto anyFree = [&](int level, int cx, int cy) { return this->anyFree(level, cx, cy); };
 
   struct Node {
     long long bound;
@@ -343,7 +427,7 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
       if (!window.heading[static_cast<std::size_t>(k)]) continue;
       for (int cx = window.cxMin; cx <= window.cxMax; ++cx) {
         for (int cy = window.cyMin; cy <= window.cyMax; ++cy) {
-          if (anyFree_[0][static_cast<std::size_t>(cy) * width_ + cx] == 0) continue;
+          if (!anyFree(0, cx, cy)) continue;
           // Plain bounds-checked lookups in the unpadded score map.
           long long sum = 0;
           const Offsets& o = offsets[static_cast<std::size_t>(k)];
@@ -351,7 +435,7 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
             const long x = cx + o.ox[i];
             const long y = cy + o.oy[i];
             if (x < 0 || y < 0 || x >= width_ || y >= height_) continue;
-            sum += pooled_[0][static_cast<std::size_t>(y + pad_) * stride_ + x + pad_];
+            sum += base_[static_cast<std::size_t>(y + pad_) * stride_ + x + pad_];
           }
           if (sum < minSum) continue;
           const Key key{sum, k, cx, cy};

@@ -4,17 +4,25 @@
 // centre) times headingCount headings -pi + k * 2 pi / headingCount. The search is a
 // branch and bound over that grid: a node is a square block of 2^d x 2^d cells at one
 // heading, its bound the sum of the end points' scores in a max-pooled copy of the
-// score map (the largest score in the 2^d x 2^d window at each cell), which no pose
-// of the block can exceed. Nodes are expanded best bound first and dropped when
-// their bound falls below the best pose found, so the result is exactly the best
-// pose of the grid (the same as scoring every pose) without scoring most of them.
+// score map, which no pose of the block can exceed. Nodes are expanded best bound
+// first and dropped when their bound falls below the best pose found, so the result is
+// exactly the best pose of the grid (the same as scoring every pose) without scoring
+// most of them.
+//
+// Pooled maps: the node blocks of level d are aligned to 2^d cells, so the map for
+// level d is kept at a resolution of 2^(d - 1) cells, each entry the largest score in
+// the window of 2^d + 2^(d - 1) - 1 cells from it: whatever cell an end point's
+// window starts at, one entry covers it. The bounds are a little looser than exact
+// sliding maxima, and the maps take (1/4 + 1/16 + ...) of a byte per cell instead of
+// a byte per cell and level; level 1 reads the map of level 2.
 //
 // Scores are held as whole numbers 0..255 per cell and summed exactly, so the search
 // and the exhaustive reference give identical results. Ties are broken by the lower
 // heading index, then the lower cx, then the lower cy.
 //
-// Built once per map (the pooled maps take (levels + 1) bytes per cell of the padded
-// map); search() only reads it, so one object serves several threads.
+// Built once per map (about 1.5 bytes per cell of the padded map: the scores, the
+// pooled maps and a bit per cell for the free cells); search() only reads it, so one
+// object serves several threads.
 #pragma once
 
 #include <cstdint>
@@ -74,6 +82,9 @@ class GlobalSearch {
                  int headingCount) const;
 
   int levels() const { return levels_; }
+  // The levels for a map of width x height cells: at least `minimum`, and enough that
+  // the top blocks cover the map in a few dozen per axis (fewer roots to bound).
+  static int levelsFor(int width, int height, int minimum);
   double headingRad(int k, int headingCount) const;
 
  private:
@@ -99,9 +110,28 @@ class GlobalSearch {
   int pad_ = 0;     // cells of padding on every side
   int stride_ = 0;  // padded width
   double maxReachMm_ = 0.0;
-  // pooled_[d][(cy + pad) * stride + cx + pad]: the largest cell score in the window
-  // [cx, cx + 2^d) x [cy, cy + 2^d); 0 in the padding.
-  std::vector<std::vector<std::uint8_t>> pooled_;
-  // anyFree_[d][cy * width + cx]: some free cell in that window (inside the map).
-  std::vector<std::vector<std::uint8_t>> anyFree_;
+  int paddedHeight_ = 0;
+  // base_[(cy + pad) * stride + cx + pad]: the cell's score; 0 in the padding.
+  std::vector<std::uint8_t> base_;
+  // The pooled map of a level (see above): entry (i, j) the largest score of the padded
+  // cells [i r, i r + 2^d + r - 1) x [j r, ...), r = 2^shift.
+  struct Pooled {
+    int shift = 0;
+    int stride = 0;  // entries per row
+    int rows = 0;
+    std::vector<std::uint8_t> max;
+  };
+  std::vector<Pooled> pooled_;  // index = level; level 0 and (with more levels) 1 unused
+  const Pooled& pooledFor(int level) const {
+    return pooled_[static_cast<std::size_t>(level == 1 && levels_ >= 2 ? 2 : level)];
+  }
+  // Free cells: a bit per map cell, and per level d >= 1 a byte per aligned block of
+  // 2^d x 2^d cells (some free cell inside the map).
+  std::vector<std::uint64_t> freeBits_;
+  struct FreeBlocks {
+    int stride = 0;
+    std::vector<std::uint8_t> any;
+  };
+  std::vector<FreeBlocks> freeBlocks_;
+  bool anyFree(int level, int cx, int cy) const;
 };

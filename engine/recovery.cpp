@@ -81,7 +81,8 @@ void SearchRecovery::setMap(const FloatMap& map,
                             const std::shared_ptr<const LikelihoodField>& cells) {
   field_ = cells ? std::make_unique<LikelihoodField>(*cells, kScoreSigmaMm)
                  : std::make_unique<LikelihoodField>(map, kScoreSigmaMm);
-  search_ = std::make_unique<GlobalSearch>(*field_, options_.levels);
+  search_ = std::make_unique<GlobalSearch>(
+      *field_, GlobalSearch::levelsFor(field_->width(), field_->height(), options_.levels));
 }
 
 std::vector<EndPointMm> SearchRecovery::windowPoints(int scans) const {

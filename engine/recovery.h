@@ -71,9 +71,9 @@ struct RecoveryOptions {
   double foundClusterShare =
       0.6;  // ... and this share of the particles is in the estimate's cluster
   // Search.
-  int headingCount = 180;             // headings of the search grid
-  int levels = 6;                     // pooled map levels (blocks of up to 64 x 64 cells)
-  int hypotheses = 8;                 // best poses asked for
+  int headingCount = 180;  // headings of the search grid
+  int levels = 6;          // pooled map levels (blocks of up to 64 x 64 cells; more on large maps)
+  int hypotheses = 8;      // best poses asked for
   double hypothesisScoreRange = 0.2;  // hypotheses kept: score within this of the best
   double minSearchScore = 0.2;        // no hypothesis below this mean end-point score
   int windowScans = 8;                // scans of recent updates chained for a search

@@ -123,6 +123,8 @@ int main(int argc, char** argv) {
   const LikelihoodField field(map->cells, sigmaMm);
   const double fieldMs = msSince(t0);
   t0 = Clock::now();
+  // As the recovery builds it: more levels on large maps.
+  levels = GlobalSearch::levelsFor(field.width(), field.height(), levels);
   const GlobalSearch search(field, levels);
   const double pooledMs = msSince(t0);
 
