@@ -1,6 +1,7 @@
 #include "vision/sift_features.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <iostream>
 #include <numeric>
@@ -62,6 +63,18 @@ int siftOctaveCount(int width, int height) {
 std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
   if (image.empty() || image.dims != 2 || image.depth() != CV_8U) return {};
   if (image.channels() != 1 && image.channels() != 3) return {};
+  if (static_cast<long long>(image.cols) * image.rows > kMaxSiftImagePixels) {
+    // Said once per image size: a camera sending such frames sends them all the time.
+    static std::atomic<long long> lastRefused{-1};
+    const long long size = static_cast<long long>(image.cols) << 32 | image.rows;
+    if (lastRefused.exchange(size) != size) {
+      std::cerr << "Camera image of " << image.cols << " x " << image.rows
+                << " pixels refused by the SIFT step: it takes at most " << kMaxSiftImagePixels
+                << " pixels (1024 x 768), which bounds its memory; cycles with such images run "
+                   "without landmarks.\n";
+    }
+    return {};
+  }
   const int octaves = siftOctaveCount(image.cols, image.rows);
   if (octaves <= 0) return {};
 

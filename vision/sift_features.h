@@ -16,8 +16,18 @@ struct SiftFeature {
   std::array<double, 128> descriptor{};  // integers 0..255
 };
 
+// Ceiling of the camera path's memory: the largest image (in pixels) the SIFT step
+// takes, four times the log format's 512 x 384 camera. The step's working memory grows
+// with the pixels (the detector's pyramids of the doubled image, the descriptors, the
+// distinctiveness filter): an image at the ceiling adds about 145 MB to a run's peak,
+// while a 4096 x 4096 image took it to 4 GB and a 55 s cycle. A larger image is refused with a
+// message (once per size) and its cycle runs without landmarks; it is not reduced, because feature
+// positions index the stereo grid pixel for pixel.
+constexpr long long kMaxSiftImagePixels = 1024LL * 768LL;
+
 // Features of an 8-bit image with 3 channels (blue, green, red) or 1 grey channel,
-// sorted by decreasing scale. Positions are in input-image pixels although the detector
+// sorted by decreasing scale. An image of more than kMaxSiftImagePixels pixels gives
+// an empty list (and the message). Positions are in input-image pixels although the detector
 // works on the doubled image. An empty image, another depth or another channel count
 // gives an empty list.
 std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image);

@@ -234,6 +234,31 @@ TEST(SiftExtraction, UnsupportedImagesGiveNoFeatures) {
   EXPECT_NO_FATAL_FAILURE(extractSiftFeatures(texture(cv::Rect(0, 0, 7, 5)).clone()));
 }
 
+// Images beyond the ceiling of the camera path are refused before any work (a 4096 x
+// 4096 one took 4 GB), said once per size; one at the ceiling is processed as ever.
+TEST(SiftExtraction, ImagesBeyondThePixelCeilingAreRefusedOncePerSize) {
+  const cv::Mat texture =
+      textured_scene::render(textured_scene::makeRoom(3), 0, 0, 0, 1024, 768).image;
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(extractSiftFeatures(texture).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+  cv::Mat taller;
+  cv::copyMakeBorder(texture, taller, 0, 1, 0, 0, cv::BORDER_REFLECT);
+  const cv::Mat huge(4096, 4096, CV_8UC1, cv::Scalar(0));
+  testing::internal::CaptureStderr();
+  EXPECT_TRUE(extractSiftFeatures(taller).empty());
+  EXPECT_TRUE(extractSiftFeatures(taller).empty());
+  EXPECT_TRUE(extractSiftFeatures(huge).empty());
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(said,
+            "Camera image of 1024 x 769 pixels refused by the SIFT step: it takes at most 786432 "
+            "pixels (1024 x 768), which bounds its memory; cycles with such images run without "
+            "landmarks.\n"
+            "Camera image of 4096 x 4096 pixels refused by the SIFT step: it takes at most 786432 "
+            "pixels (1024 x 768), which bounds its memory; cycles with such images run without "
+            "landmarks.\n");
+}
+
 TEST(SiftExtraction, BlobPositionInInputPixelsAndScale) {
   // A dark Gaussian blob of sigma 6 px centred at (100.3, 60.7) on a bright background.
   cv::Mat image(160, 200, CV_8UC1);
