@@ -1,6 +1,7 @@
 #include "localizer/localization.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <iostream>
@@ -21,6 +22,7 @@
 #include "localizer/map_acquisition.h"
 #include "localizer/port_conversion.h"
 #include "localizer/time_statistics.h"
+#include "localizer/view_record.h"
 
 namespace {
 
@@ -138,6 +140,7 @@ Localization::Localization(RTC::Manager* manager)
       m_estimatedPoseOut("EstimatedPose", m_estimatedPose),
       m_posePairOut("PosePair", m_posePair),
       m_qualityOut("LocalizationQuality", m_quality),
+      m_viewOut("LocalizationView", m_view),
       m_mapServicePort("AbsoluteMapService") {
   std::cerr << "--------------------------------------------------\n"
             << "  Localization (Ver. 8th October 2011)\n"
@@ -160,6 +163,7 @@ RTC::ReturnCode_t Localization::onInitialize() {
   addOutPort("EstimatedPose", m_estimatedPoseOut);
   addOutPort("PosePair", m_posePairOut);
   addOutPort("LocalizationQuality", m_qualityOut);
+  addOutPort("LocalizationView", m_viewOut);
 
   m_mapServicePort.registerConsumer("AbsoluteMapService", "Movo::AbsoluteMapService", m_mapService);
   addPort(m_mapServicePort);
@@ -280,6 +284,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_engine->setThreadCount(m_threads < 0 ? 0 : m_threads);
   m_statistics = std::make_unique<TimeStatistics>();
   m_statistics->start(kActiveSlot);
+  m_cycles = 0;
   return RTC::RTC_OK;
 }
 
@@ -290,9 +295,14 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
   readLaserScan();
   readStereoAndImage();
   if (m_input->isPoseNew() && m_input->isLaserNew()) {
+    const auto cycleStart = std::chrono::steady_clock::now();
     m_engine->processCycle();
+    const std::chrono::duration<double, std::milli> cycleTime =
+        std::chrono::steady_clock::now() - cycleStart;
+    ++m_cycles;
     writeEstimatedPose();
     writeQuality();
+    writeView(cycleTime.count());
     m_statistics->stop(kCycleSlot);
   }
   return RTC::RTC_OK;
@@ -327,6 +337,7 @@ bool Localization::readLaserScan() {
   const std::optional<LaserScan> scan = laserScanFromPort(m_rangeData.data, std::cerr);
   if (!scan) return false;
   m_input->setLaserScan(*scan);
+  m_lastScan = *scan;
   std::cerr << "Input LRF Data\n";
   return true;
 }
@@ -373,6 +384,27 @@ void Localization::writeQuality() {
   m_quality.data[4] = status.varianceHeading;
   m_quality.data[5] = static_cast<double>(static_cast<int>(state));
   m_qualityOut.write();
+}
+
+void Localization::writeView(double cycleTimeMs) {
+  if (m_viewOut.connectionCount() == 0) return;
+  const auto written = std::chrono::system_clock::now().time_since_epoch();
+  const auto writtenNs = std::chrono::duration_cast<std::chrono::nanoseconds>(written).count();
+  m_view.tm = m_estimatedPose.tm;
+  m_view.written.sec = static_cast<CORBA::ULong>(writtenNs / 1000000000);
+  m_view.written.nsec = static_cast<CORBA::ULong>(writtenNs % 1000000000);
+  m_view.cycle = static_cast<CORBA::ULong>(m_cycles);
+  m_view.estimate = m_estimatedPose.data;
+  m_view.covarianceXX = m_quality.data[1];
+  m_view.covarianceXY = m_quality.data[2];
+  m_view.covarianceYY = m_quality.data[3];
+  m_view.varianceHeading = m_quality.data[4];
+  m_view.quality = m_quality.data[0];
+  m_view.state = static_cast<CORBA::Long>(m_quality.data[5]);
+  m_view.cycleTimeMs = cycleTimeMs;
+  fillViewParticles(m_engine->particles(), m_view);
+  fillViewScan(m_lastScan, m_engine->estimatedPose(), m_view);
+  m_viewOut.write();
 }
 
 std::optional<InitialParticleSet> Localization::createInitialParticles(bool wholeMap,

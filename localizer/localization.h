@@ -24,6 +24,7 @@
 #include "StereoCameraService.hh"
 #include "Tesk2.hh"
 #include "engine/initial_particles.h"
+#include "input/laser_scan.h"
 #include "rtm/rtm.h"
 
 class SLAMinput;
@@ -60,6 +61,12 @@ class Localization : public RTC::DataFlowComponentBase {
   // state 0 tracking, 1 lost, 2 searching (classic: always 0); the covariance is the
   // weighted spread of the particles around the estimate.
   void writeQuality();
+  // What a viewer draws of this cycle to "LocalizationView" (Movo::TimedLocalizationView),
+  // only while the port has a connection: the estimate with the covariance and state
+  // just written to "LocalizationQuality", an even subsample of at most
+  // kViewParticlesMax particles, the scan end points at the estimate, and the cycle's
+  // engine time (ms).
+  void writeView(double cycleTimeMs);
 
   // Waits for the map service and the map, then builds the initial particle set of
   // Particle particles. Nothing (after a message) when the activation must fail.
@@ -98,12 +105,18 @@ class Localization : public RTC::DataFlowComponentBase {
   RTC::OutPort<Movo::TimedEstimatedPose2D> m_posePairOut;
   RTC::TimedDoubleSeq m_quality;
   RTC::OutPort<RTC::TimedDoubleSeq> m_qualityOut;
+  Movo::TimedLocalizationView m_view;
+  RTC::OutPort<Movo::TimedLocalizationView> m_viewOut;
   RTC::CorbaPort m_mapServicePort;
   RTC::CorbaConsumer<Movo::AbsoluteMapService> m_mapService;
 
   // The last odometry sample that was stored in the buffer (a dropped sample never
   // reaches the estimate's records).
   Tesk::TimedPose2D m_lastRobotPose;
+  // The last laser scan stored in the buffer (for "LocalizationView"), and the cycles
+  // of this activation.
+  LaserScan m_lastScan;
+  unsigned long m_cycles = 0;
 
   // Configuration parameters, read at activation.
   int m_particle = 100;
