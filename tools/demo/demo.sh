@@ -30,9 +30,14 @@
 #   --out DIR          result folder (default BUILD_DIR/demo)
 #   --hosts            every program on a host of its own: network namespaces on a
 #                      private bridge, each host with its rtc.conf (needs root)
+#   --view             also start the browser view (LocalizationViewComp) and print the
+#                      address to open; with --hosts it runs on a host of its own
+#   --view-port N      the view's port (default 8090; 0 = a free one)
 #   -h, --help         this text
 # Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service;
-# MOVO_DEMO_STALL_S (default 300) ends a run that gets no estimate for that long.
+# MOVO_DEMO_STALL_S (default 300) ends a run that gets no estimate for that long;
+# MOVO_DEMO_VIEW_HOLD_S keeps the view up that long after the run (default: until
+# Enter is pressed on a terminal, not at all otherwise).
 set -euo pipefail
 
 # The whole script is one function, read completely before it runs, so that editing
@@ -62,6 +67,8 @@ FRAMES=0
 MODE=lockstep
 OUT=$BUILD_DIR/demo
 HOSTS=0
+VIEW=0
+VIEW_PORT=8090
 LOCALIZER_SETTINGS=()
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
@@ -87,6 +94,8 @@ while [ $# -gt 0 ]; do
     --realtime) MODE=realtime; shift ;;
     --out) need_value "$@"; OUT=$2; shift 2 ;;
     --hosts) HOSTS=1; shift ;;
+    --view) VIEW=1; shift ;;
+    --view-port) need_value "$@"; VIEW_PORT=$2; shift 2 ;;
     -h|--help) usage; exit 0 ;;
     *) die "unknown option $1 (see --help)" ;;
   esac
@@ -97,6 +106,8 @@ case "$PROFILE" in classic|robust) ;; *) die "--profile is classic or robust" ;;
 case "$LOCALIZER_SEED" in ''|*[!0-9]*) die "--localizer-seed needs a whole number" ;; esac
 case "$FRAMES" in ''|*[!0-9]*) die "--frames needs a whole number" ;; esac
 case "$CAMERA" in on|off) ;; *) die "--camera is on or off" ;; esac
+case "$VIEW_PORT" in ''|*[!0-9]*) die "--view-port needs a port number" ;; esac
+[ "$VIEW_PORT" -le 65535 ] || die "--view-port needs a port number"
 if [ -n "$INIT" ] && ! [[ "$INIT" =~ ^-?[0-9.]+,-?[0-9.]+,-?[0-9.]+$ ]]; then
   die "--init needs X,Y,HEADING (metres, radians)"
 fi
@@ -127,11 +138,16 @@ GRIDHOST=$BUILD_DIR/mapserver/GridHostComp
 POSEFINDER=$BUILD_DIR/localizer/PoseFinderComp
 RECORDER=$BUILD_DIR/tools/recorder/PoseRecorderComp
 EVAL=$BUILD_DIR/tools/eval/movo_eval
+VIEWER=$BUILD_DIR/tools/view/LocalizationViewComp
 if [ "$SOURCE" = sim ]; then SOURCE_PROGRAM=$BUILD_DIR/tools/sim/SimRobotComp; SOURCE_NAME=SimRobot0
 else SOURCE_PROGRAM=$BUILD_DIR/tools/player/LogPlayerComp; SOURCE_NAME=LogPlayer0; fi
 for program in "$RTSYS" "$GRIDHOST" "$POSEFINDER" "$RECORDER" "$EVAL" "$SOURCE_PROGRAM"; do
   [ -x "$program" ] || { echo "demo: $program is missing; build the project first (./run build)" >&2; exit 1; }
 done
+if [ "$VIEW" = 1 ] && [ ! -x "$VIEWER" ]; then
+  echo "demo: $VIEWER is missing; build the project first (./run build)" >&2
+  exit 1
+fi
 command -v omniNames >/dev/null 2>&1 ||
   { echo "demo: omniNames (Debian package omniorb-nameserver) is not installed" >&2; exit 1; }
 
@@ -190,7 +206,9 @@ ON_NAMES_HOST=()
 if [ "$HOSTS" = 1 ]; then
   step "Hosts"
   hosts_reap_stale
-  hosts_create names mapper localizer robot recorder tools || { echo "demo: the hosts could not be made" >&2; exit 1; }
+  HOST_LIST=(names mapper localizer robot recorder tools)
+  [ "$VIEW" = 1 ] && HOST_LIST+=(viewer)
+  hosts_create "${HOST_LIST[@]}" || { echo "demo: the hosts could not be made" >&2; exit 1; }
   for h in "${HOSTS_NAMES[@]}"; do echo "host $h: $(hosts_addr "$h") (namespace $HOSTS_PREFIX-$h)"; done
   echo "bridge in namespace $HOSTS_PREFIX-switch; no route out of these namespaces"
   NAMING_IP=$(hosts_addr names)
@@ -248,13 +266,15 @@ MAPSERVER=$CXT/GridHost0.rtc
 LOCALIZER=$CXT/Localization0.rtc
 SOURCE_PATH=$CXT/$SOURCE_NAME.rtc
 RECORDER_PATH=$CXT/PoseRecorder0.rtc
+VIEW_PATH=$CXT/LocalizationView0.rtc
 if [ "$HOSTS" = 1 ]; then
+  VIEW_PATH=$NAMING_ADDR/viewer.host_cxt/LocalizationView0.rtc
   MAPSERVER=$NAMING_ADDR/mapper.host_cxt/GridHost0.rtc
   LOCALIZER=$NAMING_ADDR/localizer.host_cxt/Localization0.rtc
   SOURCE_PATH=$NAMING_ADDR/robot.host_cxt/$SOURCE_NAME.rtc
   RECORDER_PATH=$NAMING_ADDR/recorder.host_cxt/PoseRecorder0.rtc
 fi
-declare -A HOST_OF_LOG=([mapserver]=mapper [localizer]=localizer [sim]=robot [player]=robot [recorder]=recorder)
+declare -A HOST_OF_LOG=([mapserver]=mapper [localizer]=localizer [sim]=robot [player]=robot [recorder]=recorder [view]=viewer)
 start_component() {  # program, log name
   if [ "$HOSTS" = 1 ]; then
     # Each host's working folder holds its rtc.conf: its own address and the naming
@@ -276,7 +296,12 @@ start_component "$GRIDHOST" mapserver
 start_component "$POSEFINDER" localizer
 start_component "$SOURCE_PROGRAM" "$SOURCE"
 start_component "$RECORDER" recorder
-for path in "$MAPSERVER" "$LOCALIZER" "$SOURCE_PATH" "$RECORDER_PATH"; do
+COMPONENT_PATHS=("$MAPSERVER" "$LOCALIZER" "$SOURCE_PATH" "$RECORDER_PATH")
+if [ "$VIEW" = 1 ]; then
+  start_component "$VIEWER" view
+  COMPONENT_PATHS+=("$VIEW_PATH")
+fi
+for path in "${COMPONENT_PATHS[@]}"; do
   if ! wait_until 150 "$RTSYS" -t 1 cat "$path"; then
     echo "demo: $path did not appear in the naming service; see the logs in $RUN" >&2
     tail -n 5 "$RUN"/*.err >&2 || true
@@ -297,6 +322,13 @@ quiet connect "$LOCALIZER:PosePair" "$SOURCE_PATH:PosePair"
 quiet connect "$LOCALIZER:EstimatedPose" "$RECORDER_PATH:EstimatedPose"
 quiet connect "$LOCALIZER:PosePair" "$RECORDER_PATH:PosePair"
 [ "$SOURCE" = sim ] && quiet connect "$SOURCE_PATH:GroundTruth" "$RECORDER_PATH:GroundTruth"
+if [ "$VIEW" = 1 ]; then
+  # "new": the localizer hands the newest record to a sender thread of its own and
+  # never waits for the view.
+  quiet connect "$LOCALIZER:LocalizationView" "$VIEW_PATH:LocalizationView" \
+    -p dataport.subscription_type=new
+  quiet connect "$VIEW_PATH:AbsoluteMapService" "$MAPSERVER:AbsoluteMapService"
+fi
 
 step "Configure"
 CAMERA_FLAG=1
@@ -342,7 +374,24 @@ else
 fi
 echo "map $MAP, $PARTICLES particles, profile $PROFILE, camera $CAMERA, start pose $START_TEXT"
 
+if [ "$VIEW" = 1 ]; then
+  quiet conf "$VIEW_PATH" set port "$VIEW_PORT"
+  # On a host of its own the view listens on that host's address; otherwise on
+  # 127.0.0.1 (its default), which only this machine's browsers reach.
+  [ "$HOSTS" = 1 ] && quiet conf "$VIEW_PATH" set address "$(hosts_addr viewer)"
+fi
+
 step "Activate"
+if [ "$VIEW" = 1 ]; then
+  quiet activate "$VIEW_PATH" ||
+    { echo "demo: the view did not start; its log:" >&2; tail -n 5 "$RUN/view.err" >&2; exit 1; }
+  wait_until 50 grep -q "^view: http" "$RUN/view.out" || true
+  VIEW_URL=$(grep -m1 "^view: http" "$RUN/view.out" | sed 's/^view: //')
+  echo "View: open $VIEW_URL in a browser"
+  if [ "$HOSTS" = 1 ]; then
+    echo "      (from a host of this set, e.g. ip netns exec $HOSTS_PREFIX-tools chromium ... $VIEW_URL)"
+  fi
+fi
 quiet activate "$RECORDER_PATH"
 quiet activate "$SOURCE_PATH"
 # The localizer waits in its activation for the first pose and the map; the call may
@@ -410,12 +459,22 @@ ELAPSED=$(( $(date +%s) - START_TIME ))
 # The localizer's own word when it could not open its window.
 if [ "$WINDOW" = 1 ]; then grep -m1 "No result window" "$RUN/localizer.err" || true; fi
 
+if [ "$VIEW" = 1 ]; then
+  if [ -n "${MOVO_DEMO_VIEW_HOLD_S:-}" ]; then
+    echo "The view stays up for ${MOVO_DEMO_VIEW_HOLD_S} s at $VIEW_URL"
+    sleep "$MOVO_DEMO_VIEW_HOLD_S"
+  elif [ -t 0 ]; then
+    read -r -p "The view stays up at $VIEW_URL; press Enter to stop. " _ || true
+  fi
+fi
+
 step "Stop"
 quiet deactivate "$LOCALIZER"
 quiet deactivate "$SOURCE_PATH"
 quiet deactivate "$RECORDER_PATH"
 # The localizer writes its statistics on deactivation.
 wait_until 50 grep -q "Minimum" "$RUN/localizer.out" || true
+[ "$VIEW" = 1 ] && { quiet deactivate "$VIEW_PATH" || true; quiet exit "$VIEW_PATH" || true; }
 for path in "$SOURCE_PATH" "$RECORDER_PATH" "$LOCALIZER" "$MAPSERVER"; do quiet exit "$path" || true; done
 
 step "Evaluation"
@@ -457,6 +516,7 @@ printf '%-38s %s\n' "wall-clock time of the run" "$ELAPSED s"
 echo
 echo "picture:        $(value picture)"
 echo "per-step table: $(value 'per-step table')"
+echo "replay (HTML):  $(value replay)"
 echo "recorded poses: $RUN/poses.csv"
 echo "component logs: $RUN"
 }

@@ -9,7 +9,9 @@
 // estimate and the fraction of beams ending on a wall is reported: the measure for
 // recorded logs without a reference. Writes PREFIX.png (map with reference, raw
 // odometry and estimate, plus the error or scan-fit plot over the steps) and
-// PREFIX_steps.csv (one row per step); prints the summary on the standard output.
+// PREFIX_steps.csv (one row per step) and, with --map, PREFIX.html (the run to replay
+// in a browser from disk); prints the summary on the standard output.
+#include <array>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "tools/eval/pose_log.h"
 #include "tools/eval/scan_fit.h"
 #include "tools/player/log_reader.h"
+#include "tools/view/replay_html.h"
 
 using namespace movo;
 
@@ -203,6 +206,39 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // The replay page: the map, the estimate per step, the reference and the error.
+  std::string replay_path;
+  if (!map.empty()) {
+    std::vector<float> cells(static_cast<std::size_t>(map.width()) * map.height());
+    for (int row = 0; row < map.height(); ++row) {
+      // Bottom row first; the image's row 0 is the top.
+      const unsigned char* grey = map.image().ptr<unsigned char>(map.height() - 1 - row);
+      for (int c = 0; c < map.width(); ++c)
+        cells[static_cast<std::size_t>(row) * map.width() + c] = grey[c] / 255.0f;
+    }
+    std::optional<view::MapPicture> picture =
+        view::mapPicture(static_cast<unsigned>(map.width()), static_cast<unsigned>(map.height()),
+                         map.cellSize(), cells);
+    view::ReplayRun run;
+    run.title = title.empty() ? "localization run" : title;
+    for (const auto& s : log.steps) {
+      view::ReplayStep r;
+      r.step = s.step;
+      r.x = s.estimate.x;
+      r.y = s.estimate.y;
+      r.heading = s.estimate.heading;
+      if (s.reference)
+        r.reference = std::array<double, 3>{s.reference->x, s.reference->y, s.reference->heading};
+      run.steps.push_back(std::move(r));
+    }
+    replay_path = out_prefix + ".html";
+    if (picture) run.map = std::move(*picture);
+    if (!picture || !view::writeReplayHtml(replay_path, run, &error)) {
+      std::cerr << "cannot write the replay " << replay_path << " " << error << "\n";
+      return 1;
+    }
+  }
+
   std::printf("steps: %zu\n", log.steps.size());
   if (summary.count > 0) {
     std::printf("position error mean: %.3f m\n", summary.positionMean);
@@ -231,5 +267,6 @@ int main(int argc, char** argv) {
   }
   std::printf("picture: %s\n", picture_path.c_str());
   std::printf("per-step table: %s\n", steps_path.c_str());
+  if (!replay_path.empty()) std::printf("replay: %s\n", replay_path.c_str());
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -40,6 +41,7 @@
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 #include "tools/offline/start_pose_search.h"
+#include "tools/view/replay_html.h"
 
 namespace {
 
@@ -62,6 +64,12 @@ void usage() {
          "  --profile NAME       the filter's parts: classic (default) or robust\n"
          "  --<parameter> VALUE  a parameter of the robust profile's parts (see below)\n"
          "  --trajectory FILE    write the estimated trajectory over the map as an image\n"
+         "  --html FILE          write the run as one HTML file that opens in a browser from\n"
+         "                       disk: the map, the path, the error over the run (with\n"
+         "                       --reference) and a slider through the steps with the\n"
+         "                       estimate and up to 300 of the particles at each\n"
+         "  --reference FILE     reference poses for the HTML file, lines \"index x y heading\"\n"
+         "                       (the data sets' reference.txt)\n"
          "  --scan-every K       draw the scan of every K-th cycle on it (default 10)\n"
          "  --view X0,Y0,X1,Y1   only this part of the map (m) in the image\n"
          "  --image-scale S      image pixels per map cell (default 2)\n"
@@ -166,7 +174,7 @@ class QuietErrors {
 }  // namespace
 
 int run(int argc, char** argv) {
-  std::string statesPath;
+  std::string statesPath, htmlPath, referencePath;
   std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
   std::map<std::string, std::string> profileValues;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
@@ -215,6 +223,10 @@ int run(int argc, char** argv) {
       trajectoryPath = value;
     else if (key == "--states")
       statesPath = value;
+    else if (key == "--html")
+      htmlPath = value;
+    else if (key == "--reference")
+      referencePath = value;
     else if (key == "--profile") {
       profileName = value;
       ok = value == "classic" || value == "robust";
@@ -293,6 +305,18 @@ int run(int argc, char** argv) {
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
   if (!map) return 1;
+  std::vector<std::optional<std::array<double, 3>>> reference;
+  if (!referencePath.empty()) {
+    int bad = 0;
+    auto read = movo::view::readStepReference(referencePath, &bad);
+    if (!read) {
+      std::cerr << "Cannot read the reference " << referencePath << ".\n";
+      return 1;
+    }
+    if (bad > 0) std::cerr << bad << " lines of " << referencePath << " were not poses; skipped.\n";
+    reference = std::move(*read);
+  }
+  movo::view::ReplayRun replay;
   // As the localizer fetches it: a profile that reads only the world grid gets its part.
   if (!profile->wholeMap) map->cells = cutToWorldGrid(std::move(map->cells), std::cerr);
   const MapWorldFrame frame = map->frame;
@@ -453,6 +477,46 @@ int run(int argc, char** argv) {
     if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
+    }
+    if (!htmlPath.empty()) {
+      // The replay draws in the map's own frame (cell (0, 0) at the origin).
+      movo::view::ReplayStep r;
+      r.step = before;
+      r.x = e.x / 1000.0;
+      r.y = e.y / 1000.0;
+      r.heading = e.heading;
+      r.cycleMs = ms;
+      if (before >= 0 && static_cast<std::size_t>(before) < reference.size() &&
+          reference[static_cast<std::size_t>(before)]) {
+        const auto& w = *reference[static_cast<std::size_t>(before)];
+        const PlanarPose m = frame.isIdentity() ? PlanarPose{w[0], w[1], w[2]}
+                                                : frame.toMap(PlanarPose{w[0], w[1], w[2]});
+        r.reference = std::array<double, 3>{m.x, m.y, m.heading};
+      }
+      const std::vector<Particle>& set = engine.particles();
+      const std::size_t stride =
+          (set.size() + movo::view::kReplayParticlesMax - 1) / movo::view::kReplayParticlesMax;
+      for (std::size_t k = 0; stride > 0 && k < set.size(); k += stride) {
+        const PathPose& p = set[k].lastPose();
+        r.particles.insert(r.particles.end(),
+                           {static_cast<float>(p.x / 1000.0), static_cast<float>(p.y / 1000.0),
+                            static_cast<float>(p.heading), static_cast<float>(set[k].weight())});
+      }
+      replay.steps.push_back(std::move(r));
+    }
+  }
+  if (!htmlPath.empty()) {
+    std::optional<movo::view::MapPicture> picture = movo::view::mapPicture(
+        static_cast<unsigned>(map->cells.width), static_cast<unsigned>(map->cells.height),
+        map->cells.xScale, map->cells.cells);
+    std::string error;
+    replay.title = "offline run: " + (logFolder.empty() ? std::string(".") : logFolder) + ", " +
+                   std::to_string(particles) + " particles, " + profileName;
+    if (picture) replay.map = std::move(*picture);
+    if (!picture || !movo::view::writeReplayHtml(htmlPath, replay, &error)) {
+      quiet.stop();
+      std::cerr << (picture ? error : std::string("The map cannot be drawn.")) << "\n";
+      return 1;
     }
   }
   if (save) {
