@@ -1,17 +1,17 @@
 #!/usr/bin/env bash
-# The Debian package as a user gets it: built with CPack from the build tree, unpacked
-# into a scratch root, and the map server, the localizer and the log player run from
+# The Debian package as a user gets it: built with CPack from the build tree, installed
+# with dpkg into a scratch root, and the map server, the localizer and the log player run from
 # the unpacked files alone: programs, sample rtc.conf, sample map.yaml and route.
 # Where the test may (root, mount namespaces), the source and build trees are hidden
 # under empty folders while the programs run, so nothing can reach them; elsewhere
 # the programs are checked to carry no path into the build tree.
 #   install_test.sh BUILD_DIR SOURCE_DIR
-# Status 77 (a skip) when dpkg-deb or cpack is missing.
+# Status 77 (a skip) when dpkg, cpack or omniNames is missing.
 set -euo pipefail
 BUILD_DIR=$(cd "$1" && pwd)
 SOURCE_DIR=$(cd "$2" && pwd)
 
-for tool in dpkg-deb cpack omniNames; do
+for tool in dpkg dpkg-deb cpack omniNames; do
   command -v "$tool" >/dev/null 2>&1 || { echo "SKIP: $tool is not installed (Debian's dpkg, cmake, omniorb-nameserver)"; exit 77; }
 done
 
@@ -37,8 +37,14 @@ for dep in $(dpkg-deb -f "$DEB" Depends | tr ',' '\n' | sed 's/(.*)//; s/ //g');
     { echo "FAIL: the package depends on $dep, which is not an installed Debian package"; exit 1; }
 done
 
+# dpkg's own database in the scratch root knows none of the system's packages: the
+# dependencies were checked against this machine above.
 ROOT=$WORK/root
-dpkg-deb -x "$DEB" "$ROOT"
+mkdir -p "$ROOT/var/lib/dpkg/info" "$ROOT/var/lib/dpkg/updates"
+touch "$ROOT/var/lib/dpkg/status"
+dpkg --root="$ROOT" --force-depends --force-not-root -i "$DEB" >"$WORK/dpkg.log" 2>&1 ||
+  { cat "$WORK/dpkg.log"; echo "FAIL: dpkg -i"; exit 1; }
+dpkg --root="$ROOT" -l movo-localization | tail -n 1
 BIN=$ROOT/usr/bin
 SHARE=$ROOT/usr/share/movo_localization
 for f in "$BIN/GridHostComp" "$BIN/PoseFinderComp" "$BIN/LogPlayerComp" "$BIN/rtsys" \
@@ -135,4 +141,10 @@ set -e
 if [ -f "$WORK/run/pids" ]; then
   while read -r pid; do PIDS+=("$pid"); done <"$WORK/run/pids"
 fi
-exit "$status"
+[ "$status" = 0 ] || exit "$status"
+# And it goes again without a trace.
+dpkg --root="$ROOT" --force-depends --force-not-root -r movo-localization >"$WORK/dpkg.log" 2>&1 ||
+  { cat "$WORK/dpkg.log"; echo "FAIL: dpkg -r"; exit 1; }
+left=$( (find "$ROOT/usr" -type f 2>/dev/null || true) | wc -l)
+[ "$left" = 0 ] || { find "$ROOT/usr" -type f; echo "FAIL: $left files left after dpkg -r"; exit 1; }
+echo "removed: no file left under $ROOT/usr"

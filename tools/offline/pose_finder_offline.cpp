@@ -325,6 +325,10 @@ int run(int argc, char** argv) {
     initX = start.x;
     initY = start.y;
     initHeading = start.heading;
+    if (useInitPose != 0) {
+      std::fprintf(stderr, "Start pose in the map frame of %s: %.17g %.17g %.17g\n",
+                   mapPath.c_str(), initX, initY, initHeading);
+    }
   }
   if (!trajectoryPath.empty()) {
     bool writable = false;
