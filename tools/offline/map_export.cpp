@@ -79,11 +79,12 @@ int main(int argc, char** argv) {
       return 1;
     }
     const int differ = cv::countNonZero(other->grey != map->grey);
-    std::printf("%d x %d cells of %g m, %d differ; frame of %s: resolution %g m, origin (%g, %g) "
-                "m, yaw %g rad\n",
-                map->grey.cols, map->grey.rows, cell, differ, comparePath.c_str(),
-                other->frame.resolution_m, other->frame.origin_x_m, other->frame.origin_y_m,
-                other->frame.origin_yaw_rad);
+    std::printf(
+        "%d x %d cells of %g m, %d differ; frame of %s: resolution %g m, origin (%g, %g) "
+        "m, yaw %g rad\n",
+        map->grey.cols, map->grey.rows, cell, differ, comparePath.c_str(),
+        other->frame.resolution_m, other->frame.origin_x_m, other->frame.origin_y_m,
+        other->frame.origin_yaw_rad);
     return differ == 0 ? 0 : 1;
   }
 
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
   cv::Mat out(map->grey.rows * k, map->grey.cols * k, CV_8UC1);
   for (int r = 0; r < out.rows; ++r)
     for (int c = 0; c < out.cols; ++c)
-      out.at<unsigned char>(r, c) = static_cast<unsigned char>(255 - map->grey.at<unsigned char>(r / k, c / k));
+      out.at<unsigned char>(r, c) =
+          static_cast<unsigned char>(255 - map->grey.at<unsigned char>(r / k, c / k));
   const std::string image = outPrefix + ".pgm";
   if (!cv::imwrite(image, out)) {
     std::cerr << "Cannot write " << image << ".\n";
