@@ -312,6 +312,7 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   const int top = levels_;
   const int topSide = 1 << top;
   for (int k = 0; k < headings; ++k) {
+    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) return found;
     if (!window.heading[static_cast<std::size_t>(k)]) continue;
     for (int cx = 0; cx < width_; cx += topSide) {
       for (int cy = 0; cy < height_; cy += topSide) {
@@ -322,6 +323,8 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   }
   std::sort(roots.begin(), roots.end(), nodeFirst);
 
+  bool cancelled = false;
+  unsigned polls = 0;
   for (int j = 0; j < options.hypotheses; ++j) {
     bool haveBest = false;
     Key best{0, 0, 0, 0};
@@ -363,9 +366,15 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
     // Depth first, children in bound order.
     std::vector<Node> stack;
     for (const Node& root : roots) {
+      if (cancelled) break;
       if (!promising(root)) break;  // sorted: no later root can do better
       stack.push_back(root);
       while (!stack.empty()) {
+        if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
+            options.cancel->load(std::memory_order_relaxed)) {
+          cancelled = true;
+          break;
+        }
         const Node n = stack.back();
         stack.pop_back();
         if (!promising(n)) continue;
@@ -402,7 +411,7 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
         }
       }
     }
-    if (!haveBest) break;
+    if (!haveBest || cancelled) break;
     found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
   }
   if (statistics != nullptr) *statistics = stats;

@@ -25,6 +25,7 @@
 // object serves several threads.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct GlobalSearchOptions {
   double windowRadiusMm = 0.0;
   double windowHeadingRad = 0.0;
   double windowHeadingRangeRad = 3.141592653589793;
+  // When set and turned true while the search runs (from another thread), the search
+  // stops within a few thousand bounds and returns what it found so far.
+  const std::atomic<bool>* cancel = nullptr;
 };
 
 struct PoseHypothesis {

@@ -79,6 +79,9 @@ SearchRecovery::SearchRecovery(const RecoveryOptions& options) : options_(option
 
 void SearchRecovery::setMap(const FloatMap& map,
                             const std::shared_ptr<const LikelihoodField>& cells) {
+  // A search of the old map is of no use any more (and reads the old pooled maps).
+  worker_.cancel();
+  running_.reset();
   field_ = cells ? std::make_unique<LikelihoodField>(*cells, kScoreSigmaMm)
                  : std::make_unique<LikelihoodField>(map, kScoreSigmaMm);
   search_ = std::make_unique<GlobalSearch>(
@@ -108,11 +111,7 @@ double SearchRecovery::bestParticleScore(const std::vector<Particle>& particles,
   return best;
 }
 
-bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around) {
-  hypotheses_.clear();
-  if (!search_ || window_.empty()) return false;
-  const auto t0 = std::chrono::steady_clock::now();
-  const std::vector<EndPointMm> points = windowPoints(scans);
+GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm* around) const {
   GlobalSearchOptions options;
   options.headingCount = options_.headingCount;
   options.hypotheses = around ? 1 : options_.hypotheses;
@@ -125,20 +124,119 @@ bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around)
     options.windowHeadingRad = around->heading;
     options.windowHeadingRangeRad = options_.localHeadingRad;
   }
-  std::vector<PoseHypothesis> found = search_->search(points, options);
+  return options;
+}
+
+void SearchRecovery::keepHypotheses(const std::vector<PoseHypothesis>& found, double ms) {
+  hypotheses_.clear();
   if (!found.empty()) {
     const double keepFrom = found.front().score - options_.hypothesisScoreRange;
     for (const PoseHypothesis& h : found) {
       if (h.score >= keepFrom) hypotheses_.push_back(h);
     }
   }
-  const double ms =
-      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
   status_.lastSearchMs = ms;
   status_.searchMsTotal += ms;
   ++status_.searches;
   updatesSinceSearch_ = 0;
+}
+
+bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around) {
+  hypotheses_.clear();
+  if (!search_ || window_.empty()) return false;
+  const auto t0 = std::chrono::steady_clock::now();
+  const std::vector<PoseHypothesis> found =
+      search_->search(windowPoints(scans), searchOptions(minScore, around));
+  keepHypotheses(
+      found,
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   return !hypotheses_.empty();
+}
+
+void SearchRecovery::startSearch(Purpose purpose, int scans, double minScore, double here,
+                                 int step) {
+  if (!search_ || window_.empty()) return;
+  RunningSearch r;
+  r.purpose = purpose;
+  r.odometry = window_.back().odometry;
+  r.scansBefore = scansSeen_;
+  r.here = here;
+  r.step = step;
+  running_ = r;
+  worker_.start(*search_, windowPoints(scans), searchOptions(minScore, nullptr));
+  status_.state = LocalizationState::kSearching;
+}
+
+void SearchRecovery::finishSearch(std::vector<Particle>& particles, int step, int count) {
+  double ms = 0.0;
+  std::optional<std::vector<PoseHypothesis>> found = worker_.take(false, &ms);
+  if (!running_) return;
+  const RunningSearch job = *running_;
+  running_.reset();
+  if (!found) return;
+  // The scans taken since the search started, and the hypotheses moved with the robot.
+  const long since =
+      std::clamp<long>(scansSeen_ - job.scansBefore, 1, static_cast<long>(window_.size()));
+  const std::vector<EndPointMm> points = windowPoints(static_cast<int>(since));
+  const PoseMm& now = window_.back().odometry;
+  const double here = bestParticleScore(particles, points);
+  double floor = options_.minSearchScore;
+  if (job.purpose == Purpose::kLost)
+    floor = std::max(floor, std::max(here, job.here) + options_.lostScoreMargin);
+  if (job.purpose == Purpose::kResearch) floor = std::max(floor, here);
+  std::vector<PoseHypothesis> moved;
+  for (PoseHypothesis h : *found) {
+    const PoseMm p = followOdometry(PoseMm{h.xMm, h.yMm, h.headingRad}, job.odometry, now);
+    h.xMm = p.x;
+    h.yMm = p.y;
+    h.headingRad = p.heading;
+    h.score = scanFitAt(*field_, points, p).meanHit;
+    if (h.score >= floor) moved.push_back(h);
+  }
+  std::stable_sort(
+      moved.begin(), moved.end(),
+      [](const PoseHypothesis& a, const PoseHypothesis& b) { return a.score > b.score; });
+  keepHypotheses(moved, ms);
+  const int n = static_cast<int>(particles.size());
+  switch (job.purpose) {
+    case Purpose::kGlobalStart:
+      std::cerr << "No start pose: searched the map beside the filter (" << ms << " ms, from step "
+                << job.step << " to " << step << "), " << hypotheses_.size()
+                << " hypotheses still fit the scans since";
+      if (!hypotheses_.empty() && status_.state != LocalizationState::kTracking) {
+        inject(particles, n);
+        std::cerr << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
+                  << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
+                  << ") with score " << hypotheses_.front().score;
+      }
+      std::cerr << ".\n";
+      break;
+    case Purpose::kLost:
+      if (hypotheses_.empty()) {
+        // No place fits the scans since clearly better: the filter was not lost.
+        if (status_.state == LocalizationState::kSearching)
+          status_.state = LocalizationState::kTracking;
+        break;
+      }
+      status_.state = LocalizationState::kSearching;
+      slip_.valid = false;
+      // As when lost inside the update: older scans may come from before the jump.
+      window_.erase(
+          window_.begin(),
+          window_.end() - std::min<std::ptrdiff_t>(since + options_.lostUpdates,
+                                                   static_cast<std::ptrdiff_t>(window_.size())));
+      inject(particles, count);
+      std::cerr << "Localization lost at step " << job.step << " (searched beside the filter, "
+                << ms << " ms, applied at step " << step << "): the scans fit better at ("
+                << hypotheses_.front().xMm / 1000.0 << ", " << hypotheses_.front().yMm / 1000.0
+                << ") (score " << hypotheses_.front().score << " against " << here
+                << "); searching the map.\n";
+      break;
+    case Purpose::kResearch:
+      if (!hypotheses_.empty() && status_.state != LocalizationState::kTracking)
+        inject(particles, count);
+      break;
+  }
 }
 
 void SearchRecovery::inject(std::vector<Particle>& particles, int count) {
@@ -236,6 +334,12 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
       searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here), &around)) {
     here = std::max(here, hypotheses_.front().score);
   }
+  if (options_.asyncSearch) {
+    // Beside the filter: finishSearch decides with the scans that come meanwhile.
+    startSearch(Purpose::kLost, options_.lostUpdates,
+                std::max(options_.minSearchScore, here + options_.lostScoreMargin), here, step);
+    return true;
+  }
   if (!searchMap(options_.lostUpdates,
                  std::max(options_.minSearchScore, here + options_.lostScoreMargin)))
     return false;
@@ -261,6 +365,10 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
   // The scan joins the window of recent update scans.
   window_.push_back(WindowScan{context.odometry, scanEndPoints(context.scan, kWindowBeamStride)});
   while (static_cast<int>(window_.size()) > options_.windowScans) window_.pop_front();
+  ++scansSeen_;
+  const int n = static_cast<int>(particles.size());
+  const int injectCount = static_cast<int>(std::lround(options_.injectShare * n));
+  if (running_ && worker_.ready()) finishSearch(particles, context.step, injectCount);
 
   if (!started_) {
     started_ = true;
@@ -269,7 +377,10 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     double spread = 0.0;
     for (const Particle& p : particles)
       spread = std::max(spread, std::hypot(p.lastPose().x - first.x, p.lastPose().y - first.y));
-    if (spread > options_.globalStartSpreadMm) {
+    if (spread > options_.globalStartSpreadMm && options_.asyncSearch) {
+      startSearch(Purpose::kGlobalStart, 0, options_.minSearchScore, 0.0, context.step);
+      std::cerr << "No start pose: searching the map beside the filter.\n";
+    } else if (spread > options_.globalStartSpreadMm) {
       status_.state = LocalizationState::kSearching;
       if (searchMap(0, options_.minSearchScore))
         inject(particles, static_cast<int>(particles.size()));
@@ -301,8 +412,6 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
   particleSpread(particles, status_.estimate, options_.clusterRadiusMm, options_.clusterHeadingRad,
                  status_);
 
-  const int n = static_cast<int>(particles.size());
-  const int injectCount = static_cast<int>(std::lround(options_.injectShare * n));
   switch (status_.state) {
     case LocalizationState::kTracking: {
       const bool low = status_.shortAverage < options_.lostQuality ||
@@ -336,10 +445,18 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
                   << " % of the scan ends on walls.\n";
         break;
       }
-      // Only poses at least as good as the best particle's are worth particles.
-      if (++updatesSinceSearch_ >= options_.researchUpdates &&
-          searchMap(0, std::max(options_.minSearchScore,
-                                bestParticleScore(particles, windowPoints(0))))) {
+      // Only poses at least as good as the best particle's are worth particles. Beside
+      // the filter: one search at a time.
+      if (options_.asyncSearch) {
+        if (!running_ && ++updatesSinceSearch_ >= options_.researchUpdates) {
+          startSearch(
+              Purpose::kResearch, 0,
+              std::max(options_.minSearchScore, bestParticleScore(particles, windowPoints(0))), 0.0,
+              context.step);
+        }
+      } else if (++updatesSinceSearch_ >= options_.researchUpdates &&
+                 searchMap(0, std::max(options_.minSearchScore,
+                                       bestParticleScore(particles, windowPoints(0))))) {
         inject(particles, injectCount);
       }
       break;

@@ -36,12 +36,14 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "engine/global_search.h"
 #include "engine/likelihood_field.h"
 #include "engine/models/estimator.h"
 #include "engine/models/recovery_policy.h"
+#include "engine/search_worker.h"
 
 struct RecoveryOptions {
   // Quality figure and its averages.
@@ -78,6 +80,12 @@ struct RecoveryOptions {
   double minSearchScore = 0.2;        // no hypothesis below this mean end-point score
   int windowScans = 8;                // scans of recent updates chained for a search
   int researchUpdates = 4;            // updates between searches while searching
+  // Whole-map searches (global start, lost, searching) run beside the filter on a
+  // thread of their own: the filter keeps tracking and publishing (state searching)
+  // and the result is applied in the first update after it is ready, followed by the
+  // odometry since and checked against the scans since. Off: inside the update, as the
+  // scans were (repeatable runs).
+  bool asyncSearch = false;
   double injectShare = 0.3;     // share of the set replaced by a search when lost or searching
   double seedSpreadMm = 100.0;  // spread of drawn particles around a hypothesis
   double seedSpreadRad = 0.03;
@@ -129,6 +137,29 @@ class SearchRecovery : public RecoveryPolicy {
   std::vector<EndPointMm> windowPoints(int scans) const;
   // Replaces count particles (evenly spaced indices) by draws around the hypotheses.
   void inject(std::vector<Particle>& particles, int count);
+  // The options of a search with the newest `scans` scans for poses of at least
+  // minScore (near `around` when given).
+  GlobalSearchOptions searchOptions(double minScore, const PoseMm* around) const;
+  // hypotheses_ = those of found within hypothesisScoreRange of the best, and the
+  // search's figures.
+  void keepHypotheses(const std::vector<PoseHypothesis>& found, double ms);
+
+  // A whole-map search running beside the filter (asyncSearch).
+  enum class Purpose { kGlobalStart, kLost, kResearch };
+  struct RunningSearch {
+    Purpose purpose = Purpose::kResearch;
+    PoseMm odometry;       // odometry of the newest scan searched
+    long scansBefore = 0;  // scansSeen_ when it started
+    double here = 0.0;     // kLost: the best score near the estimate then
+    int step = 0;
+  };
+  // Starts the whole-map search with the newest `scans` scans.
+  void startSearch(Purpose purpose, int scans, double minScore, double here, int step);
+  // Applies the finished search: its hypotheses followed by the odometry since and
+  // scored with the scans since (those that no longer fit are dropped), then as the
+  // purpose says (global start: the whole set; lost: lost when a place still fits
+  // clearly better than every particle, otherwise tracking again; searching: a share).
+  void finishSearch(std::vector<Particle>& particles, int step, int count);
 
   RecoveryOptions options_;
   std::unique_ptr<LikelihoodField> field_;
@@ -147,4 +178,7 @@ class SearchRecovery : public RecoveryPolicy {
   PendingSlip slip_;
   int lowUpdates_ = 0;
   int updatesSinceSearch_ = 0;
+  long scansSeen_ = 0;  // update scans taken into the window so far
+  std::optional<RunningSearch> running_;
+  SearchWorker worker_;  // after search_: destroyed (and cancelled) first
 };

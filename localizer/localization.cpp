@@ -178,8 +178,11 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("profile", m_profile, "classic");
   bindParameter("seed", m_seed, "0");
   for (const ProfileParameter& parameter : robustParameterList()) {
-    bindParameter(parameter.name.c_str(), m_profileValues[parameter.name],
-                  parameter.defaultValue.c_str());
+    // The component searches the map beside the filter, so that no cycle waits for a
+    // search (the offline runner's default waits, so that its runs repeat).
+    const std::string defaultValue =
+        parameter.name == "recovery_async" ? std::string("1") : parameter.defaultValue;
+    bindParameter(parameter.name.c_str(), m_profileValues[parameter.name], defaultValue.c_str());
     const std::string name = parameter.name;
     getConfigAdmin().setParameterCheck(
         name, [name](const std::string& text) { return robustParameterProblem(name, text); });

@@ -183,6 +183,13 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recoveryInjectShare; },
        0.0,
        1.0},
+      {{"recovery_async",
+        "1: whole-map searches run beside the filter, which keeps publishing (state searching) "
+        "and applies them when ready (the localizer's default); 0: inside the update, so that "
+        "runs repeat (the offline runner's default)"},
+       [](RobustParameters& p) -> double& { return p.recoveryAsync; },
+       0.0,
+       1.0},
       {{"recovery_local_radius",
         "before searching the whole map, search this far (m, along each axis) around the estimate; "
         "0: never"},
@@ -324,6 +331,7 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     recovery.shortRate = parameters.recoveryShortRate;
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;
+    recovery.asyncSearch = parameters.recoveryAsync != 0.0;
     recovery.localRadiusMm = parameters.recoveryLocalRadiusM * kMmPerM;
     recovery.localHeadingRad = parameters.recoveryLocalHeadingRad;
     recovery.slipQuality = parameters.recoveryLocalQuality;

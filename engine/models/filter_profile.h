@@ -84,6 +84,7 @@ struct RobustParameters {
   double recoveryShortRate = RecoveryOptions().shortRate;
   double recoveryFoundQuality = RecoveryOptions().foundQuality;
   double recoveryInjectShare = RecoveryOptions().injectShare;
+  double recoveryAsync = RecoveryOptions().asyncSearch ? 1.0 : 0.0;
   double recoveryLocalRadiusM = RecoveryOptions().localRadiusMm / 1000.0;  // 0: none
   double recoveryLocalHeadingRad = RecoveryOptions().localHeadingRad;
   double recoveryLocalQuality = RecoveryOptions().slipQuality;

@@ -1,10 +1,13 @@
 // The robust profile's laser model (conflict count times likelihood-field evidence),
 // the quality figure and the recovery: a start without a pose, and a kidnap.
 #include "engine/recovery.h"
+#include "engine/search_worker.h"
 
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -194,6 +197,86 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
   EXPECT_EQ(messages.find("Localization lost", lost + 1), std::string::npos);
   EXPECT_NE(messages.find("Localization found", lost), std::string::npos);
   EXPECT_GE(replay.recovery().status().searches, 1);
+}
+
+// The same kidnap with the map search beside the filter: the cycle that finds the
+// filter lost only starts the search (state searching at once, no "lost" yet), the
+// filter keeps cycling, and a later update applies the result and finds the robot.
+TEST(SearchRecovery, SearchBesideTheFilterFindsTheKidnappedRobotInALaterUpdate) {
+  const FloatMap map = floorMap();
+  const std::vector<Pose> before = path({{1500, 1500, 0}, {6000, 1500, 0}});
+  const std::vector<Pose> after =
+      path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
+  RobustParameters parameters;
+  parameters.recoveryAsync = 1.0;
+  testing::internal::CaptureStderr();
+  Replay replay(map, 300, true, before.front(), parameters);
+  for (const Pose& p : before) replay.step(p);
+  int searchingFrom = -1;
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    replay.step(after[i], i == 0);
+    if (searchingFrom < 0 && replay.recovery().status().state == LocalizationState::kSearching) {
+      searchingFrom = static_cast<int>(i);
+      EXPECT_EQ(testing::internal::GetCapturedStderr().find("Localization lost"),
+                std::string::npos);
+      testing::internal::CaptureStderr();
+    }
+    // The sensor's pace: the worker gets time between cycles.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string messages = testing::internal::GetCapturedStderr();
+  ASSERT_GE(searchingFrom, 0);
+  EXPECT_NE(messages.find("searched beside the filter"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Localization found"), std::string::npos) << messages;
+  EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking);
+  EXPECT_LT(positionError(replay.estimate(), after.back()), 200.0);
+}
+
+// A search on a large map stops when cancelled (a deactivation, a new map) and gives
+// nothing; one that runs to its end gives the same hypotheses as on the calling thread.
+TEST(SearchWorker, CancelledSearchGivesNothingAFinishedOneTheSameHypotheses) {
+  const FloatMap room = floorMap();
+  const LikelihoodField field(room);
+  const GlobalSearch search(field, 4);
+  const std::vector<EndPointMm> points =
+      scanEndPoints(test_world::simulateScan(room, 3000.0, 2000.0, 0.3, 181, 360.0), 2);
+  GlobalSearchOptions options;
+  options.hypotheses = 3;
+  SearchWorker worker;
+  worker.start(search, points, options);
+  const std::optional<std::vector<PoseHypothesis>> finished = worker.take(true);
+  ASSERT_TRUE(finished);
+  const std::vector<PoseHypothesis> here = search.search(points, options);
+  ASSERT_EQ(finished->size(), here.size());
+  for (std::size_t i = 0; i < here.size(); ++i) {
+    EXPECT_EQ((*finished)[i].cx, here[i].cx);
+    EXPECT_EQ((*finished)[i].cy, here[i].cy);
+    EXPECT_EQ((*finished)[i].headingIndex, here[i].headingIndex);
+  }
+  EXPECT_FALSE(worker.busy());
+
+  // 4000 x 4000 cells of rooms: long enough that the cancel comes while it runs.
+  FloatMap large;
+  large.xScale = large.yScale = 0.1;
+  large.width = large.height = 4000;
+  large.cells.assign(static_cast<std::size_t>(large.width) * large.height, 0.0f);
+  for (int cy = 0; cy < large.height; ++cy) {
+    for (int cx = 0; cx < large.width; ++cx) {
+      if (cx % 37 == 0 || cy % 41 == 0)
+        large.cells[static_cast<std::size_t>(cy) * large.width + cx] = 1.0f;
+    }
+  }
+  const LikelihoodField largeField(large);
+  const GlobalSearch largeSearch(largeField, 8);
+  worker.start(largeSearch, points, options);
+  worker.cancel();
+  EXPECT_FALSE(worker.busy());
+  EXPECT_FALSE(worker.take(true));
+  // Destroyed while running: the destructor cancels and waits.
+  {
+    SearchWorker running;
+    running.start(largeSearch, points, options);
+  }
 }
 
 TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {

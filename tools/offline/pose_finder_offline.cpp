@@ -24,6 +24,7 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <opencv2/imgcodecs.hpp>
@@ -60,6 +61,9 @@ void usage() {
          "  --INIT_X M --INIT_Y M --INIT_HEADING RAD   initial pose (world frame of the map file)\n"
          "  --threads T          threads for the particle updates (default 1, 0 = all cores)\n"
          "  --steps K            stop after K processed cycles\n"
+         "  --cycle-ms MS        give every cycle at least MS ms (waits for the rest), as a\n"
+         "                       sensor's rate would: map searches beside the filter\n"
+         "                       (--recovery_async 1) then finish within a run\n"
          "  --seed S             seed the random source (reproducible runs)\n"
          "  --profile NAME       the filter's parts: classic (default) or robust\n"
          "  --<parameter> VALUE  a parameter of the robust profile's parts (see below)\n"
@@ -177,7 +181,7 @@ int run(int argc, char** argv) {
   std::string statesPath, htmlPath, referencePath;
   std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
   std::map<std::string, std::string> profileValues;
-  int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10;
+  int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10, cycleMs = 0;
   double initX = 0.0, initY = 0.0, initHeading = 0.0;
   bool seeded = false, verbose = false, alignment = false, save = false;
   unsigned seed = 0;
@@ -252,6 +256,9 @@ int run(int argc, char** argv) {
     } else if (key == "--threads") {
       ok = parseIntIn(value, 0, kMaxThreadOption, threads);
       must = "a whole number from 0 (all cores) to " + std::to_string(kMaxThreadOption);
+    } else if (key == "--cycle-ms") {
+      ok = parseIntIn(value, 0, 60000, cycleMs);
+      must = "a whole number of ms from 0 to 60000";
     } else if (key == "--steps") {
       ok = parseIntIn(value, 0, std::numeric_limits<int>::max(), steps);
       must = "a whole number, 0 or more";
@@ -450,6 +457,7 @@ int run(int argc, char** argv) {
     const auto t1 = std::chrono::steady_clock::now();
     quiet.drain();
     if (engine.step() == before) continue;
+    if (cycleMs > 0) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(cycleMs));
     ++processed;
     if (engine.estimateOffMap() != offMap) {
       // Said even when the engine's own message is dropped: no pose is tracked off the
