@@ -24,6 +24,9 @@
 #   --init X,Y,HEADING start pose in metres and radians (default: the route's start)
 #   --seed N           simulation seed (default 1)
 #   --route FILE       route of the simulated robot (default tools/sim/routes/sample_tour.txt)
+#   --world NAME=VALUE a changed world for the simulated robot (its world_* parameters:
+#                      furniture, doors, people that the map does not show), such as
+#                      --world world_people=5; repeatable
 #   --frames N         stop after N frames
 #   --realtime         send the frames at their own pace instead of lockstep (frames
 #                      the localizer cannot keep up with are skipped)
@@ -70,6 +73,7 @@ HOSTS=0
 VIEW=0
 VIEW_PORT=8090
 LOCALIZER_SETTINGS=()
+WORLD_SETTINGS=()
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
 absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
@@ -84,6 +88,10 @@ while [ $# -gt 0 ]; do
       need_value "$@"
       [[ $2 =~ ^[A-Za-z_][A-Za-z0-9_]*=.+$ ]] || die "--set needs NAME=VALUE, got '$2'"
       LOCALIZER_SETTINGS+=("$2"); shift 2 ;;
+    --world)
+      need_value "$@"
+      [[ $2 =~ ^world_[a-z_]+=[0-9.]+$ ]] || die "--world needs world_NAME=NUMBER, got '$2'"
+      WORLD_SETTINGS+=("$2"); shift 2 ;;
     --camera) need_value "$@"; CAMERA=$2; shift 2 ;;
     --window) WINDOW=1; shift ;;
     --global) GLOBAL=1; shift ;;
@@ -343,6 +351,9 @@ if [ "$SOURCE" = sim ]; then
   quiet conf "$SOURCE_PATH" set route_file "$ROUTE"
   quiet conf "$SOURCE_PATH" set seed "$SEED"
   quiet conf "$SOURCE_PATH" set max_frames "$FRAMES"
+  for setting in ${WORLD_SETTINGS[@]+"${WORLD_SETTINGS[@]}"}; do
+    quiet conf "$SOURCE_PATH" set "${setting%%=*}" "${setting#*=}"
+  done
   if [ -z "$INIT" ]; then
     # The route starts on its first waypoint, looking at the second.
     INIT=$(awk '{sub(/#.*/, ""); gsub(/,/, " ")} NF >= 2 {n++; x[n] = $1; y[n] = $2; h[n] = (NF >= 3 ? $3 : "")}

@@ -16,7 +16,7 @@ double beamAngleDeg(const LaserOptions& options, int beam) {
 }
 
 LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options,
-                           uint64_t seed, int frame) {
+                           uint64_t seed, int frame, const std::vector<Disc>& legs) {
   LaserReading reading;
   const int beams = std::max(0, options.beams);
   const double step = beamStepDeg(options);
@@ -32,8 +32,13 @@ LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOp
     const double noise = normal(generator) * options.rangeNoise;  // drawn for every beam
     const double angle = pose.heading + (beamAngleDeg(options, i) - 90.0) * M_PI / 180.0;
     const RayHit hit = map.castRay(pose.x, pose.y, angle, options.maxRange);
-    if (!hit.hit) continue;
-    const double range = hit.distance + noise;
+    double distance = hit.hit ? hit.distance : -1.0;
+    if (!legs.empty()) {
+      const double leg = rayToDiscs(legs, pose.x, pose.y, angle, options.maxRange);
+      if (leg >= 0.0 && (distance < 0.0 || leg < distance)) distance = leg;
+    }
+    if (distance < 0.0) continue;
+    const double range = distance + noise;
     if (range < options.minRange || range > options.maxRange) continue;
     reading.distance[i] = static_cast<int32_t>(std::lround(range * 1000.0));
   }

@@ -11,6 +11,7 @@
 
 #include "tools/sim/sim_map.h"
 #include "tools/sim/sim_pose.h"
+#include "tools/sim/walking_people.h"
 
 namespace movo::sim {
 
@@ -34,8 +35,9 @@ struct LaserReading {
 double beamAngleDeg(const LaserOptions& options, int beam);
 
 // One scan from `pose` (map frame). The noise of frame `frame` is drawn from a stream
-// of its own, so resending a frame gives the same scan.
+// of its own, so resending a frame gives the same scan. `legs` (map frame) stand in the
+// way of the beams as well as the map's walls.
 LaserReading simulateLaser(const SimMap& map, const SimPose& pose, const LaserOptions& options,
-                           uint64_t seed, int frame);
+                           uint64_t seed, int frame, const std::vector<Disc>& legs = {});
 
 }  // namespace movo::sim

@@ -8,6 +8,9 @@ RobotSimulation::RobotSimulation(SimMap map, const SimRoute& route, SimulationOp
     : map_(std::move(map)), options_(options), camera_(options.camera) {
   truth_ = route.sample(options_.route);
   odometry_ = simulateOdometry(truth_, options_.odometry, options_.seed);
+  std::vector<double> times(truth_.size());
+  for (std::size_t k = 0; k < times.size(); ++k) times[k] = k * options_.route.framePeriod;
+  world_ = ChangedWorld(map_, truth_, times, options_.world);
 }
 
 std::vector<int> RobotSimulation::framesInsideWalls() const {
@@ -25,10 +28,12 @@ SimFrame RobotSimulation::frame(int k) const {
   out.time = k * options_.route.framePeriod;
   out.truth = truth_[k];
   out.odometry = odometry_[k];
-  out.laser = simulateLaser(map_, truth_[k], options_.laser, options_.seed, k);
+  const SimMap& seen = world_.staticWorld();
+  out.laser = simulateLaser(seen, truth_[k], options_.laser, options_.seed, k,
+                            world_.people().legsAt(out.time));
   if (options_.cameraEnabled) {
     out.hasCamera = true;
-    out.camera = camera_.render(map_, truth_[k], options_.seed, k);
+    out.camera = camera_.render(seen, truth_[k], options_.seed, k);
   }
   return out;
 }

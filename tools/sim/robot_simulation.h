@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/sim/camera_model.h"
+#include "tools/sim/changed_world.h"
 #include "tools/sim/laser_model.h"
 #include "tools/sim/odometry_model.h"
 #include "tools/sim/sim_map.h"
@@ -24,6 +25,9 @@ struct SimulationOptions {
   CameraOptions camera;
   bool cameraEnabled = true;
   uint64_t seed = 1;
+  // How the world differs from the map (nothing by default): the laser and the camera
+  // see the changed world, the map stays what the localizer is served.
+  WorldOptions world;
 };
 
 struct SimFrame {
@@ -44,6 +48,8 @@ class RobotSimulation {
   const std::vector<SimPose>& truth() const { return truth_; }
   const std::vector<SimPose>& odometry() const { return odometry_; }
   const SimMap& map() const { return map_; }
+  // The world the sensors see (the map when nothing was changed).
+  const ChangedWorld& world() const { return world_; }
   const SimulationOptions& options() const { return options_; }
   // Route poses that stand on a blocking cell (a route through a wall); empty if none.
   std::vector<int> framesInsideWalls() const;
@@ -57,6 +63,7 @@ class RobotSimulation {
   CameraModel camera_;
   std::vector<SimPose> truth_;
   std::vector<SimPose> odometry_;
+  ChangedWorld world_;
 };
 
 }  // namespace movo::sim

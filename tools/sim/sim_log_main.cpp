@@ -2,11 +2,14 @@
 // for the log player, the offline runner and tests:
 //   movo_sim_log --map MAP.png --route ROUTE.txt --out DIR [--frames N] [--seed S]
 //                [--camera on|off] [--speed M_PER_S] [--frame-period S]
+//                [--world_NAME VALUE ...] [--world-image FILE]
 // DIR/data/pose%06d.txt (odometry x, y in m, heading in rad), lrf%06d.txt (start and
 // end angle in sensor degrees, count, ranges in mm), and with the camera
 // image%06d.jpg and stereo%06d.txt ("x y z k" per pixel k that has a point, metres,
 // x right, y up, z forward). DIR/truth.csv holds the true pose of every frame as
-// "step,x,y,heading" lines (map frame), a reference for movo_eval.
+// "step,x,y,heading" lines (map frame), a reference for movo_eval. The --world_*
+// options change the world the sensors see (furniture, doors, people; see
+// ChangedWorld), not the map; --world-image writes that world without its people.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,7 +29,11 @@ namespace {
 int usage() {
   std::cerr
       << "usage: movo_sim_log --map MAP.png --route ROUTE.txt --out DIR [--frames N] [--seed S]\n"
-         "                    [--camera on|off] [--speed M_PER_S] [--frame-period S]\n";
+         "                    [--camera on|off] [--speed M_PER_S] [--frame-period S]\n"
+         "                    [--world_NAME VALUE ...] [--world-image FILE]\n"
+         "changed world (the sensors see it, the map stays as it is):\n";
+  for (const WorldParameter& p : worldParameterList())
+    std::cerr << "  --" << p.name << " (" << p.defaultValue << ")  " << p.meaning << "\n";
   return 2;
 }
 
@@ -43,7 +50,8 @@ bool number(const char* text, double& value) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string map_path, route_path, out;
+  std::string map_path, route_path, out, world_image;
+  WorldOptions world;
   double frames = 0, seed = 1, speed = 0.6, period = 0.4;
   bool camera = true;
   for (int i = 1; i < argc; ++i) {
@@ -65,6 +73,13 @@ int main(int argc, char** argv) {
       ok = number(argv[++i], speed) && speed > 0;
     } else if (arg == "--frame-period") {
       ok = number(argv[++i], period) && period > 0;
+    } else if (arg == "--world-image") {
+      world_image = argv[++i];
+    } else if (arg.rfind("--world_", 0) == 0) {
+      double value = 0.0;
+      std::string why;
+      ok = number(argv[++i], value) && setWorldParameter(world, arg.substr(2), value, &why);
+      if (!why.empty()) std::cerr << why << "\n";
     } else if (arg == "--camera") {
       const std::string v = argv[++i];
       ok = v == "on" || v == "off";
@@ -90,7 +105,20 @@ int main(int argc, char** argv) {
   options.route.framePeriod = period;
   options.cameraEnabled = camera;
   options.seed = static_cast<uint64_t>(seed);
+  options.world = world;
   const RobotSimulation simulation(std::move(map), route, options);
+  const WorldChanges& changes = simulation.world().changes();
+  if (world.changesMap() || world.people.count > 0) {
+    std::printf(
+        "changed world: %d of %d pieces of furniture moved, %d removed, %d boxes added, %d of %d "
+        "doors closed, %d openings, %d people\n",
+        changes.moved, changes.furniture, changes.removed, changes.added, changes.doorsClosed,
+        changes.doors, changes.doorsOpened, simulation.world().people().count());
+  }
+  if (!world_image.empty() && !cv::imwrite(world_image, simulation.world().staticWorld().image())) {
+    std::cerr << "cannot write " << world_image << "\n";
+    return 1;
+  }
   int count = simulation.frameCount();
   if (frames > 0) count = std::min(count, static_cast<int>(frames));
   if (!makeDir(out) || !makeDir(out + "/data")) {

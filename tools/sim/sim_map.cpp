@@ -45,6 +45,11 @@ int SimMap::grey(int cx, int cy) const {
   return grey_.at<unsigned char>(height() - 1 - cy, cx);
 }
 
+void SimMap::setGrey(int cx, int cy, int grey) {
+  if (!inside(cx, cy)) return;
+  grey_.at<unsigned char>(height() - 1 - cy, cx) = static_cast<unsigned char>(grey);
+}
+
 RayHit SimMap::castRay(double x_m, double y_m, double angle_rad, double max_range_m) const {
   RayHit result;
   // Work in cell units: cell c spans [c, c + 1).

@@ -49,6 +49,9 @@ class SimMap {
   int grey(int cx, int cy) const;
   bool occupied(int cx, int cy) const { return grey(cx, cy) >= kBlockingGrey; }
   bool occupiedAt(double x_m, double y_m) const { return occupied(cellIndex(x_m), cellIndex(y_m)); }
+  // Sets a cell's grey level (a changed world drawn over the map); cells outside the
+  // image are left alone.
+  void setGrey(int cx, int cy, int grey);
 
   // Exact grid traversal from (x, y) along `angle_rad` (world frame) up to
   // `max_range_m`. A start inside an occupied cell is a hit at distance 0. A ray that

@@ -30,6 +30,8 @@ RTC::ReturnCode_t SimRobot::onInitialize() {
   bindParameter("laser_max_range", laser_max_range_, "20.0");
   bindParameter("stereo_noise", stereo_noise_, "0.005");
   bindParameter("seed", seed_, "1");
+  for (const WorldParameter& p : worldParameterList())
+    bindParameter(p.name, world_[p.name], p.defaultValue);
   return RTC::RTC_OK;
 }
 
@@ -76,11 +78,25 @@ bool SimRobot::prepare() {
   options.camera.stereoNoise = stereo_noise_;
   options.cameraEnabled = cameraEnabled();
   options.seed = static_cast<uint64_t>(seed_);
+  for (const auto& [name, value] : world_) {
+    if (!setWorldParameter(options.world, name, value, &error)) {
+      std::cerr << error << std::endl;
+      return false;
+    }
+  }
   simulation_ = std::make_unique<RobotSimulation>(std::move(map), route, options);
   const auto inside = simulation_->framesInsideWalls();
   if (!inside.empty()) {
     std::cerr << "warning: the route crosses occupied cells (first at frame " << inside.front()
               << ")" << std::endl;
+  }
+  const WorldChanges& changes = simulation_->world().changes();
+  if (options.world.changesMap() || options.world.people.count > 0) {
+    std::cerr << "Changed world: " << changes.moved << " of " << changes.furniture
+              << " pieces of furniture moved, " << changes.removed << " removed, " << changes.added
+              << " boxes added, " << changes.doorsClosed << " of " << changes.doors
+              << " doors closed, " << changes.doorsOpened << " openings, "
+              << simulation_->world().people().count() << " people" << std::endl;
   }
   const SimPose start = simulation_->truth().front();
   std::cerr << "Simulated route: " << frameCount() << " frames of " << frame_period_

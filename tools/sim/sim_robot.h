@@ -11,10 +11,12 @@
 // odom_scale_error, odom_heading_drift (see OdometryModel; by default the odometry
 // runs 3 % long and turns 0.01 rad per metre, so that it visibly drifts), laser_beams,
 // laser_fov (degrees), laser_range_noise (m), laser_max_range (m), stereo_noise (m per
-// m^2 of depth), seed; and those of FrameSource (mode, rate, resend_ms, timeout_ms,
-// camera).
+// m^2 of depth), seed; the changed world's world_* (see ChangedWorld: furniture, doors
+// and people the sensors see and the map does not show); and those of FrameSource
+// (mode, rate, resend_ms, timeout_ms, camera).
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -60,6 +62,7 @@ class SimRobot : public FrameSource {
   double laser_max_range_ = 20.0;
   double stereo_noise_ = 0.005;
   int seed_ = 1;
+  std::map<std::string, double> world_;  // world_* parameters by name
 
   std::unique_ptr<RobotSimulation> simulation_;
   std::vector<double> squared_errors_;
