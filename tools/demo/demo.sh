@@ -10,7 +10,8 @@
 #
 # Options:
 #   --log DIR          replay the log folder DIR (holding data/) instead of simulating
-#   --map FILE         map image (default maps/sample_map.png; with --log, DIR/../map.png)
+#   --map FILE         map image or map.yaml (default maps/sample_map.png; with --log,
+#                      DIR/../map.png); poses, --init and the route are in its map frame
 #   --particles N      particle count of the localizer (default 100)
 #   --profile NAME     the localizer's filter profile: classic (default) or robust
 #   --localizer-seed N the localizer's seed (default 0: from the clock; other: a
@@ -519,6 +520,10 @@ fi
 if grep -q "^scan fit" "$OUT/summary.txt"; then
   printf '%-38s %s\n' "scan fit, mean of the second half" "$(value 'scan fit mean')"
   printf '%-38s %s\n' "scan fit settled at step" "$(value 'scan fit settled')"
+fi
+# A map.yaml with an origin: the errors above are in its map frame; the end in its world.
+if grep -q "^estimate at the end, world frame" "$OUT/summary.txt"; then
+  printf '%-38s %s\n' "estimate at the end, map.yaml's world" "$(value 'estimate at the end, world frame')"
 fi
 printf '%-38s %s\n' "localizer cycle time average" "$(cycle 'Average')"
 printf '%-38s %s\n' "localizer cycle time maximum" "$(cycle 'Maximum')"

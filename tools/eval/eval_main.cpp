@@ -21,6 +21,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <string>
 
+#include "input/map_file.h"
 #include "tools/eval/eval_plot.h"
 #include "tools/eval/pose_log.h"
 #include "tools/eval/scan_fit.h"
@@ -264,6 +265,18 @@ int main(int argc, char** argv) {
                 tail_count ? tail_sum / tail_count : 0.0);
     std::printf("scan fit settled (>= %.2f from then on in 80 %% of the steps) at step: %d\n",
                 fit_threshold, settled);
+  }
+  // A map.yaml's world frame: the estimates above are in the map frame (its grid's
+  // bottom-left corner); the last one is also given where the YAML puts it.
+  if (isYamlMapPath(map_path)) {
+    std::string why;
+    const std::optional<LoadedMap> file = loadMapFile(map_path, cell, cell, &why);
+    if (file) {
+      const sim::SimPose& last = log.steps.back().estimate;
+      const PlanarPose world = file->frame.toWorld(PlanarPose{last.x, last.y, last.heading});
+      std::printf("estimate at the end, world frame of the map.yaml: %.4f %.4f %.4f\n", world.x,
+                  world.y, world.heading);
+    }
   }
   std::printf("picture: %s\n", picture_path.c_str());
   std::printf("per-step table: %s\n", steps_path.c_str());
