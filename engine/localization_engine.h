@@ -134,8 +134,15 @@ class LocalizationEngine {
   void laserUpdate(const LaserScan& scan);
 
   // Result display (window, drawing) and saved outputs.
+  // The window lives in a process of its own (movo_result_window), so that losing its
+  // X display ends that process and not the localizer.
   void createResultWindow();
   void destroyResultWindow();
+  void sendToResultWindow();
+  // The window process ended or stopped reading: said once, the window is dropped.
+  void resultWindowLost(const char* why);
+  int windowSocket_ = -1;  // the window process's standard input
+  int windowPid_ = -1;
 
   int particleCount_;
   bool firstCycle_ = true;

@@ -4,11 +4,17 @@
 #include "engine/localization_engine.h"
 
 #include <dlfcn.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,12 +27,15 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "engine/result_window_protocol.h"
+
+extern char** environ;
+
 namespace {
 
 const char* const kResultWindowName = "Localization Result";
 const cv::Size kTileSize(256, 192);
 constexpr int kDepthTileRow = 240;
-constexpr int kWindowEventWaitMs = 5;
 
 cv::Scalar rgb(int red, int green, int blue) { return cv::Scalar(blue, green, red, 0); }
 
@@ -170,6 +179,23 @@ std::optional<std::string> windowProblem() {
   return "QT_QPA_PLATFORM=" + platforms + ": " + (problems.empty() ? "no platform" : problems);
 }
 
+// The window program: beside the running program (an installed tree), else where the
+// build put it.
+std::string resultWindowProgram() {
+  char self[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  if (n > 0) {
+    self[n] = '\0';
+    std::string beside(self);
+    beside = beside.substr(0, beside.rfind('/') + 1) + "movo_result_window";
+    if (::access(beside.c_str(), X_OK) == 0) return beside;
+  }
+#ifdef MOVO_RESULT_WINDOW_PROGRAM
+  if (::access(MOVO_RESULT_WINDOW_PROGRAM, X_OK) == 0) return MOVO_RESULT_WINDOW_PROGRAM;
+#endif
+  return std::string();
+}
+
 }  // namespace
 
 void LocalizationEngine::createResultWindow() {
@@ -179,16 +205,116 @@ void LocalizationEngine::createResultWindow() {
     showWindow_ = false;
     return;
   }
-  try {
-    cv::namedWindow(kResultWindowName, cv::WINDOW_AUTOSIZE);
-  } catch (const cv::Exception& e) {
-    // An OpenCV built without a window toolkit throws instead of opening one.
-    std::cerr << "No result window: " << e.err << "; running without the window.\n";
+  const std::string program = resultWindowProgram();
+  if (program.empty()) {
+    std::cerr << "No result window: the window program movo_result_window is not installed "
+                 "beside this program; running without the window.\n";
     showWindow_ = false;
+    return;
+  }
+  int ends[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
+    std::cerr << "No result window: " << std::strerror(errno) << "; running without the window.\n";
+    showWindow_ = false;
+    return;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, ends[1], STDIN_FILENO);
+  std::string title = kResultWindowName;
+  char* const argv[] = {const_cast<char*>(program.c_str()), title.data(), nullptr};
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[1]);
+  if (spawned != 0) {
+    ::close(ends[0]);
+    std::cerr << "No result window: " << program << " cannot be started (" << std::strerror(spawned)
+              << "); running without the window.\n";
+    showWindow_ = false;
+    return;
+  }
+  // A window process that stops reading (its display hangs) must not stall the filter.
+  const timeval timeout{2, 0};
+  ::setsockopt(ends[0], SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  windowSocket_ = ends[0];
+  windowPid_ = pid;
+}
+
+void LocalizationEngine::sendToResultWindow() {
+  if (windowSocket_ < 0 || display_.empty() || display_.type() != CV_8UC3) return;
+  const std::uint32_t header[4] = {
+      movo_window::kFrameMagic, static_cast<std::uint32_t>(display_.rows),
+      static_cast<std::uint32_t>(display_.cols), static_cast<std::uint32_t>(CV_8UC3)};
+  const cv::Mat frame = display_.isContinuous() ? display_ : display_.clone();
+  const struct Piece {
+    const void* data;
+    std::size_t size;
+  } pieces[] = {{header, sizeof header}, {frame.data, frame.total() * frame.elemSize()}};
+  for (const Piece& piece : pieces) {
+    const auto* p = static_cast<const unsigned char*>(piece.data);
+    std::size_t left = piece.size;
+    while (left > 0) {
+      const ssize_t sent = ::send(windowSocket_, p, left, MSG_NOSIGNAL);
+      if (sent < 0 && errno == EINTR) continue;
+      if (sent <= 0) {
+        resultWindowLost(errno == EAGAIN || errno == EWOULDBLOCK
+                             ? "it took no frame for 2 s"
+                             : "it ended (its X display went away, or the window was closed)");
+        return;
+      }
+      p += sent;
+      left -= static_cast<std::size_t>(sent);
+    }
   }
 }
 
-void LocalizationEngine::destroyResultWindow() { cv::destroyWindow(kResultWindowName); }
+namespace {
+
+// Waits up to `ms` for the process to end; its status text, or empty if it runs on.
+std::string reapWithin(pid_t pid, int ms) {
+  for (int waited = 0;; waited += 10) {
+    int status = 0;
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) {
+      if (WIFEXITED(status)) return "status " + std::to_string(WEXITSTATUS(status));
+      if (WIFSIGNALED(status)) return "signal " + std::to_string(WTERMSIG(status));
+      return "ended";
+    }
+    if (done < 0) return "gone";
+    if (waited >= ms) return std::string();
+    ::usleep(10000);
+  }
+}
+
+// Ends the window process: its input is closed already; it gets `ms` to close.
+void stopWindowProcess(pid_t pid, int ms) {
+  if (pid <= 0) return;
+  if (!reapWithin(pid, ms).empty()) return;
+  ::kill(pid, SIGKILL);
+  reapWithin(pid, 1000);
+}
+
+}  // namespace
+
+void LocalizationEngine::resultWindowLost(const char* why) {
+  ::close(windowSocket_);
+  windowSocket_ = -1;
+  const std::string ended = reapWithin(windowPid_, 200);
+  if (ended.empty()) stopWindowProcess(windowPid_, 0);
+  windowPid_ = -1;
+  std::cerr << "The result window is gone: " << why
+            << (ended.empty() ? std::string() : " (window process " + ended + ")")
+            << "; the localizer runs on without the window.\n";
+}
+
+void LocalizationEngine::destroyResultWindow() {
+  if (windowSocket_ < 0) return;
+  ::close(windowSocket_);  // the end of its input closes the window
+  windowSocket_ = -1;
+  stopWindowProcess(windowPid_, 2000);
+  windowPid_ = -1;
+}
 
 void LocalizationEngine::drawResult(int step, const cv::Mat& image, int featureCount,
                                     const std::vector<SiftFeature>& features,
@@ -239,10 +365,7 @@ void LocalizationEngine::drawResult(int step, const cv::Mat& image, int featureC
 
   // Window events are only waited for when there is a window: a run without the
   // window never touches the GUI, so it needs no display.
-  if (showWindow_) {
-    cv::imshow(kResultWindowName, display_);
-    cv::waitKey(kWindowEventWaitMs);
-  }
+  if (showWindow_) sendToResultWindow();
   if (saveFrames_) {
     char name[64];
     std::snprintf(name, sizeof name, "gmap/gmapB%06d.jpg", step);

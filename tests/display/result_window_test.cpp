@@ -7,9 +7,14 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <sstream>
+#include <thread>
 
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgcodecs.hpp>
@@ -18,6 +23,8 @@
 #include "engine/localization_engine.h"
 #include "input/slam_input.h"
 #include "localizer/port_conversion.h"
+#include "tests/support/child_process.h"
+#include "tests/support/wait_for.h"
 #include "tools/offline/offline_map.h"
 #include "tools/sim/port_frame.h"
 #include "tools/sim/robot_simulation.h"
@@ -131,6 +138,73 @@ TEST(ResultWindow, ShowsTheResultViewOnTheDesktop) {
   }
   EXPECT_GT(unknown, 1000);
   EXPECT_GT(walls, 500);
+}
+
+// The window's X server goes away while the filter runs (an ssh -X connection that
+// drops): the window's process ends, the engine says so once and runs on. Before, the
+// window toolkit ended the whole localizer ("The X11 connection broke", status 1). The
+// test starts an X server of its own and kills it.
+TEST(ResultWindow, LosingTheXServerEndsTheWindowNotTheFilter) {
+  const std::string root = MOVO_SOURCE_DIR;
+  // A free display number: no socket and no lock file for it.
+  int number = 90 + static_cast<int>(::getpid() % 400);
+  while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
+         ::access(("/tmp/.X" + std::to_string(number) + "-lock").c_str(), F_OK) == 0)
+    ++number;
+  const std::string display = ":" + std::to_string(number);
+  movo::test::ChildProcess server;
+  ASSERT_TRUE(server.start({XVFB, display, "-screen", "0", "1024x768x24", "-nolisten", "tcp"}))
+      << server.error();
+  ASSERT_TRUE(movo::test::waitFor(
+      [&] { return ::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0; },
+      std::chrono::seconds(10)));
+  ::setenv("DISPLAY", display.c_str(), 1);
+  ::unsetenv("QT_QPA_PLATFORM");
+
+  auto map = loadMapImage(root + "/maps/sample_map.png", 0.1);
+  ASSERT_TRUE(map);
+  movo::sim::SimMap simMap(map->grey, 0.1);
+  movo::sim::SimRoute route;
+  std::string error;
+  ASSERT_TRUE(route.load(root + "/tools/sim/routes/sample_tour.txt", &error)) << error;
+  movo::sim::SimulationOptions options;
+  options.seed = 7;
+  movo::sim::RobotSimulation simulation(simMap, route, options);
+  const movo::sim::SimPose start = simulation.truth().front();
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  staging.initialPoseX = start.x;
+  staging.initialPoseY = start.y;
+  staging.initialPoseHeading = start.heading;
+  auto set = placeParticles(staging, map->cells, 20);
+  ASSERT_TRUE(set);
+
+  SLAMinput input;
+  feed(simulation.frame(0), input);
+  LocalizationEngine engine(20, &input, false, true, std::move(*set));
+  for (int k = 1; k <= 4; ++k) {
+    feed(simulation.frame(k), input);
+    engine.processCycle();
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
+  const int before = engine.step();
+  testing::internal::CaptureStderr();
+  server.signal(SIGKILL);
+  server.waitExit(std::chrono::seconds(5));
+  // Cycles go on for a while; one of the first frames after the loss finds the window
+  // process gone (its toolkit ends it within its next event round).
+  for (int k = 5; k < 25; ++k) {
+    feed(simulation.frame(k), input);
+    engine.processCycle();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  const std::string said = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(engine.step(), before + 20);  // every cycle ran
+  const std::size_t at = said.find("The result window is gone: ");
+  EXPECT_NE(at, std::string::npos) << said;
+  EXPECT_EQ(said.find("The result window is gone", at + 1), std::string::npos) << said;
+  EXPECT_NE(said.find("the localizer runs on without the window.\n", at), std::string::npos)
+      << said;
 }
 
 }  // namespace
