@@ -29,6 +29,30 @@ PoseMm followOdometry(const PoseMm& pose, const PoseMm& from, const PoseMm& to) 
                 wrapAngle(pose.heading + to.heading - from.heading)};
 }
 
+// Share of the end points (sensor frame) that lie beyond a map wall seen from the pose
+// (world mm, rad): the beam passed through a wall to more than toleranceMm before its end.
+// People and furniture that the map lacks shorten beams and never count here; open doors
+// and removed furniture count a few; a pose the robot is not at counts many.
+double seenThroughShare(const LikelihoodField& field, const std::vector<EndPointMm>& points,
+                        const PoseMm& pose, double toleranceMm) {
+  if (points.empty()) return 0.0;
+  const double c = std::cos(pose.heading), s = std::sin(pose.heading);
+  const double stepMm = 0.5 * field.cellMm();
+  int through = 0;
+  for (const EndPointMm& p : points) {
+    const double range = std::hypot(p.x, p.y);
+    if (range <= toleranceMm) continue;
+    const double ux = (c * p.x - s * p.y) / range, uy = (s * p.x + c * p.y) / range;
+    for (double t = stepMm; t < range - toleranceMm; t += stepMm) {
+      if (field.isOccupied(field.cellX(pose.x + ux * t), field.cellY(pose.y + uy * t))) {
+        ++through;
+        break;
+      }
+    }
+  }
+  return static_cast<double>(through) / points.size();
+}
+
 }  // namespace
 
 const char* localizationStateName(LocalizationState state) {
@@ -111,7 +135,8 @@ double SearchRecovery::bestParticleScore(const std::vector<Particle>& particles,
   return best;
 }
 
-GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm* around) const {
+GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm* around,
+                                                  double radiusMm, double headingRad) const {
   GlobalSearchOptions options;
   options.headingCount = options_.headingCount;
   options.hypotheses = around ? 1 : options_.hypotheses;
@@ -120,9 +145,9 @@ GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm*
     options.window = true;
     options.windowXMm = around->x;
     options.windowYMm = around->y;
-    options.windowRadiusMm = options_.localRadiusMm;
+    options.windowRadiusMm = radiusMm > 0.0 ? radiusMm : options_.localRadiusMm;
     options.windowHeadingRad = around->heading;
-    options.windowHeadingRangeRad = options_.localHeadingRad;
+    options.windowHeadingRangeRad = headingRad > 0.0 ? headingRad : options_.localHeadingRad;
   }
   return options;
 }
@@ -141,12 +166,13 @@ void SearchRecovery::keepHypotheses(const std::vector<PoseHypothesis>& found, do
   updatesSinceSearch_ = 0;
 }
 
-bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around) {
+bool SearchRecovery::searchMap(int scans, double minScore, const PoseMm* around, double radiusMm,
+                               double headingRad) {
   hypotheses_.clear();
   if (!search_ || window_.empty()) return false;
   const auto t0 = std::chrono::steady_clock::now();
   const std::vector<PoseHypothesis> found =
-      search_->search(windowPoints(scans), searchOptions(minScore, around));
+      search_->search(windowPoints(scans), searchOptions(minScore, around, radiusMm, headingRad));
   keepHypotheses(
       found,
       std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
@@ -282,7 +308,14 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   // cause of most slips) cannot blur it.
   const double here = bestParticleScore(particles, windowPoints(1));
   const PoseMm around = status_.estimate;
-  if (!searchMap(1, std::max(options_.minSearchScore, here + options_.lostScoreMargin), &around)) {
+  // As for a jump across the map: a track that sees through no wall moves only for a
+  // pose that fits by a wider margin.
+  const double through =
+      seenThroughShare(*field_, window_.back().points, status_.estimate, options_.wallToleranceMm);
+  const double margin = through >= options_.contradictedShare
+                            ? options_.lostScoreMargin
+                            : options_.uncontradictedSlipFactor * options_.lostScoreMargin;
+  if (!searchMap(1, std::max(options_.minSearchScore, here + margin), &around)) {
     slip_.valid = false;
     return false;
   }
@@ -323,7 +356,8 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   return true;
 }
 
-bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step, int count) {
+bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step, int count,
+                                     bool low) {
   // The older scans of the window may come from before a jump: the searches and the
   // comparison use the scans of the low updates only. The best particle is the
   // filter's best answer, and a place far away must also fit clearly better than the
@@ -334,15 +368,54 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
       searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here), &around)) {
     here = std::max(here, hypotheses_.front().score);
   }
+  // A track whose newest scan sees through (almost) no map wall is where the robot is,
+  // in a world that differs from the map: its unexplained readings are all short, and a
+  // place across the map that fits better does so by chance. No jump then.
+  const double through =
+      seenThroughShare(*field_, window_.back().points, status_.estimate, options_.wallToleranceMm);
+  if (through < options_.contradictedShare) {
+    if (jump_.valid) ++status_.rejectedJumps;
+    jump_.valid = false;
+    return false;
+  }
+  const double needed = std::max(options_.minSearchScore, here + options_.lostScoreMargin);
   if (options_.asyncSearch) {
-    // Beside the filter: finishSearch decides with the scans that come meanwhile.
-    startSearch(Purpose::kLost, options_.lostUpdates,
-                std::max(options_.minSearchScore, here + options_.lostScoreMargin), here, step);
+    // Beside the filter: finishSearch decides with the scans that come meanwhile, which
+    // the place must fit clearly better as well.
+    if (!low) return false;
+    startSearch(Purpose::kLost, options_.lostUpdates, needed, here, step);
     return true;
   }
-  if (!searchMap(options_.lostUpdates,
-                 std::max(options_.minSearchScore, here + options_.lostScoreMargin)))
-    return false;
+  const PoseMm& odometryNow = window_.back().odometry;
+  bool found = false;
+  if (jump_.valid) {
+    // The waiting place, followed by the odometry since, searched again close by: it
+    // must still fit clearly better than the track.
+    const PoseMm moved = followOdometry(jump_.pose, jump_.odometry, odometryNow);
+    found = searchMap(options_.lostUpdates, needed, &moved, options_.confirmRadiusMm,
+                      options_.confirmHeadingRad);
+    if (found) {
+      ++jumpConfirmations_;
+    } else {
+      ++status_.rejectedJumps;
+      std::cerr << "Localization kept at step " << step << ": the place at (" << moved.x / 1000.0
+                << ", " << moved.y / 1000.0 << ") fit better for " << jumpConfirmations_
+                << " update(s) only; staying at (" << status_.estimate.x / 1000.0 << ", "
+                << status_.estimate.y / 1000.0 << ").\n";
+      jump_.valid = false;
+    }
+  }
+  if (!found) {
+    if (!low || !searchMap(options_.lostUpdates, needed)) {
+      jump_.valid = false;
+      return false;
+    }
+    jumpConfirmations_ = 1;
+  }
+  const PoseHypothesis best = hypotheses_.front();
+  jump_ = PendingSlip{true, PoseMm{best.xMm, best.yMm, best.headingRad}, odometryNow};
+  if (jumpConfirmations_ < options_.jumpConfirmUpdates) return false;
+  jump_.valid = false;
   status_.state = LocalizationState::kLost;
   slip_.valid = false;
   window_.erase(window_.begin(), window_.end() - std::min<std::ptrdiff_t>(
@@ -352,9 +425,9 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
   std::cerr << "Localization lost at step " << step << ": only "
             << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls at ("
             << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
-            << "); the scans fit better at (" << hypotheses_.front().xMm / 1000.0 << ", "
-            << hypotheses_.front().yMm / 1000.0 << ") (score " << hypotheses_.front().score
-            << " against " << here << "); searching the map.\n";
+            << "); the scans fit better at (" << best.xMm / 1000.0 << ", " << best.yMm / 1000.0
+            << ") (score " << best.score << " against " << here << ", in " << jumpConfirmations_
+            << " updates in a row); searching the map.\n";
   return true;
 }
 
@@ -411,20 +484,43 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
   }
   particleSpread(particles, status_.estimate, options_.clusterRadiusMm, options_.clusterHeadingRad,
                  status_);
+  // A jump: the estimate moved much farther than the odometry since the last update.
+  if (havePrevious_) {
+    const PoseMm expected = followOdometry(previousEstimate_, previousOdometry_, context.odometry);
+    const double offMm =
+        std::hypot(status_.estimate.x - expected.x, status_.estimate.y - expected.y);
+    if (offMm > options_.jumpReportMm) {
+      ++status_.jumps;
+      std::cerr << "Localization jumped at step " << context.step << ": from ("
+                << expected.x / 1000.0 << ", " << expected.y / 1000.0 << ") to ("
+                << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << "), "
+                << offMm / 1000.0 << " m (" << localizationStateName(status_.state) << ").\n";
+    }
+  }
+  havePrevious_ = true;
+  previousEstimate_ = status_.estimate;
+  previousOdometry_ = context.odometry;
 
   switch (status_.state) {
     case LocalizationState::kTracking: {
       const bool low = status_.shortAverage < options_.lostQuality ||
                        status_.shortAverage < options_.lostRatio * status_.longAverage;
       lowUpdates_ = low ? lowUpdates_ + 1 : 0;
-      if (lowUpdates_ >= options_.lostUpdates) {
-        lowUpdates_ = 0;
-        if (lostIfFarBetter(particles, context.step, injectCount)) break;
+      // A far place waiting for confirmation is compared with the track in every update,
+      // low or not: it is dropped only when it no longer fits clearly better.
+      if (lowUpdates_ >= options_.lostUpdates || jump_.valid) {
+        const bool lost = lostIfFarBetter(particles, context.step, injectCount,
+                                          lowUpdates_ >= options_.lostUpdates);
+        // While a far place waits for confirmation it is checked in every update.
+        lowUpdates_ = jump_.valid ? options_.lostUpdates - 1 : 0;
+        if (lost) break;
       }
       // Not lost: a slip is looked for in every update whose fit is doubtful. A
       // correction does not reset the count of low updates: when it did not bring the
       // fit back (the robot was carried off), the filter is declared lost as before.
-      if (q < options_.slipQuality) {
+      if (q < options_.slipQuality && !jump_.valid) {
+        // (Not while a far place waits for confirmation: a correction nearby would lift
+        // the fit of a robot that was carried off just enough to drop the true place.)
         correctSlip(particles, context.scan, context.step, injectCount);
       } else {
         slip_.valid = false;

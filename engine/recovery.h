@@ -57,6 +57,24 @@ struct RecoveryOptions {
   // better than at every particle by this much (mean end-point score): a scan that
   // fits nowhere well (people, furniture, unmapped rooms) is no reason to jump.
   double lostScoreMargin = 0.1;
+  // A place across the map must stay that much better in this many updates in a row
+  // before particles go there: it is followed by the odometry and searched again
+  // within confirmRadiusMm and confirmHeadingRad in every update. In a world that
+  // differs from the map (people, furniture) some place often fits one update's scans
+  // better by chance; a robot carried off keeps fitting the new place.
+  int jumpConfirmUpdates = 2;
+  // A track is contradicted when at least this share of its newest scan's end points
+  // lie beyond a map wall (the beam passed through it). People and furniture the map
+  // lacks only shorten beams; a robot carried off sees through many walls. A track that
+  // is not contradicted never jumps across the map, and a slip is corrected only for a
+  // pose that fits better by this many margins.
+  double contradictedShare = 0.1;
+  double uncontradictedSlipFactor = 2.5;
+  double confirmRadiusMm = 500.0;
+  double confirmHeadingRad = 0.2;
+  // The estimate moving this much farther than the odometry in one update is a jump:
+  // said on the error stream and counted in the status.
+  double jumpReportMm = 1000.0;
   // Before the map is searched, the search looks near the estimate (a square of this
   // half-side, headings within this of the estimate's): a filter that slipped (odometry
   // that reported a reverse drive as forward, wheels that spun) is corrected there
@@ -120,7 +138,8 @@ class SearchRecovery : public RecoveryPolicy {
   // Searches the map with the newest `scans` scans of the window (all when 0) seen
   // from the newest odometry pose, for poses scoring at least minScore; with a local
   // window only near `around`. The hypotheses go to hypotheses_.
-  bool searchMap(int scans, double minScore, const PoseMm* around = nullptr);
+  bool searchMap(int scans, double minScore, const PoseMm* around = nullptr, double radiusMm = 0.0,
+                 double headingRad = 0.0);
   // The newest scan matched near the estimate: when it fits there clearly better than
   // at every particle and about as well as the track usually fits, count particles go
   // there (said once on the error stream).
@@ -129,7 +148,9 @@ class SearchRecovery : public RecoveryPolicy {
   // scans of those updates; lost (count particles drawn around the hypotheses, said
   // once) when a place fits them clearly better than every particle and the best place
   // near the estimate.
-  bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count);
+  // A place found so waits for confirmation (jumpConfirmUpdates); `low`: the track's fit
+  // is low (a new place is looked for only then, a waiting one is checked in any case).
+  bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count, bool low);
   // The best mean end-point score of the particles for these points.
   double bestParticleScore(const std::vector<Particle>& particles,
                            const std::vector<EndPointMm>& points) const;
@@ -139,7 +160,8 @@ class SearchRecovery : public RecoveryPolicy {
   void inject(std::vector<Particle>& particles, int count);
   // The options of a search with the newest `scans` scans for poses of at least
   // minScore (near `around` when given).
-  GlobalSearchOptions searchOptions(double minScore, const PoseMm* around) const;
+  GlobalSearchOptions searchOptions(double minScore, const PoseMm* around, double radiusMm = 0.0,
+                                    double headingRad = 0.0) const;
   // hypotheses_ = those of found within hypothesisScoreRange of the best, and the
   // search's figures.
   void keepHypotheses(const std::vector<PoseHypothesis>& found, double ms);
@@ -176,6 +198,14 @@ class SearchRecovery : public RecoveryPolicy {
     PoseMm odometry;
   };
   PendingSlip slip_;
+  // A far place that fit the low updates' scans clearly better, waiting for the next
+  // updates to confirm it (same layout as a slip candidate).
+  PendingSlip jump_;
+  int jumpConfirmations_ = 0;
+  // The estimate of the last update and its odometry, to notice a jump.
+  bool havePrevious_ = false;
+  PoseMm previousEstimate_;
+  PoseMm previousOdometry_;
   int lowUpdates_ = 0;
   int updatesSinceSearch_ = 0;
   long scansSeen_ = 0;  // update scans taken into the window so far

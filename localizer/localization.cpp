@@ -379,13 +379,16 @@ void Localization::writeQuality() {
   particleSpread(m_engine->particles(), m_engine->estimatedPose(), 500.0, 0.5, status);
   constexpr double kMm2PerM2 = kMmPerMetre * kMmPerMetre;
   m_quality.tm = m_estimatedPose.tm;
-  m_quality.data.length(6);
+  m_quality.data.length(7);
   m_quality.data[0] = quality;
   m_quality.data[1] = status.covarianceXX / kMm2PerM2;
   m_quality.data[2] = status.covarianceXY / kMm2PerM2;
   m_quality.data[3] = status.covarianceYY / kMm2PerM2;
   m_quality.data[4] = status.varianceHeading;
   m_quality.data[5] = static_cast<double>(static_cast<int>(state));
+  // Jumps of the estimate since the activation (the recovery moved it far beyond the
+  // odometry in one update); a consumer sees a new one as this count going up.
+  m_quality.data[6] = static_cast<double>(measured.jumps);
   m_qualityOut.write();
 }
 

@@ -155,7 +155,7 @@ def main():
                 cmd = [runner, "--log", world, "--map", MAP, "--Particle", str(args.particles),
                        "--seed", str(seed), "--threads", "1", "--USE_INIT_POSE", "1",
                        "--INIT_X", START[0], "--INIT_Y", START[1], "--INIT_HEADING", START[2],
-                       "--profile", profile] + extra
+                       "--profile", profile, "--verbose"] + extra
                 jobs.append((scenario, profile, seed, prepare, cmd, os.path.join(out, name + ".txt"),
                              ("csv", os.path.join(world, "truth.csv"))))
     for log in logs:
@@ -179,7 +179,7 @@ def main():
                     cmd = [runner, "--log", log_dir, "--map", os.path.join(data, "map.png"),
                            "--Particle", str(args.particles), "--seed", str(seed), "--threads", "1",
                            "--USE_INIT_POSE", "1", "--INIT_X", sx, "--INIT_Y", sy, "--INIT_HEADING", sh,
-                           "--profile", profile] + extra
+                           "--profile", profile, "--verbose"] + extra
                     if args.log_steps:
                         cmd += ["--steps", str(args.log_steps)]
                     jobs.append((scenario, profile, seed, prepare, cmd, os.path.join(out, name + ".txt"),

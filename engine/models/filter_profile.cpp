@@ -154,6 +154,12 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.laserConflictRange; },
        0.0,
        1000.0},
+      {{"laser_unexplained_share",
+        "leave out beams whose end point is far from every wall for at least this share of the "
+        "particles (people, furniture the map lacks; 0: keep every beam)"},
+       [](RobustParameters& p) -> double& { return p.laserUnexplainedShare; },
+       0.0,
+       1.0},
       {{"recovery", "1: search the map at a start without a pose and when lost; 0: never"},
        [](RobustParameters& p) -> double& { return p.recovery; },
        0.0,
@@ -171,6 +177,17 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recoveryLostUpdates; },
        1.0,
        1000.0},
+      {{"recovery_jump_updates",
+        "... and a place across the map fits clearly better in this many updates in a row"},
+       [](RobustParameters& p) -> double& { return p.recoveryJumpUpdates; },
+       1.0,
+       1000.0},
+      {{"recovery_contradicted_share",
+        "... and at least this share of the scan's end points lie beyond a map wall at the "
+        "estimate (0: not needed)"},
+       [](RobustParameters& p) -> double& { return p.recoveryContradictedShare; },
+       0.0,
+       1.0},
       {{"recovery_short_rate", "weight of a new quality figure in its short average"},
        [](RobustParameters& p) -> double& { return p.recoveryShortRate; },
        0.01,
@@ -320,6 +337,7 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     laser.evidenceWeight = parameters.laserEvidenceWeight;
     laser.conflict = parameters.laserModel == "field_conflict";
     if (parameters.laserConflictRange > 0.0) laser.conflictRange = parameters.laserConflictRange;
+    laser.unexplainedShare = parameters.laserUnexplainedShare;
     profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
   }
   profile.visual = std::make_unique<LandmarkVisualModel>();
@@ -328,6 +346,8 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     recovery.lostQuality = parameters.recoveryLostQuality;
     recovery.lostRatio = parameters.recoveryLostRatio;
     recovery.lostUpdates = static_cast<int>(parameters.recoveryLostUpdates);
+    recovery.jumpConfirmUpdates = static_cast<int>(parameters.recoveryJumpUpdates);
+    recovery.contradictedShare = parameters.recoveryContradictedShare;
     recovery.shortRate = parameters.recoveryShortRate;
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;

@@ -76,11 +76,14 @@ struct RobustParameters {
   // Conflicts counted within exp(-range) of the best evidence; 0 stands for the
   // part's default, every particle.
   double laserConflictRange = 0.0;
+  double laserUnexplainedShare = LikelihoodFieldOptions().unexplainedShare;
   // Recovery and global start by map search (recovery.h), with RecoveryOptions' names:
   double recovery = 1.0;  // 1: on, 0: off
   double recoveryLostQuality = RecoveryOptions().lostQuality;
   double recoveryLostRatio = RecoveryOptions().lostRatio;
   double recoveryLostUpdates = RecoveryOptions().lostUpdates;
+  double recoveryJumpUpdates = RecoveryOptions().jumpConfirmUpdates;
+  double recoveryContradictedShare = RecoveryOptions().contradictedShare;
   double recoveryShortRate = RecoveryOptions().shortRate;
   double recoveryFoundQuality = RecoveryOptions().foundQuality;
   double recoveryInjectShare = RecoveryOptions().injectShare;

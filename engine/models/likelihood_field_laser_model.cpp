@@ -92,14 +92,51 @@ void LikelihoodFieldLaserModel::update(std::vector<Particle>& particles,
   factors_.assign(static_cast<std::size_t>(n), 1.0);
   // Each particle reads only the shared field and its own last pose: any thread count
   // gives the same factors.
-  context.runner.run(n, [&](int i, int) {
-    const PathPose& pose = particles[static_cast<std::size_t>(i)].lastPose();
-    factors_[static_cast<std::size_t>(i)] = evidenceFactor(points, pose.x, pose.y, pose.heading);
-  });
+  if (options_.unexplainedShare > 0.0) {
+    factorsWithoutUnexplained(particles, points, context);
+  } else {
+    context.runner.run(n, [&](int i, int) {
+      const PathPose& pose = particles[static_cast<std::size_t>(i)].lastPose();
+      factors_[static_cast<std::size_t>(i)] = evidenceFactor(points, pose.x, pose.y, pose.heading);
+    });
+  }
   if (options_.conflict) applyConflicts(particles, context);
   for (int i = 0; i < n; ++i) {
     Particle& p = particles[static_cast<std::size_t>(i)];
     p.setLaserLikelihood(p.laserLikelihood() * factors_[static_cast<std::size_t>(i)]);
+  }
+}
+
+void LikelihoodFieldLaserModel::factorsWithoutUnexplained(std::vector<Particle>& particles,
+                                                          const std::vector<EndPointMm>& points,
+                                                          const LaserUpdateContext& context) {
+  const int n = static_cast<int>(particles.size());
+  const std::size_t m = points.size();
+  gaps_.assign(static_cast<std::size_t>(n) * m, 0.0);
+  // Each particle writes its own row: any thread count gives the same gaps.
+  context.runner.run(n, [&](int i, int) {
+    const PathPose& pose = particles[static_cast<std::size_t>(i)].lastPose();
+    const double c = std::cos(pose.heading), s = std::sin(pose.heading);
+    double* row = gaps_.data() + static_cast<std::size_t>(i) * m;
+    for (std::size_t j = 0; j < m; ++j) {
+      const EndPointMm& p = points[j];
+      row[j] = field_->wallGapSquaredCells(pose.x + c * p.x - s * p.y, pose.y + s * p.x + c * p.y);
+    }
+  });
+  const double far = options_.unexplainedSigmas * options_.unexplainedSigmas * sigma2Cells_;
+  unexplained_.assign(m, 0);
+  for (int i = 0; i < n; ++i) {
+    const double* row = gaps_.data() + static_cast<std::size_t>(i) * m;
+    for (std::size_t j = 0; j < m; ++j) unexplained_[j] += (row[j] < 0.0 || row[j] > far) ? 1 : 0;
+  }
+  const double limit = options_.unexplainedShare * n;
+  for (int i = 0; i < n; ++i) {
+    const double* row = gaps_.data() + static_cast<std::size_t>(i) * m;
+    double logSum = 0.0;
+    for (std::size_t j = 0; j < m; ++j) {
+      if (unexplained_[j] < limit) logSum += logTermOfGap(row[j]);
+    }
+    factors_[static_cast<std::size_t>(i)] = std::exp(options_.evidenceWeight * logSum);
   }
 }
 

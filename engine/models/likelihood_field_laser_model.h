@@ -37,6 +37,13 @@ struct LikelihoodFieldOptions {
   // exp(-conflictRange) times the best one's; the rest take the smallest conflict factor
   // of those counted (and the own-cell rule). Infinity: every particle is counted.
   double conflictRange = HUGE_VAL;
+  // Beams the map does not explain for most of the set are left out of the evidence:
+  // when the end point of a beam lies farther than unexplainedSigmas spreads from every
+  // wall (or on unknown ground) for at least this share of the particles, it is a person
+  // or furniture the map lacks, and it would only pull the set toward poses where the
+  // obstacle happens to land on a wall. 0: every beam counts.
+  double unexplainedShare = 0.0;
+  double unexplainedSigmas = 2.0;
 };
 
 class LikelihoodFieldLaserModel : public LaserModel {
@@ -69,6 +76,12 @@ class LikelihoodFieldLaserModel : public LaserModel {
   ClassicLaserModel conflict_;
   std::shared_ptr<const LikelihoodField> field_;
   std::vector<double> factors_;
+  std::vector<double> gaps_;      // per particle and beam: squared gap (cells^2), unexplainedShare
+  std::vector<int> unexplained_;  // per beam: particles it is unexplained for
+  // The evidence factors with the beams most particles find unexplained left out.
+  void factorsWithoutUnexplained(std::vector<Particle>& particles,
+                                 const std::vector<EndPointMm>& points,
+                                 const LaserUpdateContext& context);
   std::vector<int> counted_;           // particles whose conflicts are counted in this update
   std::vector<double> countedBefore_;  // their laserLikelihood before the count
   // Multiplies laserLikelihood by the conflict factor for the particles counted_ lists,

@@ -33,6 +33,8 @@ struct RecoveryStatus {
   double varianceHeading = 0.0;  // rad^2
   int searches = 0;              // map searches so far (local and whole-map)
   int corrections = 0;           // slips corrected near the estimate
+  int jumps = 0;                 // updates in which the estimate jumped (far off the odometry)
+  int rejectedJumps = 0;         // far places that fit better but did not stay better
   double lastSearchMs = 0.0;     // duration of the last search (one thread)
   double searchMsTotal = 0.0;
 };

@@ -197,6 +197,11 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
   EXPECT_EQ(messages.find("Localization lost", lost + 1), std::string::npos);
   EXPECT_NE(messages.find("Localization found", lost), std::string::npos);
   EXPECT_GE(replay.recovery().status().searches, 1);
+  // The new place had to stay better for several updates, and the move of the estimate
+  // there is reported as a jump.
+  EXPECT_NE(messages.find("in 2 updates in a row", lost), std::string::npos);
+  EXPECT_NE(messages.find("Localization jumped", lost), std::string::npos);
+  EXPECT_GE(replay.recovery().status().jumps, 1);
 }
 
 // The same kidnap with the map search beside the filter: the cycle that finds the
@@ -296,6 +301,7 @@ TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
             std::string::npos);  // ... the search found no better place
   EXPECT_GE(replay.recovery().status().searches, 1);
   EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
+  EXPECT_EQ(replay.recovery().status().jumps, 0);
 }
 
 TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
@@ -372,6 +378,7 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
   withConflict.beams = 60;
   withConflict.evidenceWeight = 0.2;
   withConflict.conflict = true;
+  withConflict.unexplainedShare = 0.0;  // every beam: the plain product over the beams
   LikelihoodFieldLaserModel withoutMap(withConflict);
   EXPECT_EQ(likelihoods(withoutMap, 1), conflict);  // no map: the conflict count alone
   LikelihoodFieldLaserModel model(withConflict);
@@ -429,6 +436,50 @@ TEST(LikelihoodFieldLaserModel, EvidenceWithAndWithoutTheConflictCountOnAnyThrea
     ASSERT_LT(alone[3], best * std::exp(-kRange));
     EXPECT_LT(smallest, 0.5);
     EXPECT_DOUBLE_EQ(near[3], smallest * alone[3]);
+  }
+}
+
+// Beams that end on something the map lacks for most particles (people, furniture) are
+// left out: each particle's factor is the product over the other beams alone.
+TEST(LikelihoodFieldLaserModel, BeamsUnexplainedForMostParticlesAreLeftOut) {
+  const FloatMap map = floorMap();
+  const Pose truth{3000, 4000, 0.4};
+  LaserScan scan = test_world::simulateScan(map, truth.x, truth.y, truth.heading, 181, 360.0);
+  for (std::size_t i = 0; i < scan.ranges.size(); ++i) {
+    if ((i / 3) % 3 == 0) scan.ranges[i] = 600.0;  // runs of legs 0.6 m ahead
+  }
+  const std::vector<Pose> poses = {truth, {3050, 4000, 0.4}, {3000, 4050, 0.4}, {3000, 4000, 0.42}};
+  GlobalMapStaging staging;
+  staging.useInitialPose = true;
+  std::optional<InitialParticleSet> set = placeParticles(staging, map, 4);
+  std::vector<Particle> particles = std::move(set->particles);
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
+    particles[i].appendPose(poses[i].x, poses[i].y, poses[i].heading);
+  }
+  LikelihoodFieldOptions options;
+  options.conflict = false;
+  options.unexplainedShare = 0.5;
+  LikelihoodFieldLaserModel model(options);
+  model.setMap(map);
+  ScanGrid grid;
+  AllThreadsForAnyWork all;
+  ParallelRunner runner(2);
+  std::vector<std::unique_ptr<ScanScratch>> scratch;
+  for (int t = 0; t < 2; ++t) scratch.push_back(std::make_unique<ScanScratch>());
+  BlockStore store;
+  model.update(particles, LaserUpdateContext{grid, scan, runner, scratch, store});
+  // The end points of the beams that met no leg, at the model's beam stride.
+  const int stride = (181 + options.beams - 1) / options.beams;
+  std::vector<EndPointMm> clean;
+  const std::vector<EndPointMm> all_points = scanEndPoints(scan, stride);
+  for (const EndPointMm& p : all_points)
+    if (std::hypot(p.x, p.y) > 700.0) clean.push_back(p);
+  ASSERT_LT(clean.size(), all_points.size());
+  for (std::size_t i = 0; i < poses.size(); ++i) {
+    SCOPED_TRACE(testing::Message() << "pose " << i);
+    EXPECT_DOUBLE_EQ(particles[i].laserLikelihood(),
+                     model.evidenceFactor(clean, poses[i].x, poses[i].y, poses[i].heading));
   }
 }
 

@@ -357,7 +357,7 @@ TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
 }
 
 // "LocalizationQuality" per cycle: {quality, covariance xx, xy, yy, heading variance,
-// state}, stamped like "EstimatedPose"; classic does not measure the quality.
+// state, jumps}, stamped like "EstimatedPose"; classic does not measure the quality.
 TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWithThePoseTime) {
   for (const char* profile : {"classic", "robust"}) {
     SCOPED_TRACE(profile);
@@ -372,7 +372,7 @@ TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWith
     deliver(c().m_rangeDataIn, scan());
     deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
     ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
-    ASSERT_EQ(c().m_quality.data.length(), 6u);
+    ASSERT_EQ(c().m_quality.data.length(), 7u);
     EXPECT_EQ(c().m_quality.tm.sec, 7u);
     EXPECT_EQ(c().m_quality.tm.sec, c().m_estimatedPose.tm.sec);
     EXPECT_EQ(c().m_quality.tm.nsec, c().m_estimatedPose.tm.nsec);
@@ -385,6 +385,7 @@ TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWith
     // Every particle still at the start pose (the first cycle adds no noise).
     for (int i = 1; i <= 4; ++i) EXPECT_NEAR(c().m_quality.data[i], 0.0, 1e-12) << i;
     EXPECT_EQ(c().m_quality.data[5], 0.0);  // tracking
+    EXPECT_EQ(c().m_quality.data[6], 0.0);  // no jump
     Capture out(std::cout);
     c().onDeactivated(0);
   }
