@@ -2,8 +2,9 @@
 // odometry, are laid over every free cell and heading of the map and scored by how
 // close their end points fall to walls. Prints the best candidates as
 //   x (m)  y (m)  heading (rad)  score (0..1)
-// best first; the first line can be given to the localizer as INIT_X, INIT_Y,
-// INIT_HEADING with USE_INIT_POSE = 1.
+// best first, in the map file's world frame (a map.yaml's origin and yaw applied); the
+// first line can be given to the offline runner as INIT_X, INIT_Y, INIT_HEADING with
+// USE_INIT_POSE = 1 and the same map file (for an image, also to the localizer).
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -75,9 +76,12 @@ int main(int argc, char** argv) {
     std::cerr << "No start pose candidate (no free map cell or no valid beam).\n";
     return 1;
   }
+  // In the map file's world frame, as the offline runner takes its start pose (the
+  // identity for a plain image).
   for (int i = 0; i < show && i < static_cast<int>(found.size()); ++i) {
-    std::printf("%.3f %.3f %.4f %.4f\n", found[i].xM, found[i].yM, found[i].headingRad,
-                found[i].score);
+    PlanarPose pose{found[i].xM, found[i].yM, found[i].headingRad};
+    if (!map->frame.isIdentity()) pose = map->frame.toWorld(pose);
+    std::printf("%.3f %.3f %.4f %.4f\n", pose.x, pose.y, pose.heading, found[i].score);
   }
   return 0;
 }
