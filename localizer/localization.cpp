@@ -48,6 +48,9 @@ const char* const localization_spec[] = {
   "conf.default.threads",        "0",
   "conf.default.profile",        "classic",
   "conf.default.seed",           "0",
+  "conf.default.laser_offset_x",   "0.0",
+  "conf.default.laser_offset_y",   "0.0",
+  "conf.default.laser_offset_yaw", "0.0",
   "conf.__widget__.Particle",      "text",
   "conf.__widget__.debug_window",  "text",
   "conf.__widget__.USE_INIT_POSE", "text",
@@ -58,6 +61,9 @@ const char* const localization_spec[] = {
 // clang-format on
 
 constexpr double kMmPerMetre = 1000.0;
+// Farthest laser from the robot's centre, and the largest turn of its zero direction.
+constexpr double kMaxLaserOffsetM = 100.0;
+constexpr double kMaxLaserOffsetYawRad = 4.0 * M_PI;
 constexpr unsigned kTimerResolutionMs = 1;
 // Statistics slots: one engine cycle, and the whole active period.
 constexpr int kCycleSlot = 0;
@@ -141,7 +147,11 @@ Localization::Localization(RTC::Manager* manager)
       m_posePairOut("PosePair", m_posePair),
       m_qualityOut("LocalizationQuality", m_quality),
       m_viewOut("LocalizationView", m_view),
-      m_mapServicePort("AbsoluteMapService") {
+      m_mapServicePort("AbsoluteMapService"),
+      m_rangeIn("range", m_range),
+      m_odometryIn("odometry", m_odometry),
+      m_worldPoseOut("estimatedPose", m_worldPose),
+      m_ogMapServerPort("mapServer") {
   std::cerr << "--------------------------------------------------\n"
             << "  Localization (Ver. 8th October 2011)\n"
             << "--------------------------------------------------\n\n";
@@ -167,6 +177,11 @@ RTC::ReturnCode_t Localization::onInitialize() {
 
   m_mapServicePort.registerConsumer("AbsoluteMapService", "Movo::AbsoluteMapService", m_mapService);
   addPort(m_mapServicePort);
+  addInPort("range", m_rangeIn);
+  addInPort("odometry", m_odometryIn);
+  addOutPort("estimatedPose", m_worldPoseOut);
+  m_ogMapServerPort.registerConsumer("mapServer", "RTC::OGMapServer", m_ogMapServer);
+  addPort(m_ogMapServerPort);
 
   bindParameter("Particle", m_particle, "100");
   bindParameter("debug_window", m_debugWindow, "0");
@@ -177,6 +192,9 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("threads", m_threads, "0");
   bindParameter("profile", m_profile, "classic");
   bindParameter("seed", m_seed, "0");
+  bindParameter("laser_offset_x", m_laserOffsetX, "0.0");
+  bindParameter("laser_offset_y", m_laserOffsetY, "0.0");
+  bindParameter("laser_offset_yaw", m_laserOffsetYaw, "0.0");
   for (const ProfileParameter& parameter : robustParameterList()) {
     // The component searches the map beside the filter, so that no cycle waits for a
     // search (the offline runner's default waits, so that its runs repeat).
@@ -205,6 +223,14 @@ RTC::ReturnCode_t Localization::onInitialize() {
   });
   config.setParameterCheck("INIT_HEADING", [](const std::string& text) {
     return finiteNumberProblem(text, kMaxPlausibleHeadingRad, "rad");
+  });
+  for (const char* name : {"laser_offset_x", "laser_offset_y"}) {
+    config.setParameterCheck(name, [](const std::string& text) {
+      return finiteNumberProblem(text, kMaxLaserOffsetM, "m");
+    });
+  }
+  config.setParameterCheck("laser_offset_yaw", [](const std::string& text) {
+    return finiteNumberProblem(text, kMaxLaserOffsetYawRad, "rad");
   });
   config.setParameterCheck("profile", [](const std::string& text) {
     return text == "classic" || text == "robust" ? std::string() : "must be classic or robust";
@@ -247,16 +273,43 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     return fail("profile is \"" + m_profile +
                 "\" but must be classic or robust; Localization is not activated.");
   }
+  const LaserMount configuredMount{m_laserOffsetX, m_laserOffsetY, m_laserOffsetYaw};
+  if (!configuredMount.isFinite() || std::fabs(m_laserOffsetX) > kMaxLaserOffsetM ||
+      std::fabs(m_laserOffsetY) > kMaxLaserOffsetM ||
+      std::fabs(m_laserOffsetYaw) > kMaxLaserOffsetYawRad) {
+    return fail(
+        "laser_offset_x, laser_offset_y and laser_offset_yaw must be finite, within 100 m and 4 pi "
+        "rad; Localization is not activated.");
+  }
   // Seeded before the initial set is placed, so that the whole activation repeats.
   if (m_seed != 0) seedRandomSource(static_cast<unsigned>(m_seed));
 
   m_input = std::make_unique<SLAMinput>();
+  m_laserMount = configuredMount;
+  m_mapPlacement = MapPlacement();
+  m_saidGeometry = false;
+  m_saidPoseDropped = false;
+  m_saidScanDropped = false;
+  m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
+                            "RobotPose", "odometry", "odometry");
+  m_scanSource = choosePort(m_rangeDataIn.connectionCount(), m_rangeIn.connectionCount(),
+                            "RangeData", "range", "scans");
   const CancelCheck cancelled = [this] { return waitCancelled(); };
   while (!readRobotPose()) {
     std::cerr << "Waiting input initial pose.\n";
     if (!sleepUnlessCancelled(kRetryIntervalMs, cancelled)) {
       m_input.reset();
       return fail("Waiting for the initial pose was called off; Localization is not activated.");
+    }
+  }
+
+  // The laser's pose from the scan waiting beside the first pose, when the scans carry it,
+  // so that the starting odometry is already taken at the laser.
+  if (m_scanSource != InputPort::kSpecified) {
+    RTC::RangeData waiting;
+    if (m_rangeIn.peekNewest(waiting)) {
+      const std::optional<LaserMount> mount = laserMountFromGeometry(waiting.geometry);
+      if (mount && !mount->isZero()) setLaserMount(*mount);
     }
   }
 
@@ -323,21 +376,118 @@ RTC::ReturnCode_t Localization::onDeactivated(RTC::UniqueId /*ec_id*/) {
   return RTC::RTC_OK;
 }
 
+Localization::InputPort Localization::choosePort(std::size_t specifiedConnections,
+                                                 std::size_t communityConnections,
+                                                 const char* specified, const char* community,
+                                                 const char* what) {
+  if (specifiedConnections > 0 && communityConnections > 0) {
+    std::cerr << "\"" << specified << "\" and \"" << community << "\" are both connected: " << what
+              << " are read from \"" << specified << "\" in this activation and samples on \""
+              << community << "\" are dropped.\n";
+  }
+  if (specifiedConnections > 0) return InputPort::kSpecified;
+  if (communityConnections > 0) return InputPort::kCommunity;
+  return InputPort::kUndecided;
+}
+
+void Localization::setLaserMount(const LaserMount& mount) {
+  if (mount == m_laserMount) return;
+  if (!m_saidGeometry) {
+    std::cerr << "The laser sits at (" << mount.x << " m, " << mount.y << " m, " << mount.yaw
+              << " rad) on the robot, as its scans on \"range\" say";
+    if (!LaserMount{m_laserOffsetX, m_laserOffsetY, m_laserOffsetYaw}.isZero()) {
+      std::cerr << " (laser_offset_x, laser_offset_y, laser_offset_yaw are not used)";
+    }
+    std::cerr << ".\n";
+    m_saidGeometry = true;
+  }
+  m_laserMount = mount;
+  // A pose not yet taken by the engine is moved to the new mount.
+  if (m_input && m_input->isPoseNew()) {
+    const PoseMm laser = laserPoseFromRobot(m_lastOdometryMm, m_laserMount);
+    m_input->setRobotPose(laser.x, laser.y, laser.heading);
+  }
+}
+
+namespace {
+
+// Drains a port whose samples this activation does not read; says so once.
+template <class Port>
+void dropUnread(Port& port, const char* name, const char* used, bool& said) {
+  if (!port.isNew()) return;
+  while (!port.isEmpty()) port.read();
+  if (said) return;
+  said = true;
+  std::cerr << "Samples on \"" << name << "\" dropped: this activation reads \"" << used << "\".\n";
+}
+
+}  // namespace
+
 bool Localization::readRobotPose() {
-  if (!m_robotPoseIn.isNew()) return false;
-  while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
-  const std::optional<PoseMm> pose = robotPoseFromPort(m_robotPose.data, std::cerr);
-  if (!pose) return false;
-  m_lastRobotPose = m_robotPose;
-  m_input->setRobotPose(pose->x, pose->y, pose->heading);
+  if (m_poseSource == InputPort::kUndecided) {
+    if (m_robotPoseIn.isNew()) {
+      m_poseSource = InputPort::kSpecified;
+    } else if (m_odometryIn.isNew()) {
+      m_poseSource = InputPort::kCommunity;
+    } else {
+      return false;
+    }
+  }
+  std::optional<PoseMm> pose;
+  if (m_poseSource == InputPort::kSpecified) {
+    dropUnread(m_odometryIn, "odometry", "RobotPose", m_saidPoseDropped);
+    if (!m_robotPoseIn.isNew()) return false;
+    while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
+    pose = robotPoseFromPort(m_robotPose.data, std::cerr);
+    if (!pose) return false;
+    m_lastRobotPose = m_robotPose;
+  } else {
+    dropUnread(m_robotPoseIn, "RobotPose", "odometry", m_saidPoseDropped);
+    if (!m_odometryIn.isNew()) return false;
+    while (!m_odometryIn.isEmpty()) m_odometryIn.read();
+    pose = robotPoseFromPort(m_odometry.data, std::cerr);
+    if (!pose) return false;
+    m_lastRobotPose.tm = m_odometry.tm;
+    m_lastRobotPose.data = m_odometry.data;
+  }
+  m_lastOdometryMm = *pose;
+  const PoseMm laser = laserPoseFromRobot(*pose, m_laserMount);
+  m_input->setRobotPose(laser.x, laser.y, laser.heading);
   std::cerr << "Input Robot Pose\n";
   return true;
 }
 
 bool Localization::readLaserScan() {
-  if (!m_rangeDataIn.isNew()) return false;
-  while (!m_rangeDataIn.isEmpty()) m_rangeDataIn.read();
-  const std::optional<LaserScan> scan = laserScanFromPort(m_rangeData.data, std::cerr);
+  if (m_scanSource == InputPort::kUndecided) {
+    if (m_rangeDataIn.isNew()) {
+      m_scanSource = InputPort::kSpecified;
+    } else if (m_rangeIn.isNew()) {
+      m_scanSource = InputPort::kCommunity;
+    } else {
+      return false;
+    }
+  }
+  std::optional<LaserScan> scan;
+  if (m_scanSource == InputPort::kSpecified) {
+    dropUnread(m_rangeIn, "range", "RangeData", m_saidScanDropped);
+    if (!m_rangeDataIn.isNew()) return false;
+    while (!m_rangeDataIn.isEmpty()) m_rangeDataIn.read();
+    scan = laserScanFromPort(m_rangeData.data, std::cerr);
+  } else {
+    dropUnread(m_rangeDataIn, "RangeData", "range", m_saidScanDropped);
+    if (!m_rangeIn.isNew()) return false;
+    while (!m_rangeIn.isEmpty()) m_rangeIn.read();
+    scan = laserScanFromRangeData(m_range, std::cerr);
+    if (scan) {
+      const std::optional<LaserMount> mount = laserMountFromGeometry(m_range.geometry);
+      if (!mount) {
+        std::cerr << "range sample dropped: its geometry (the laser's pose on the robot) is not "
+                     "finite or farther than 100 m.\n";
+        return false;
+      }
+      if (!mount->isZero()) setLaserMount(*mount);
+    }
+  }
   if (!scan) return false;
   m_input->setLaserScan(*scan);
   m_lastScan = *scan;
@@ -362,10 +512,13 @@ bool Localization::readStereoAndImage() {
 }
 
 void Localization::writeEstimatedPose() {
-  const PoseMm estimate = m_engine->estimatedPose();
+  const PoseMm estimate = robotPoseFromLaser(m_engine->estimatedPose(), m_laserMount);
   fillEstimateRecords(estimate, m_lastRobotPose, m_estimatedPose, m_posePair);
   m_estimatedPoseOut.write();
   m_posePairOut.write();
+  m_worldPose.tm = m_lastRobotPose.tm;
+  m_worldPose.data = m_mapPlacement.toWorld(estimate);
+  m_worldPoseOut.write();
   std::cerr << "Output Estimated Robot Pose ( " << estimate.x / kMmPerMetre << ", "
             << estimate.y / kMmPerMetre << ", " << estimate.heading << " )\n";
 }
@@ -415,29 +568,62 @@ void Localization::writeView(double cycleTimeMs) {
 
 std::optional<InitialParticleSet> Localization::createInitialParticles(bool wholeMap,
                                                                        std::ostream& err) {
-  const MapServiceSource service = [this] {
-    return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
-  };
-  GlobalMapResult fetched = acquireGlobalMap(
-      service, [this] { return waitCancelled(); }, err, kRetryIntervalMs,
-      wholeMap ? kWholeMap : kUsableMapCells);
-  if (fetched.status == MapAcquisition::kCancelled) {
-    err << "Waiting for the global map was called off.\n";
-    return std::nullopt;
+  const unsigned long long maxSide = wholeMap ? kWholeMap : kUsableMapCells;
+  // The map comes from "AbsoluteMapService" when it is connected, otherwise from
+  // "mapServer" once that is connected; while neither is, the wait goes on.
+  if (m_mapServicePort.connectionCount() > 0 && m_ogMapServerPort.connectionCount() > 0) {
+    err << "\"AbsoluteMapService\" and \"mapServer\" are both connected: the map is "
+           "fetched from \"AbsoluteMapService\" in this activation.\n";
   }
-  if (fetched.status != MapAcquisition::kReady) return std::nullopt;
+  const auto communityOnly = [this] {
+    return m_mapServicePort.connectionCount() == 0 && m_ogMapServerPort.connectionCount() > 0;
+  };
+  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> reply;
+  if (!communityOnly()) {
+    const MapServiceSource service = [this] {
+      return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
+    };
+    GlobalMapResult fetched = acquireGlobalMap(
+        service, [this, communityOnly] { return waitCancelled() || communityOnly(); }, err,
+        kRetryIntervalMs, maxSide);
+    if (fetched.status == MapAcquisition::kCancelled && (waitCancelled() || !communityOnly())) {
+      err << "Waiting for the global map was called off.\n";
+      return std::nullopt;
+    }
+    if (fetched.status != MapAcquisition::kReady && fetched.status != MapAcquisition::kCancelled) {
+      return std::nullopt;
+    }
+    reply = std::move(fetched.map);
+  }
+  if (!reply) {
+    const OGMapServerSource service = [this] {
+      return RTC::OGMapServer::_duplicate(m_ogMapServer._ptr());
+    };
+    CommunityMapResult fetched = acquireCommunityMap(
+        service, [this] { return waitCancelled(); }, err, kRetryIntervalMs, maxSide);
+    if (fetched.status == MapAcquisition::kCancelled) {
+      err << "Waiting for the global map was called off.\n";
+      return std::nullopt;
+    }
+    if (fetched.status != MapAcquisition::kReady) return std::nullopt;
+    reply = std::move(fetched.map.reply);
+    m_mapPlacement = fetched.map.placement;
+  }
 
-  if (!checkMapScale(fetched.map->mapconfig, err)) return std::nullopt;
-  if (!checkMapReply(*fetched.map, err)) return std::nullopt;
-  m_globalMap = floatMapFromReply(*fetched.map);
+  if (!checkMapScale(reply->mapconfig, err)) return std::nullopt;
+  if (!checkMapReply(*reply, err)) return std::nullopt;
+  m_globalMap = floatMapFromReply(*reply);
   const FloatMap& map = *m_globalMap;
-  fetched.map.reset();  // the reply is released once converted
+  reply.reset();  // the reply is released once converted
 
   GlobalMapStaging staging;
   if (m_useInitPose != 0) {
-    staging.initialPoseX = m_initX;
-    staging.initialPoseY = m_initY;
-    staging.initialPoseHeading = m_initHeading;
+    // The start pose is the robot's; the engine tracks the laser.
+    const PoseMm laser = laserPoseFromRobot(
+        PoseMm{m_initX * kMmPerMetre, m_initY * kMmPerMetre, m_initHeading}, m_laserMount);
+    staging.initialPoseX = m_laserMount.isZero() ? m_initX : laser.x / kMmPerMetre;
+    staging.initialPoseY = m_laserMount.isZero() ? m_initY : laser.y / kMmPerMetre;
+    staging.initialPoseHeading = laser.heading;
     staging.useInitialPose = true;
   }
   return placeParticles(staging, map, m_particle, err);

@@ -19,12 +19,17 @@
 #include <string>
 
 #include "BasicDataType.hh"
+#include "ExtendedDataTypes.hh"
+#include "InterfaceDataTypes.hh"
 #include "LaserRangeSensorData.hh"
+#include "MobileRobot.hh"
 #include "Movo.hh"
 #include "StereoCameraService.hh"
 #include "Tesk2.hh"
 #include "engine/initial_particles.h"
+#include "input/laser_mount.h"
 #include "input/laser_scan.h"
+#include "localizer/community_map.h"
 #include "rtm/rtm.h"
 
 class SLAMinput;
@@ -47,12 +52,21 @@ class Localization : public RTC::DataFlowComponentBase {
   // Input handlers: each drains its port(s), converts the newest sample and stores
   // it in the input buffer; true if something new was stored. A sample that does
   // not convert is dropped with one line on the error stream.
+  //
+  // Odometry comes from "RobotPose" or "odometry", scans from "RangeData" or "range",
+  // one port of each pair per activation: the specified port ("RobotPose",
+  // "RangeData") when it is connected at activation, otherwise the other one when it
+  // is connected, otherwise the first of the two to deliver. Samples on the other
+  // port of a pair are dropped (said once per activation). Odometry is moved to the
+  // laser's pose on the robot (laserMount) before it is stored.
   bool readRobotPose();
   bool readLaserScan();
   // Only when both "Image" and "StereoData" hold new samples; otherwise neither
   // port is read. The image and the grid are stored together or not at all.
   bool readStereoAndImage();
-  // The engine's estimate to "EstimatedPose" and "PosePair".
+  // The engine's estimate to "EstimatedPose" and "PosePair" (map frame) and to
+  // "estimatedPose" (the map's world frame), each moved back from the laser to the
+  // robot's centre.
   void writeEstimatedPose();
   // The filter's quality to "LocalizationQuality", with the time stamp of the last
   // "EstimatedPose": data = {quality, covariance xx, xy, yy (m^2), heading variance
@@ -74,6 +88,11 @@ class Localization : public RTC::DataFlowComponentBase {
   // the part the world grid holds.
   // Messages (why it failed) go to err.
   std::optional<InitialParticleSet> createInitialParticles(bool wholeMap, std::ostream& err);
+
+  // Where the laser sits on the robot in this activation (metres, radians).
+  const LaserMount& laserMount() const { return m_laserMount; }
+  // Where the map's frame lies in the world (identity for the specified map service).
+  const MapPlacement& mapPlacement() const { return m_mapPlacement; }
 
   // Read access for tests and tools; null outside an activation.
   const SLAMinput* input() const { return m_input.get(); }
@@ -109,6 +128,32 @@ class Localization : public RTC::DataFlowComponentBase {
   RTC::OutPort<Movo::TimedLocalizationView> m_viewOut;
   RTC::CorbaPort m_mapServicePort;
   RTC::CorbaConsumer<Movo::AbsoluteMapService> m_mapService;
+  // The OpenRTM mobile-robot components' ports: laser, odometry, estimate in the
+  // world frame, and their map service.
+  RTC::RangeData m_range;
+  RTC::InPort<RTC::RangeData> m_rangeIn;
+  RTC::TimedPose2D m_odometry;
+  RTC::InPort<RTC::TimedPose2D> m_odometryIn;
+  RTC::TimedPose2D m_worldPose;
+  RTC::OutPort<RTC::TimedPose2D> m_worldPoseOut;
+  RTC::CorbaPort m_ogMapServerPort;
+  RTC::CorbaConsumer<RTC::OGMapServer> m_ogMapServer;
+
+  // Which port of a pair an activation reads (see readRobotPose).
+  enum class InputPort { kUndecided, kSpecified, kCommunity };
+  InputPort m_poseSource = InputPort::kUndecided;
+  InputPort m_scanSource = InputPort::kUndecided;
+  bool m_saidPoseDropped = false;
+  bool m_saidScanDropped = false;
+  InputPort choosePort(std::size_t specifiedConnections, std::size_t communityConnections,
+                       const char* specified, const char* community, const char* what);
+  // The odometry pose of the last stored sample (m, m, rad), before the laser mount.
+  PoseMm m_lastOdometryMm;
+  // Sets the laser mount; the pose waiting in the buffer is moved to the new mount.
+  void setLaserMount(const LaserMount& mount);
+  LaserMount m_laserMount;
+  MapPlacement m_mapPlacement;
+  bool m_saidGeometry = false;
 
   // The last odometry sample that was stored in the buffer (a dropped sample never
   // reaches the estimate's records).
@@ -136,6 +181,10 @@ class Localization : public RTC::DataFlowComponentBase {
   // Random source: 0 seeds it from the clock at the first noisy prediction; any
   // other value seeds it with that value at every activation (a repeatable run).
   int m_seed = 0;
+  // The laser's pose on the robot (m, m, rad) when the scans do not carry it.
+  double m_laserOffsetX = 0.0;
+  double m_laserOffsetY = 0.0;
+  double m_laserOffsetYaw = 0.0;
   // The map the initial set was built from, kept until the engine has it.
   std::optional<FloatMap> m_globalMap;
 

@@ -25,7 +25,7 @@ bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled) {
   }
 }
 
-bool checkMapService(Movo::AbsoluteMapService_ptr service, std::ostream& err) {
+bool checkMapService(CORBA::Object_ptr service, std::ostream& err) {
   if (CORBA::is_nil(service)) {
     err << "Service port is not conected with service provider.\n";
     return false;

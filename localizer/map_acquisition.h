@@ -41,7 +41,7 @@ bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled);
 // with "exists". Writes "Service port is not conected with service provider." for a
 // nil reference and "Service provider is not activated." for a provider that does not
 // exist or cannot be reached.
-bool checkMapService(Movo::AbsoluteMapService_ptr service, std::ostream& err);
+bool checkMapService(CORBA::Object_ptr service, std::ostream& err);
 
 enum class MapFetch {
   kMap,       // map holds the usable part of the map

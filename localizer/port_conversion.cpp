@@ -54,6 +54,58 @@ std::optional<LaserScan> laserScanFromPort(
   return scan;
 }
 
+std::optional<LaserScan> laserScanFromRangeData(const RTC::RangeData& data, std::ostream& err) {
+  const RTC::RangerConfig& config = data.config;
+  const CORBA::ULong n = data.ranges.length();
+  double step = config.angularRes;
+  if (!(std::isfinite(step) && step != 0.0) && n > 1 && std::isfinite(config.maxAngle)) {
+    step = (config.maxAngle - config.minAngle) / static_cast<double>(n - 1);
+  }
+  if (!std::isfinite(step)) step = 0.0;
+  if (!std::isfinite(config.minAngle) || std::fabs(step * n) > 2.0 * M_PI + 1e-9 ||
+      std::fabs(config.minAngle) > 4.0 * M_PI) {
+    err << "range sample dropped: its angles (minAngle " << config.minAngle << " rad, step " << step
+        << " rad over " << n << " beams) are not finite or span more than 360 degrees.\n";
+    return std::nullopt;
+  }
+  constexpr double kDegPerRad = 180.0 / M_PI;
+  // Sensor degrees (90 straight ahead) at float precision, then the engine's shift, as
+  // a record in sensor degrees is converted.
+  const auto engineDeg = [&](double rad) {
+    return static_cast<double>(static_cast<float>(rad * kDegPerRad - kLaserAngleShiftDeg)) +
+           kLaserAngleShiftDeg;
+  };
+  LaserScan scan;
+  scan.startAngle = engineDeg(config.minAngle);
+  scan.endAngle = engineDeg(config.minAngle + step * static_cast<double>(n));
+  scan.count = static_cast<int>(n);
+  scan.ranges.reserve(n);
+  const double minMm = std::max(static_cast<double>(kMinValidRangeMm),
+                                std::isfinite(config.minRange) ? config.minRange * 1000.0 : 0.0);
+  double maxMm = static_cast<double>(kMaxValidRangeMm);
+  if (std::isfinite(config.maxRange) && config.maxRange > 0.0) {
+    maxMm = std::min(maxMm, config.maxRange * 1000.0);
+  }
+  for (CORBA::ULong i = 0; i < n; ++i) {
+    const double r = data.ranges[i];
+    // To the micrometre: a range sent as whole millimetres over metres comes back whole.
+    const double mm = std::isfinite(r) ? std::round(r * 1e6) / 1e3 : -1.0;
+    scan.ranges.push_back(mm > maxMm || mm < minMm ? kInvalidRange : mm);
+  }
+  return scan;
+}
+
+std::optional<LaserMount> laserMountFromGeometry(const RTC::RangerGeometry& geometry) {
+  const RTC::Pose3D& pose = geometry.geometry.pose;
+  LaserMount mount{pose.position.x, pose.position.y, pose.orientation.y};
+  constexpr double kFarthestMountM = 100.0;
+  if (!mount.isFinite() || std::fabs(mount.x) > kFarthestMountM ||
+      std::fabs(mount.y) > kFarthestMountM || std::fabs(mount.yaw) > 4.0 * M_PI) {
+    return std::nullopt;
+  }
+  return mount;
+}
+
 std::optional<StereoGrid> stereoGridFromPort(const Vantra::TimedStereoData& sample,
                                              std::ostream& err) {
   StereoGrid grid;

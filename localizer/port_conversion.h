@@ -13,10 +13,12 @@
 #include <optional>
 #include <ostream>
 
+#include "InterfaceDataTypes.hh"
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
 #include "StereoCameraService.hh"
 #include "Tesk2.hh"
+#include "input/laser_mount.h"
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 #include "input/stereo_grid.h"
@@ -43,6 +45,23 @@ std::optional<PoseMm> robotPoseFromPort(const RTC::Pose2D& pose, std::ostream& e
 // 10..30000 mm marked -1, count = number of ranges. None when an angle is not finite.
 std::optional<LaserScan> laserScanFromPort(
     const SensorRTC::LaserRangeSensor::idl::MeasuredData& data, std::ostream& err);
+
+// A scan of the community's laser record ("range": ranges in metres, config.minAngle
+// and config.angularRes in radians, 0 straight ahead, counter-clockwise) to the engine's
+// scan. Beam i lies at minAngle + i * angularRes (when angularRes is 0 or not finite:
+// the step from minAngle to maxAngle over count - 1 beams). Ranges are taken to the
+// micrometre; a range that is not finite, below max(config.minRange, 10 mm) or above
+// 30 m, or above config.maxRange when that is given (above 0), is invalid (-1).
+// Angles are taken at the precision of the specified laser record (float sensor
+// degrees, about 1e-5 degrees), so that a scan first written in that record and then
+// converted to this one on the way arrives as the same numbers. None when minAngle or
+// the step is not finite, or when the scan spans more than 360 degrees.
+std::optional<LaserScan> laserScanFromRangeData(const RTC::RangeData& data, std::ostream& err);
+
+// The laser's pose on the robot from the record's geometry (position x, y in metres,
+// yaw in radians; z, roll and pitch are not used). Zero when the sender leaves it
+// unset; none when a value is not finite or farther than 100 m.
+std::optional<LaserMount> laserMountFromGeometry(const RTC::RangerGeometry& geometry);
 
 // Stereo sample to a grid of width x height cells, each (-1, -1, -1) unless a point
 // fills it: element i goes to column i mod width, row i div width, as

@@ -35,10 +35,13 @@ GridHost::GridHost(RTC::Manager* manager)
       // Service calls run on ORB threads: each one first applies configuration
       // changes made by tools, so a new path or scale reaches the next reply without
       // activating the component, then reads the variables under the layer's lock.
-      m_AbsoluteMapService(MapData, InputMapScale, [this] {
-        updateConfiguration();
-        return lockConfiguration();
-      }) {
+      m_AbsoluteMapService(MapData, InputMapScale,
+                           [this] {
+                             updateConfiguration();
+                             return lockConfiguration();
+                           }),
+      m_mapServerPort("mapServer"),
+      m_mapServer(m_AbsoluteMapService) {
   std::cerr << "------------------------------------------------------------+\n";
   std::cerr << " GridHost Component (Ver. 5th August 2011)\n";
   std::cerr << "------------------------------------------------------------+\n\n";
@@ -50,6 +53,8 @@ RTC::ReturnCode_t GridHost::onInitialize() {
   m_AbsoluteMapServicePort.registerProvider("AbsoluteMapService", "Movo::AbsoluteMapService",
                                             m_AbsoluteMapService);
   addPort(m_AbsoluteMapServicePort);
+  m_mapServerPort.registerProvider("mapServer", "RTC::OGMapServer", m_mapServer);
+  addPort(m_mapServerPort);
   bindParameter("MapData", MapData, "data/gmap.png");
   bindParameter("InputMapScale", InputMapScale, "0.1");
   return RTC::RTC_OK;

@@ -1,13 +1,15 @@
 // The map server's component: owns the global map image through its service servant
-// and offers it on the service port "AbsoluteMapService". It has no data ports and
-// does nothing in its periodic callbacks; the service answers whatever the
-// component's state, inactive included.
+// and offers it on the service port "AbsoluteMapService", and the same map on
+// "mapServer" (RTC::OGMapServer, as the OpenRTM mobile-robot components serve maps). It has no data
+// ports and does nothing in its periodic callbacks; the service answers whatever the component's
+// state, inactive included.
 #ifndef MAPSERVER_GRID_HOST_H
 #define MAPSERVER_GRID_HOST_H
 
 #include <string>
 
 #include "mapserver/absolute_map_service_svc_impl.h"
+#include "mapserver/og_map_server_svc_impl.h"
 #include "rtm/corba_port.h"
 #include "rtm/data_flow_component_base.h"
 #include "rtm/manager.h"
@@ -29,6 +31,8 @@ class GridHost : public RTC::DataFlowComponentBase {
   double InputMapScale;  // metres per map cell, one cell per pixel ("InputMapScale")
   RTC::CorbaPort m_AbsoluteMapServicePort;
   AbsoluteMapServiceSVC_impl m_AbsoluteMapService;
+  RTC::CorbaPort m_mapServerPort;
+  OGMapServerSVC_impl m_mapServer;  // reads the map through m_AbsoluteMapService
 };
 
 // Registers the GridHost factory with the manager (module-init function).

@@ -26,6 +26,8 @@ class InPort : public InPortBase {
   // (the variable keeps its value).
   bool read() { return buffer_.take(value_); }
   std::size_t unreadCount() const { return buffer_.unread(); }
+  // Copies the newest unread sample into `out` and leaves it unread; false if none.
+  bool peekNewest(DataType& out) const { return buffer_.peekNewest(out); }
 
  protected:
   bool store(const OpenRTM::CdrData& data, bool little_endian, std::string& error) override {

@@ -39,6 +39,13 @@ class RingBuffer {
     --count_;
     return true;
   }
+  // Copies the newest unread sample into out without taking it; false if there is none.
+  bool peekNewest(T& out) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return false;
+    out = slots_[(head_ + count_ - 1) % slots_.size()];
+    return true;
+  }
   std::size_t unread() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return count_;

@@ -99,14 +99,18 @@ class TestLocalization : public Localization {
   using Localization::m_initX;
   using Localization::m_initY;
   using Localization::m_input;
+  using Localization::m_laserOffsetX;
   using Localization::m_mapService;
+  using Localization::m_odometryIn;
   using Localization::m_particle;
   using Localization::m_profile;
   using Localization::m_quality;
   using Localization::m_rangeDataIn;
+  using Localization::m_rangeIn;
   using Localization::m_robotPoseIn;
   using Localization::m_stereoDataIn;
   using Localization::m_useInitPose;
+  using Localization::m_worldPose;
 };
 
 // Captures one standard stream for the life of the object.
@@ -182,6 +186,29 @@ Vantra::TimedStereoData stereo(int width, int height) {
   return s;
 }
 
+RTC::TimedPose2D odometry(double x, double y, double heading, CORBA::ULong sec = 1) {
+  RTC::TimedPose2D p;
+  p.tm.sec = sec;
+  p.tm.nsec = 0;
+  p.data.position.x = x;
+  p.data.position.y = y;
+  p.data.heading = heading;
+  return p;
+}
+
+// 181 beams of 0.5 m over 180 degrees; the laser `ahead` metres before the centre.
+RTC::RangeData range(double ahead = 0.0) {
+  RTC::RangeData r{};
+  r.tm.sec = 1;
+  r.config.minAngle = -M_PI / 2;
+  r.config.maxAngle = M_PI / 2;
+  r.config.angularRes = M_PI / 180;
+  r.ranges.length(181);
+  for (CORBA::ULong i = 0; i < 181; ++i) r.ranges[i] = 0.5;
+  r.geometry.geometry.pose.position.x = ahead;
+  return r;
+}
+
 class LocalizationComponentTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -248,6 +275,64 @@ TEST_F(LocalizationComponentTest, NonFinitePoseIsDroppedAndThePortKeepsWorking) 
   Capture err(std::cerr);
   EXPECT_TRUE(c().readRobotPose());
   EXPECT_DOUBLE_EQ(input.takeRobotPose().x, 500.0);
+}
+
+// Odometry on both "RobotPose" and "odometry" while neither port is connected: the
+// first to deliver is read for the activation, the other dropped with one line.
+TEST_F(LocalizationComponentTest, FirstPortOfAPairToDeliverIsReadTheOtherDroppedOnce) {
+  SLAMinput& input = freshInput();
+  deliver(c().m_odometryIn, odometry(1.0, 2.0, 0.5));
+  Capture err(std::cerr);
+  EXPECT_TRUE(c().readRobotPose());
+  EXPECT_DOUBLE_EQ(input.takeRobotPose().y, 2000.0);
+  for (int round = 0; round < 2; ++round) {
+    deliver(c().m_robotPoseIn, pose(5.0, 5.0, 0.0));
+    deliver(c().m_odometryIn, odometry(1.5, 2.0, 0.5));
+    EXPECT_TRUE(c().readRobotPose());
+    EXPECT_DOUBLE_EQ(input.takeRobotPose().x, 1500.0);
+    EXPECT_TRUE(c().m_robotPoseIn.isEmpty());
+  }
+  EXPECT_EQ(err.text(),
+            "Input Robot Pose\n"
+            "Samples on \"RobotPose\" dropped: this activation reads \"odometry\".\n"
+            "Input Robot Pose\nInput Robot Pose\n");
+}
+
+// The laser 0.25 m ahead, said by the scans' geometry or by laser_offset_x: the engine
+// starts at the laser's pose and the estimate on every out-port is the robot's centre.
+TEST_F(LocalizationComponentTest, LaserAheadOfTheCentreMovesTheTrackedPoseNotTheEstimate) {
+  for (const bool fromGeometry : {true, false}) {
+    SCOPED_TRACE(fromGeometry ? "geometry" : "parameter");
+    c().m_particle = 3;
+    c().m_useInitPose = 1;
+    c().m_initX = 1.0;
+    c().m_initY = 0.5;
+    c().m_initHeading = M_PI / 2;
+    c().m_laserOffsetX = fromGeometry ? 0.0 : 0.25;
+    deliver(c().m_rangeIn, range(fromGeometry ? 0.25 : 0.0));
+    deliver(c().m_odometryIn, odometry(0.0, 0.0, 0.0));
+    Capture err(std::cerr);
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
+    EXPECT_EQ(c().laserMount(), (LaserMount{0.25, 0.0, 0.0}));
+    for (const Particle& p : c().engine()->particles()) {
+      EXPECT_NEAR(p.lastPose().x, 1000.0, 1e-9);
+      EXPECT_NEAR(p.lastPose().y, 750.0, 1e-9);
+    }
+    // The starting odometry is the laser's too.
+    EXPECT_NEAR(c().engine()->odometry().x, 250.0, 1e-9);
+    deliver(c().m_odometryIn, odometry(0.0, 0.0, 0.0, 2));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().statistics()->count(0), 1u);
+    // The first cycle adds no noise: back at the start pose, in both frames.
+    EXPECT_NEAR(c().m_estimatedPose.data.position.x, 1.0, 1e-9);
+    EXPECT_NEAR(c().m_estimatedPose.data.position.y, 0.5, 1e-9);
+    EXPECT_NEAR(c().m_worldPose.data.position.x, 1.0, 1e-9);
+    EXPECT_NEAR(c().m_worldPose.data.position.y, 0.5, 1e-9);
+    EXPECT_EQ(c().m_worldPose.tm.sec, 2u);
+    EXPECT_EQ(err.text().find("laser sits") != std::string::npos, fromGeometry) << err.text();
+    Capture out(std::cout);
+    c().onDeactivated(0);
+  }
 }
 
 TEST_F(LocalizationComponentTest, ImageWaitsInItsPortUntilAStereoSampleArrives) {

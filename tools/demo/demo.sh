@@ -31,6 +31,10 @@
 #   --frames N         stop after N frames
 #   --realtime         send the frames at their own pace instead of lockstep (frames
 #                      the localizer cannot keep up with are skipped)
+#   --ports NAME       the localizer's ports: "specified" (default: RobotPose, RangeData,
+#                      AbsoluteMapService, ...) or "community" (odometry, range, mapServer,
+#                      estimatedPose: the OpenRTM mobile-robot components' ports; no camera)
+#   --laser-offset X   the simulated laser sits X m ahead of the robot's centre
 #   --out DIR          result folder (default BUILD_DIR/demo)
 #   --hosts            every program on a host of its own: network namespaces on a
 #                      private bridge, each host with its rtc.conf (needs root)
@@ -73,6 +77,8 @@ OUT=$BUILD_DIR/demo
 HOSTS=0
 VIEW=0
 VIEW_PORT=8090
+PORTS=specified
+LASER_OFFSET=
 LOCALIZER_SETTINGS=()
 WORLD_SETTINGS=()
 die() { echo "demo: $*" >&2; exit 2; }
@@ -102,6 +108,8 @@ while [ $# -gt 0 ]; do
     --frames) need_value "$@"; FRAMES=$2; shift 2 ;;
     --realtime) MODE=realtime; shift ;;
     --out) need_value "$@"; OUT=$2; shift 2 ;;
+    --ports) need_value "$@"; PORTS=$2; shift 2 ;;
+    --laser-offset) need_value "$@"; LASER_OFFSET=$2; shift 2 ;;
     --hosts) HOSTS=1; shift ;;
     --view) VIEW=1; shift ;;
     --view-port) need_value "$@"; VIEW_PORT=$2; shift 2 ;;
@@ -117,6 +125,10 @@ case "$FRAMES" in ''|*[!0-9]*) die "--frames needs a whole number" ;; esac
 case "$CAMERA" in on|off) ;; *) die "--camera is on or off" ;; esac
 case "$VIEW_PORT" in ''|*[!0-9]*) die "--view-port needs a port number" ;; esac
 [ "$VIEW_PORT" -le 65535 ] || die "--view-port needs a port number"
+case "$PORTS" in specified) ;; community) CAMERA=off ;; *) die "--ports is specified or community" ;; esac
+if [ -n "$LASER_OFFSET" ] && ! [[ "$LASER_OFFSET" =~ ^-?[0-9]*\.?[0-9]+$ ]]; then
+  die "--laser-offset needs a number of metres"
+fi
 if [ -n "$INIT" ] && ! [[ "$INIT" =~ ^-?[0-9.]+,-?[0-9.]+,-?[0-9.]+$ ]]; then
   die "--init needs X,Y,HEADING (metres, radians)"
 fi
@@ -320,6 +332,14 @@ done
 run ls "$NAMING_ADDR"
 
 step "Connect"
+if [ "$PORTS" = community ]; then
+  # Only the ports of the OpenRTM mobile-robot components carry data.
+  quiet connect "$LOCALIZER:mapServer" "$MAPSERVER:mapServer"
+  quiet connect "$SOURCE_PATH:odometry" "$LOCALIZER:odometry"
+  quiet connect "$SOURCE_PATH:range" "$LOCALIZER:range"
+  quiet connect "$LOCALIZER:estimatedPose" "$SOURCE_PATH:estimatedPose"
+  quiet connect "$LOCALIZER:estimatedPose" "$RECORDER_PATH:estimatedPose"
+else
 quiet connect "$LOCALIZER:AbsoluteMapService" "$MAPSERVER:AbsoluteMapService"
 quiet connect "$SOURCE_PATH:RobotPose" "$LOCALIZER:RobotPose"
 quiet connect "$SOURCE_PATH:RangeData" "$LOCALIZER:RangeData"
@@ -330,6 +350,7 @@ fi
 quiet connect "$LOCALIZER:PosePair" "$SOURCE_PATH:PosePair"
 quiet connect "$LOCALIZER:EstimatedPose" "$RECORDER_PATH:EstimatedPose"
 quiet connect "$LOCALIZER:PosePair" "$RECORDER_PATH:PosePair"
+fi
 [ "$SOURCE" = sim ] && quiet connect "$SOURCE_PATH:GroundTruth" "$RECORDER_PATH:GroundTruth"
 if [ "$VIEW" = 1 ]; then
   # "new": the localizer hands the newest record to a sender thread of its own and
@@ -355,6 +376,7 @@ if [ "$SOURCE" = sim ]; then
   for setting in ${WORLD_SETTINGS[@]+"${WORLD_SETTINGS[@]}"}; do
     quiet conf "$SOURCE_PATH" set "${setting%%=*}" "${setting#*=}"
   done
+  [ -z "$LASER_OFFSET" ] || quiet conf "$SOURCE_PATH" set laser_offset_x "$LASER_OFFSET"
   if [ -z "$INIT" ]; then
     # The route starts on its first waypoint, looking at the second.
     INIT=$(awk '{sub(/#.*/, ""); gsub(/,/, " ")} NF >= 2 {n++; x[n] = $1; y[n] = $2; h[n] = (NF >= 3 ? $3 : "")}

@@ -49,6 +49,7 @@ bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
     return false;
   }
   std::map<long long, StepRecord> pairs;
+  std::map<long long, StepRecord> worldOnly;
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     const auto f = splitCsv(line);
@@ -74,11 +75,20 @@ bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
       r.estimate = {x, y, h};
       r.odometry = {ox, oy, oh};
       pairs[t] = r;
+    } else if (f[0] == "estimatedPose") {
+      // The world-frame estimate carries no odometry: its step stands in for a missing
+      // "PosePair" with the estimate in the odometry's place.
+      StepRecord r;
+      r.time = t * 1e-9;
+      r.estimate = {x, y, h};
+      r.odometry = r.estimate;
+      worldOnly.emplace(t, r);
     } else if (f[0] != "EstimatedPose") {
       ++log.malformedRows;
     }
   }
   log.steps.clear();
+  if (pairs.empty()) pairs = std::move(worldOnly);
   for (auto& [t, r] : pairs) log.steps.push_back(r);
   return true;
 }

@@ -31,7 +31,9 @@ struct PoseLog {
 
 long long stampNs(unsigned sec, unsigned nsec);
 
-// Reads the recorder's CSV; rows of the "GroundTruth" port become the reference. Bad
+// Reads the recorder's CSV; rows of the "GroundTruth" port become the reference, rows
+// of "PosePair" the steps. A file without "PosePair" rows takes its steps from the
+// "estimatedPose" rows (world frame, no odometry: the estimate stands in for it). Bad
 // rows are counted, not fatal. False if the text has no header line.
 bool readPoseLog(std::istream& in, PoseLog& log, std::string* error);
 // A separate reference into `log`: the recorder's CSV (its "GroundTruth" rows), lines

@@ -10,7 +10,8 @@ PoseRecorder::PoseRecorder(RTC::Manager* manager)
     : RTC::DataFlowComponentBase(manager),
       estimated_in_("EstimatedPose", estimated_value_),
       pair_in_("PosePair", pair_value_),
-      truth_in_("GroundTruth", truth_value_) {}
+      truth_in_("GroundTruth", truth_value_),
+      world_in_("estimatedPose", world_value_) {}
 
 PoseRecorder::~PoseRecorder() { closeFile(); }
 
@@ -18,6 +19,7 @@ RTC::ReturnCode_t PoseRecorder::onInitialize() {
   addInPort("EstimatedPose", estimated_in_);
   addInPort("PosePair", pair_in_);
   addInPort("GroundTruth", truth_in_);
+  addInPort("estimatedPose", world_in_);
   bindParameter("output_file", output_file_, "poses.csv");
   return RTC::RTC_OK;
 }
@@ -69,6 +71,14 @@ void PoseRecorder::drain() {
   while (estimated_in_.read()) {
     const auto& s = estimated_value_;
     std::fprintf(file_, "EstimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
+                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
+                 s.data.heading);
+    ++rows_;
+    wrote = true;
+  }
+  while (world_in_.read()) {
+    const auto& s = world_value_;
+    std::fprintf(file_, "estimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
                  static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
                  s.data.heading);
     ++rows_;

@@ -1,6 +1,7 @@
 // PoseRecorder: writes every sample arriving on "EstimatedPose" (Tesk::TimedPose2D),
 // "PosePair" (Movo::TimedEstimatedPose2D) and "GroundTruth" (Tesk::TimedPose2D,
-// when a simulator is connected) to one CSV file, one row per sample, flushed at once
+// when a simulator is connected) and "estimatedPose" (RTC::TimedPose2D, the localizer's
+// estimate in the map's world frame) to one CSV file, one row per sample, flushed at once
 // so that others can follow the file while it grows. Columns:
 //   port,sec,nsec,x,y,heading,odo_x,odo_y,odo_heading
 // x, y, heading: the pose of the sample (the estimate for "PosePair"), metres and
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ExtendedDataTypes.hh"
 #include "Movo.hh"
 #include "Tesk2.hh"
 // The interface types come before the framework headers (codec lookup).
@@ -38,6 +40,8 @@ class PoseRecorder : public RTC::DataFlowComponentBase {
   RTC::InPort<Tesk::TimedPose2D> estimated_in_;
   RTC::InPort<Movo::TimedEstimatedPose2D> pair_in_;
   RTC::InPort<Tesk::TimedPose2D> truth_in_;
+  RTC::TimedPose2D world_value_;
+  RTC::InPort<RTC::TimedPose2D> world_in_;
 
   std::string output_file_;
   std::FILE* file_ = nullptr;

@@ -11,7 +11,10 @@ FrameSource::FrameSource(RTC::Manager* manager)
       range_out_("RangeData", range_out_value_),
       image_out_("Image", image_out_value_),
       stereo_out_("StereoData", stereo_out_value_),
-      pose_pair_in_("PosePair", pose_pair_value_) {}
+      pose_pair_in_("PosePair", pose_pair_value_),
+      community_range_out_("range", community_range_value_),
+      community_pose_out_("odometry", community_pose_value_),
+      community_estimate_in_("estimatedPose", community_estimate_value_) {}
 
 RTC::ReturnCode_t FrameSource::onInitialize() {
   addOutPort("RobotPose", pose_out_);
@@ -19,6 +22,9 @@ RTC::ReturnCode_t FrameSource::onInitialize() {
   addOutPort("Image", image_out_);
   addOutPort("StereoData", stereo_out_);
   addInPort("PosePair", pose_pair_in_);
+  addOutPort("range", community_range_out_);
+  addOutPort("odometry", community_pose_out_);
+  addInPort("estimatedPose", community_estimate_in_);
   bindParameter("mode", mode_, "lockstep");
   bindParameter("rate", rate_, "0");
   bindParameter("resend_ms", resend_ms_, "1000");
@@ -51,6 +57,8 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
   }
   while (pose_pair_in_.read()) {
   }  // estimates of an earlier run do not count
+  while (community_estimate_in_.read()) {
+  }
   for (int k = 0; k < frameCount(); ++k) {
     const RTC::Time tm = stampFromSeconds(frameTime(k));
     frame_of_stamp_[{tm.sec, tm.nsec}] = k;
@@ -88,11 +96,15 @@ bool FrameSource::sendFrame(int k, bool resend) {
     range_out_value_ = frame.range;
     range_out_value_.tm = tm;
     range_out_.write();
+    fillCommunityRange(community_range_value_, range_out_value_, laser_geometry_);
+    community_range_out_.write();
   }
   pose_out_value_ = frame.pose;
   pose_out_value_.tm = tm;
   if (!resend) frameSent(k, tm);
   pose_out_.write();
+  fillCommunityPose(community_pose_value_, pose_out_value_);
+  community_pose_out_.write();
   current_ = k;
   sent_at_ms_ = rtm::millisecondClock();
   return frame.hasLaser;
@@ -105,19 +117,33 @@ void FrameSource::sendWaitingOrSkip(int k) {
   answered_frames_[k] = true;
 }
 
+void FrameSource::answer(const Movo::TimedEstimatedPose2D& pair) {
+  const auto it = frame_of_stamp_.find({pair.tm.sec, pair.tm.nsec});
+  if (it == frame_of_stamp_.end()) {
+    std::cerr << "estimate with an unknown time stamp " << pair.tm.sec << "." << pair.tm.nsec
+              << " ignored" << std::endl;
+    return;
+  }
+  // A resent frame answered twice, or answered on both "PosePair" and "estimatedPose".
+  if (answered_frames_[it->second]) return;
+  answered_frames_[it->second] = true;
+  ++answered_;
+  estimateReceived(it->second, pair);
+}
+
 void FrameSource::drainEstimates() {
   while (pose_pair_in_.isNew()) {
     if (!pose_pair_in_.read()) break;
-    const auto it = frame_of_stamp_.find({pose_pair_value_.tm.sec, pose_pair_value_.tm.nsec});
-    if (it == frame_of_stamp_.end()) {
-      std::cerr << "estimate with an unknown time stamp " << pose_pair_value_.tm.sec << "."
-                << pose_pair_value_.tm.nsec << " ignored" << std::endl;
-      continue;
-    }
-    if (answered_frames_[it->second]) continue;  // a resent frame answered twice
-    answered_frames_[it->second] = true;
-    ++answered_;
-    estimateReceived(it->second, pose_pair_value_);
+    answer(pose_pair_value_);
+  }
+  while (community_estimate_in_.isNew()) {
+    if (!community_estimate_in_.read()) break;
+    // Only the estimate: the odometry of the frame is the one that was sent.
+    Movo::TimedEstimatedPose2D pair;
+    pair.tm = community_estimate_value_.tm;
+    pair.estdata = community_estimate_value_.data;
+    pair.ododata.position.x = pair.ododata.position.y = pair.ododata.heading = 0.0;
+    answer(pair);
   }
 }
 

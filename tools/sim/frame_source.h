@@ -1,6 +1,9 @@
 // Base of the components that feed the localizer with frames (the simulated robot and
-// the log player). It owns the four sensor out-ports and the "PosePair" in-port and
-// decides when each frame goes out:
+// the log player). It owns the four sensor out-ports and the "PosePair" in-port, the
+// same scan and odometry as the OpenRTM mobile-robot components send them ("range",
+// RTC::RangeData; "odometry", RTC::TimedPose2D) with the in-port "estimatedPose"
+// (RTC::TimedPose2D) that answers a frame as "PosePair" does, and decides when each
+// frame goes out:
 //
 // - lockstep: frame k + 1 is sent only once the estimate of frame k came back on
 //   "PosePair", recognised by the time stamp it carries. The localizer takes the
@@ -61,6 +64,8 @@ class FrameSource : public RTC::DataFlowComponentBase {
   virtual double frameTime(int k) const = 0;
 
   bool cameraEnabled() const { return camera_ != 0; }
+  // What "range" says of the laser: its pose on the robot and its range limits.
+  void setLaserGeometry(const LaserGeometry& geometry) { laser_geometry_ = geometry; }
   int framesAnswered() const { return answered_; }
 
  private:
@@ -80,6 +85,15 @@ class FrameSource : public RTC::DataFlowComponentBase {
   RTC::OutPort<Vantra::TimedImageData> image_out_;
   RTC::OutPort<Vantra::TimedStereoData> stereo_out_;
   RTC::InPort<Movo::TimedEstimatedPose2D> pose_pair_in_;
+  RTC::RangeData community_range_value_;
+  RTC::TimedPose2D community_pose_value_;
+  RTC::TimedPose2D community_estimate_value_;
+  RTC::OutPort<RTC::RangeData> community_range_out_;
+  RTC::OutPort<RTC::TimedPose2D> community_pose_out_;
+  RTC::InPort<RTC::TimedPose2D> community_estimate_in_;
+  LaserGeometry laser_geometry_;
+  // An answer on "PosePair" or "estimatedPose" to frame k.
+  void answer(const Movo::TimedEstimatedPose2D& pair);
 
   // Configuration.
   std::string mode_;   // "lockstep" or "realtime"

@@ -21,6 +21,10 @@ struct LaserOptions {
   double rangeNoise = 0.01;       // m, standard deviation of each range
   double maxRange = 20.0;         // m; no return beyond it
   double minRange = 0.02;         // m; shorter returns are reported as no return
+  // Where the laser sits on the robot: m ahead, m to the left, rad from the heading.
+  double mountX = 0.0;
+  double mountY = 0.0;
+  double mountYaw = 0.0;
 };
 
 struct LaserReading {

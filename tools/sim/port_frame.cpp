@@ -49,6 +49,43 @@ void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const R
     out.data.distance[static_cast<CORBA::ULong>(i)] = reading.distance[i];
 }
 
+void fillCommunityRange(RTC::RangeData& out,
+                        const SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& range,
+                        const LaserGeometry& geometry) {
+  constexpr double kRadPerDeg = M_PI / 180.0;
+  // Sensor degrees have 90 straight ahead.
+  constexpr double kAheadDeg = 90.0;
+  const CORBA::ULong n = range.data.distance.length();
+  out.tm = range.tm;
+  out.ranges.length(n);
+  for (CORBA::ULong i = 0; i < n; ++i) out.ranges[i] = range.data.distance[i] / 1000.0;
+  const double start = (static_cast<double>(range.data.startPosition) - kAheadDeg) * kRadPerDeg;
+  const double step =
+      n == 0 ? 0.0
+             : (static_cast<double>(range.data.endPosition) - range.data.startPosition) /
+                   static_cast<double>(n) * kRadPerDeg;
+  out.config.minAngle = start;
+  out.config.maxAngle = n == 0 ? start : start + step * static_cast<double>(n - 1);
+  out.config.angularRes = step;
+  out.config.minRange = geometry.minRange;
+  out.config.maxRange = geometry.maxRange;
+  out.config.rangeRes = 0.001;
+  out.config.frequency = 0.0;
+  out.geometry.geometry.pose.position.x = geometry.x;
+  out.geometry.geometry.pose.position.y = geometry.y;
+  out.geometry.geometry.pose.position.z = 0.0;
+  out.geometry.geometry.pose.orientation.r = 0.0;
+  out.geometry.geometry.pose.orientation.p = 0.0;
+  out.geometry.geometry.pose.orientation.y = geometry.yaw;
+  out.geometry.geometry.size.l = out.geometry.geometry.size.w = out.geometry.geometry.size.h = 0.0;
+  out.geometry.elementGeometries.length(0);
+}
+
+void fillCommunityPose(RTC::TimedPose2D& out, const Tesk::TimedPose2D& pose) {
+  out.tm = pose.tm;
+  out.data = pose.data;
+}
+
 void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image) {
   out.tm = tm;
   // Rows go out the way an 8-bit image buffer lays them out, padded to a multiple of

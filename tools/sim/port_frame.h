@@ -6,6 +6,8 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
+#include "ExtendedDataTypes.hh"
+#include "InterfaceDataTypes.hh"
 #include "LaserRangeSensorData.hh"
 #include "StereoCameraService.hh"
 #include "Tesk2.hh"
@@ -33,6 +35,20 @@ bool sameStamp(const RTC::Time& a, const RTC::Time& b);
 void fillPose(Tesk::TimedPose2D& out, const RTC::Time& tm, const SimPose& pose_m);
 void fillRange(SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& out, const RTC::Time& tm,
                const LaserReading& reading);
+// The same scan and pose as the OpenRTM mobile-robot components send them ("range",
+// RTC::RangeData: metres and radians, 0 straight ahead; "odometry", RTC::TimedPose2D).
+// Beam i at minAngle + i * angularRes; a range of 0 (no return) stays 0. The laser's pose
+// on the robot goes into geometry (metres, yaw in radians), the limits into config
+// (0: not known).
+struct LaserGeometry {
+  double x = 0.0, y = 0.0, yaw = 0.0;     // m, m, rad
+  double minRange = 0.0, maxRange = 0.0;  // m
+};
+void fillCommunityRange(RTC::RangeData& out,
+                        const SensorRTC::LaserRangeSensor::idl::TimedMeasuredData& range,
+                        const LaserGeometry& geometry);
+void fillCommunityPose(RTC::TimedPose2D& out, const Tesk::TimedPose2D& pose);
+
 // 8-bit images of 1 or 3 channels; rows are sent padded to 4 bytes, as the receiver
 // lays them out.
 void fillImage(Vantra::TimedImageData& out, const RTC::Time& tm, const cv::Mat& image);

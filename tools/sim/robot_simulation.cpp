@@ -29,8 +29,12 @@ SimFrame RobotSimulation::frame(int k) const {
   out.truth = truth_[k];
   out.odometry = odometry_[k];
   const SimMap& seen = world_.staticWorld();
-  out.laser = simulateLaser(seen, truth_[k], options_.laser, options_.seed, k,
-                            world_.people().legsAt(out.time));
+  const LaserOptions& laser = options_.laser;
+  const SimPose sensor = laser.mountX == 0.0 && laser.mountY == 0.0 && laser.mountYaw == 0.0
+                             ? truth_[k]
+                             : compose(truth_[k], {laser.mountX, laser.mountY, laser.mountYaw});
+  out.laser =
+      simulateLaser(seen, sensor, laser, options_.seed, k, world_.people().legsAt(out.time));
   if (options_.cameraEnabled) {
     out.hasCamera = true;
     out.camera = camera_.render(seen, truth_[k], options_.seed, k);

@@ -28,6 +28,8 @@ RTC::ReturnCode_t SimRobot::onInitialize() {
   bindParameter("laser_fov", laser_fov_, "180.0");
   bindParameter("laser_range_noise", laser_range_noise_, "0.01");
   bindParameter("laser_max_range", laser_max_range_, "20.0");
+  bindParameter("laser_offset_x", laser_offset_x_, "0.0");
+  bindParameter("laser_geometry", laser_geometry_, "1");
   bindParameter("stereo_noise", stereo_noise_, "0.005");
   bindParameter("seed", seed_, "1");
   for (const WorldParameter& p : worldParameterList())
@@ -49,6 +51,10 @@ bool SimRobot::prepare() {
       !(laser_max_range_ > 0.0) || laser_range_noise_ < 0.0) {
     std::cerr << "laser_beams must lie in 1..10000, laser_fov in (0, 360], laser_max_range above 0"
               << std::endl;
+    return false;
+  }
+  if (!(std::fabs(laser_offset_x_) <= 5.0)) {
+    std::cerr << "laser_offset_x must lie within 5 m of the robot's centre" << std::endl;
     return false;
   }
   SimMap map;
@@ -75,6 +81,10 @@ bool SimRobot::prepare() {
   options.laser.fieldOfViewDeg = laser_fov_;
   options.laser.rangeNoise = laser_range_noise_;
   options.laser.maxRange = laser_max_range_;
+  options.laser.mountX = laser_offset_x_;
+  LaserGeometry geometry;
+  geometry.x = laser_geometry_ != 0 ? laser_offset_x_ : 0.0;
+  setLaserGeometry(geometry);
   options.camera.stereoNoise = stereo_noise_;
   options.cameraEnabled = cameraEnabled();
   options.seed = static_cast<uint64_t>(seed_);

@@ -10,10 +10,12 @@
 // whole route), odom_translation_noise, odom_rotation_noise, odom_rotation_per_metre,
 // odom_scale_error, odom_heading_drift (see OdometryModel; by default the odometry
 // runs 3 % long and turns 0.01 rad per metre, so that it visibly drifts), laser_beams,
-// laser_fov (degrees), laser_range_noise (m), laser_max_range (m), stereo_noise (m per
-// m^2 of depth), seed; the changed world's world_* (see ChangedWorld: furniture, doors
-// and people the sensors see and the map does not show); and those of FrameSource
-// (mode, rate, resend_ms, timeout_ms, camera).
+// laser_fov (degrees), laser_range_noise (m), laser_max_range (m), laser_offset_x (m
+// ahead of the robot's centre), laser_geometry (1: "range" says where the laser sits;
+// 0: its geometry stays zero, as from a laser component that does not know),
+// stereo_noise (m per m^2 of depth), seed; the changed world's world_* (see
+// ChangedWorld: furniture, doors and people the sensors see and the map does not show);
+// and those of FrameSource (mode, rate, resend_ms, timeout_ms, camera).
 #pragma once
 
 #include <map>
@@ -60,6 +62,8 @@ class SimRobot : public FrameSource {
   double laser_fov_ = 180.0;
   double laser_range_noise_ = 0.01;
   double laser_max_range_ = 20.0;
+  double laser_offset_x_ = 0.0;  // m ahead of the robot's centre
+  int laser_geometry_ = 1;       // 1: "range" carries the laser's pose on the robot
   double stereo_noise_ = 0.005;
   int seed_ = 1;
   std::map<std::string, double> world_;  // world_* parameters by name
