@@ -17,6 +17,7 @@
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
 #include "engine/recovery.h"
+#include "input/number_text.h"
 #include "input/pose_mm.h"
 #include "input/slam_input.h"
 #include "localizer/map_acquisition.h"
@@ -88,21 +89,16 @@ FloatMap floatMapFromReply(const Movo::TimedFloatAbsoluteOGMapData& reply) {
 
 // Why text is no whole number from minimum to maximum (empty when it is one).
 std::string wholeNumberProblem(const std::string& text, long long minimum, long long maximum) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(text.c_str(), &end, 10);
-  if (end != text.c_str() && *end == '\0' && errno != ERANGE && v >= minimum && v <= maximum)
-    return std::string();
+  long long value = 0;
+  if (wholeNumberIn(text, minimum, maximum, value)) return std::string();
   return "must be a whole number from " + std::to_string(minimum) + " to " +
          std::to_string(maximum);
 }
 
 // Why text is no finite number within +-limit (unit for the message).
 std::string finiteNumberProblem(const std::string& text, double limit, const char* unit) {
-  char* end = nullptr;
-  const double v = std::strtod(text.c_str(), &end);
-  if (end != text.c_str() && *end == '\0' && std::isfinite(v) && v >= -limit && v <= limit)
-    return std::string();
+  double value = 0.0;
+  if (finiteNumberIn(text, -limit, limit, value)) return std::string();
   std::ostringstream why;
   why << "must be a number of " << unit << " from " << -limit << " to " << limit;
   return why.str();

@@ -13,6 +13,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -88,36 +90,64 @@ void feed(const movo::sim::SimFrame& frame, SLAMinput& input) {
   input.setLaserScan(*scan);
 }
 
-TEST(ResultWindow, ShowsTheResultViewOnTheDesktop) {
-  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
-  const std::string root = MOVO_SOURCE_DIR;
-  auto map = loadMapImage(root + "/maps/sample_map.png", 0.1);
-  ASSERT_TRUE(map);
-  movo::sim::SimMap simMap(map->grey, 0.1);
+// The simulated robot on the sample map and an engine with the window on, started at
+// the route's first pose with its first frame fed; empty (after a failure) when the
+// sample files cannot be read.
+struct SampleTour {
+  OfflineMap map;
+  std::unique_ptr<movo::sim::SimMap> simMap;
   movo::sim::SimRoute route;
+  std::unique_ptr<movo::sim::RobotSimulation> simulation;
+  SLAMinput input;
+  std::unique_ptr<LocalizationEngine> engine;
+
+  // Feeds frames first..last and runs a cycle after each.
+  void run(int first, int last) {
+    for (int k = first; k <= last; ++k) {
+      feed(simulation->frame(k), input);
+      engine->processCycle();
+    }
+  }
+};
+
+std::unique_ptr<SampleTour> startSampleTour(int particles) {
+  const std::string root = MOVO_SOURCE_DIR;
+  auto tour = std::make_unique<SampleTour>();
+  std::optional<OfflineMap> map = loadMapImage(root + "/maps/sample_map.png", 0.1);
   std::string error;
-  ASSERT_TRUE(route.load(root + "/tools/sim/routes/sample_tour.txt", &error)) << error;
+  if (!map || !tour->route.load(root + "/tools/sim/routes/sample_tour.txt", &error)) {
+    ADD_FAILURE() << "sample map or route not readable " << error;
+    return nullptr;
+  }
+  tour->map = std::move(*map);
+  tour->simMap = std::make_unique<movo::sim::SimMap>(tour->map.grey, 0.1);
   movo::sim::SimulationOptions options;
   options.seed = 7;
-  movo::sim::RobotSimulation simulation(simMap, route, options);
-  ASSERT_GT(simulation.frameCount(), 10);
-
-  const movo::sim::SimPose start = simulation.truth().front();
+  tour->simulation =
+      std::make_unique<movo::sim::RobotSimulation>(*tour->simMap, tour->route, options);
+  const movo::sim::SimPose start = tour->simulation->truth().front();
   GlobalMapStaging staging;
   staging.useInitialPose = true;
   staging.initialPoseX = start.x;
   staging.initialPoseY = start.y;
   staging.initialPoseHeading = start.heading;
-  auto set = placeParticles(staging, map->cells, 50);
-  ASSERT_TRUE(set);
-
-  SLAMinput input;
-  feed(simulation.frame(0), input);
-  LocalizationEngine engine(50, &input, false, true, std::move(*set));
-  for (int k = 1; k <= 6; ++k) {
-    feed(simulation.frame(k), input);
-    engine.processCycle();
+  auto set = placeParticles(staging, tour->map.cells, particles);
+  if (!set) {
+    ADD_FAILURE() << "no particle set";
+    return nullptr;
   }
+  feed(tour->simulation->frame(0), tour->input);
+  tour->engine =
+      std::make_unique<LocalizationEngine>(particles, &tour->input, false, true, std::move(*set));
+  return tour;
+}
+
+TEST(ResultWindow, ShowsTheResultViewOnTheDesktop) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+  const std::unique_ptr<SampleTour> tour = startSampleTour(50);
+  ASSERT_TRUE(tour);
+  ASSERT_GT(tour->simulation->frameCount(), 10);
+  tour->run(1, 6);
   for (int i = 0; i < 10; ++i) cv::waitKey(50);  // let the window paint
 
   const cv::Mat shot = screenshot();
@@ -145,7 +175,6 @@ TEST(ResultWindow, ShowsTheResultViewOnTheDesktop) {
 // window toolkit ended the whole localizer ("The X11 connection broke", status 1). The
 // test starts an X server of its own and kills it.
 TEST(ResultWindow, LosingTheXServerEndsTheWindowNotTheFilter) {
-  const std::string root = MOVO_SOURCE_DIR;
   // A free display number: no socket and no lock file for it.
   int number = 90 + static_cast<int>(::getpid() % 400);
   while (::access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0 ||
@@ -161,45 +190,22 @@ TEST(ResultWindow, LosingTheXServerEndsTheWindowNotTheFilter) {
   ::setenv("DISPLAY", display.c_str(), 1);
   ::unsetenv("QT_QPA_PLATFORM");
 
-  auto map = loadMapImage(root + "/maps/sample_map.png", 0.1);
-  ASSERT_TRUE(map);
-  movo::sim::SimMap simMap(map->grey, 0.1);
-  movo::sim::SimRoute route;
-  std::string error;
-  ASSERT_TRUE(route.load(root + "/tools/sim/routes/sample_tour.txt", &error)) << error;
-  movo::sim::SimulationOptions options;
-  options.seed = 7;
-  movo::sim::RobotSimulation simulation(simMap, route, options);
-  const movo::sim::SimPose start = simulation.truth().front();
-  GlobalMapStaging staging;
-  staging.useInitialPose = true;
-  staging.initialPoseX = start.x;
-  staging.initialPoseY = start.y;
-  staging.initialPoseHeading = start.heading;
-  auto set = placeParticles(staging, map->cells, 20);
-  ASSERT_TRUE(set);
-
-  SLAMinput input;
-  feed(simulation.frame(0), input);
-  LocalizationEngine engine(20, &input, false, true, std::move(*set));
-  for (int k = 1; k <= 4; ++k) {
-    feed(simulation.frame(k), input);
-    engine.processCycle();
-  }
+  const std::unique_ptr<SampleTour> tour = startSampleTour(20);
+  ASSERT_TRUE(tour);
+  tour->run(1, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
-  const int before = engine.step();
+  const int before = tour->engine->step();
   testing::internal::CaptureStderr();
   server.signal(SIGKILL);
   server.waitExit(std::chrono::seconds(5));
   // Cycles go on for a while; one of the first frames after the loss finds the window
   // process gone (its toolkit ends it within its next event round).
   for (int k = 5; k < 25; ++k) {
-    feed(simulation.frame(k), input);
-    engine.processCycle();
+    tour->run(k, k);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::string said = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(engine.step(), before + 20);  // every cycle ran
+  EXPECT_EQ(tour->engine->step(), before + 20);  // every cycle ran
   const std::size_t at = said.find("The result window is gone: ");
   EXPECT_NE(at, std::string::npos) << said;
   EXPECT_EQ(said.find("The result window is gone", at + 1), std::string::npos) << said;

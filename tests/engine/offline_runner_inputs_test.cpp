@@ -96,10 +96,10 @@ class RunnerInputs : public ::testing::Test {
 // line. A value may be taken (a zero seed); a refused one must be said.
 TEST_F(RunnerInputs, EveryOptionWithHostileValuesEndsWithItsOwnStatusAndAMessage) {
   std::vector<std::string> options = {
-      "--log",        "--map",    "--Particle",     "--USE_INIT_POSE",
-      "--INIT_X",     "--INIT_Y", "--INIT_HEADING", "--threads",
-      "--steps",      "--seed",   "--profile",      "--trajectory",
-      "--scan-every", "--view",   "--image-scale",  "--states"};
+      "--log",     "--map",          "--Particle",   "--USE_INIT_POSE", "--INIT_X",
+      "--INIT_Y",  "--INIT_HEADING", "--threads",    "--steps",         "--seed",
+      "--profile", "--trajectory",   "--scan-every", "--view",          "--image-scale",
+      "--states",  "--cycle-ms",     "--first-scan", "--html",          "--reference"};
   for (const ProfileParameter& p : robustParameterList()) options.push_back("--" + p.name);
   const std::vector<std::string> values = {"",    "-1", "0", "1e300", "99999999999999999999",
                                            "nan", "abc"};

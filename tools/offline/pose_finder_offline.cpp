@@ -36,6 +36,7 @@
 #include "engine/random_source.h"
 #include "input/carmen_log.h"
 #include "input/log_files.h"
+#include "input/number_text.h"
 #include "input/pose_mm.h"
 #include "input/slam_input_from_carmen.h"
 #include "input/slam_input_from_log.h"
@@ -108,33 +109,13 @@ bool isProfileParameter(const std::string& name) {
   return false;
 }
 
-// A whole decimal integer from minimum to maximum; false for anything else (text,
-// an empty value, a value out of range: a count of 4294967297 used to wrap to 1).
-bool parseIntIn(const std::string& s, long long minimum, long long maximum, long long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long long v = std::strtoll(s.c_str(), &end, 10);
-  if (end == s.c_str() || *end != '\0' || errno == ERANGE || v < minimum || v > maximum)
-    return false;
-  out = v;
-  return true;
-}
-
+// A whole number from minimum to maximum into out's type (a count of 4294967297 used to
+// wrap to 1).
 template <class T>
 bool parseIntIn(const std::string& s, long long minimum, long long maximum, T& out) {
   long long v = 0;
-  if (!parseIntIn(s, minimum, maximum, v)) return false;
+  if (!wholeNumberIn(s, minimum, maximum, v)) return false;
   out = static_cast<T>(v);
-  return true;
-}
-
-// A finite number from minimum to maximum (NaN and infinities are refused).
-bool parseFiniteIn(const std::string& s, double minimum, double maximum, double& out) {
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || !std::isfinite(v) || v < minimum || v > maximum)
-    return false;
-  out = v;
   return true;
 }
 
@@ -145,7 +126,7 @@ bool parseView(const std::string& s, double (&view)[4]) {
     const std::size_t comma = k < 3 ? s.find(',', start) : s.size();
     if (comma == std::string::npos) return false;
     const double limit = std::numeric_limits<double>::max();
-    if (!parseFiniteIn(s.substr(start, comma - start), -limit, limit, view[k])) return false;
+    if (!finiteNumberIn(s.substr(start, comma - start), -limit, limit, view[k])) return false;
     start = comma + 1;
   }
   return true;
@@ -247,11 +228,11 @@ int run(int argc, char** argv) {
       ok = parseIntIn(value, 0, 1, useInitPose);
       must = "0 or 1";
     } else if (key == "--INIT_X" || key == "--INIT_Y") {
-      ok = parseFiniteIn(value, -kMaxPlausiblePositionM, kMaxPlausiblePositionM,
-                         key == "--INIT_X" ? initX : initY);
+      ok = finiteNumberIn(value, -kMaxPlausiblePositionM, kMaxPlausiblePositionM,
+                          key == "--INIT_X" ? initX : initY);
       must = "a number of metres from -1e6 to 1e6";
     } else if (key == "--INIT_HEADING") {
-      ok = parseFiniteIn(value, -kMaxPlausibleHeadingRad, kMaxPlausibleHeadingRad, initHeading);
+      ok = finiteNumberIn(value, -kMaxPlausibleHeadingRad, kMaxPlausibleHeadingRad, initHeading);
       must = "a number of radians from -1000 to 1000";
     } else if (key == "--threads") {
       ok = parseIntIn(value, 0, kMaxThreadOption, threads);
