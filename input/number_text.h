@@ -21,8 +21,7 @@ inline bool wholeNumberIn(const std::string& text, long long minimum, long long 
 }
 
 // A finite number from minimum to maximum (NaN and infinities are refused).
-inline bool finiteNumberIn(const std::string& text, double minimum, double maximum,
-                           double& value) {
+inline bool finiteNumberIn(const std::string& text, double minimum, double maximum, double& value) {
   char* end = nullptr;
   const double v = std::strtod(text.c_str(), &end);
   if (end == text.c_str() || *end != '\0' || !std::isfinite(v) || v < minimum || v > maximum)
