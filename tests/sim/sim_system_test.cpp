@@ -6,7 +6,9 @@
 // give the localizer enough stereo-placed SIFT features.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -188,6 +190,72 @@ TEST_F(SimSystemTest, LogPlayerReplaysASimulatedLogWithCamera) {
   ASSERT_TRUE(eval::readReference(truth, log_, &error)) << error;
   eval::joinSteps(log_);
   expectTracked(kFrames);
+}
+
+// The same simulated log as a CARMEN log (FLASER lines with the laser's pose, ranges in
+// metres): the player replays it as it replays the folder, and with the same localizer
+// seed the estimates are the same.
+TEST_F(SimSystemTest, LogPlayerReplaysACarmenLogAsItsFolder) {
+  if (kLogPlayer.empty() || kSimLog.empty()) {
+    GTEST_SKIP() << "LogPlayerComp or movo_sim_log is not built yet";
+  }
+  constexpr int kFrames = 8;
+  const std::string log_dir = dir_.file("log");
+  const RunResult written =
+      runProgram({kSimLog, "--map", kSourceDir + "/maps/sample_map.png", "--route",
+                  kSourceDir + "/tools/sim/routes/sample_tour.txt", "--out", log_dir, "--frames",
+                  std::to_string(kFrames), "--camera", "off"},
+                 milliseconds(30000));
+  ASSERT_EQ(written.exit_status, 0) << written.err;
+  std::ofstream carmen(dir_.file("run.clf"));
+  carmen << "# CARMEN Logfile\n";
+  for (int k = 0; k < kFrames; ++k) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/data/pose%06d.txt", k);
+    std::ifstream pose(log_dir + name);
+    std::string x, y, heading;
+    pose >> x >> y >> heading;
+    std::snprintf(name, sizeof name, "/data/lrf%06d.txt", k);
+    std::ifstream lrf(log_dir + name);
+    std::string start, end, count;
+    lrf >> start >> end >> count;
+    ASSERT_EQ(end, "181.0000");  // 181 beams of 1 degree: FLASER's 180 degrees, both ends
+    carmen << "FLASER " << count;
+    for (long mm = 0; lrf >> mm;) {
+      char metres[32];
+      std::snprintf(metres, sizeof metres, " %.3f", mm / 1000.0);
+      carmen << metres;
+    }
+    carmen << " " << x << " " << y << " " << heading << " " << x << " " << y << " " << heading
+           << " " << k << " sim " << k << "\n";
+  }
+  carmen.close();
+  auto estimates = [&] {
+    std::ifstream in(dir_.file("poses.csv"));
+    std::string line, rows;
+    while (std::getline(in, line))
+      if (line.rfind("PosePair,", 0) == 0) rows += line + "\n";
+    return rows;
+  };
+  for (const std::string& source : {log_dir, dir_.file("run.clf")}) {
+    SCOPED_TRACE(source);
+    runLockstep(kLogPlayer, "LogPlayer0", "Replay finished", false, [&](const std::string& src) {
+      rtsys({"conf", src, "set", "log_dir", source});
+      rtsys({"conf", src, "set", "camera", "0"});
+      rtsys({"conf", path("Localization0"), "set", "seed", "3"});
+    });
+    if (HasFatalFailure()) return;
+    localizer_.stop();
+    if (source == log_dir) {
+      std::rename(dir_.file("poses.csv").c_str(), dir_.file("folder.csv").c_str());
+      continue;
+    }
+    const std::string fromCarmen = estimates();
+    std::rename(dir_.file("folder.csv").c_str(), dir_.file("poses.csv").c_str());
+    const std::string fromFolder = estimates();
+    EXPECT_EQ(std::count(fromFolder.begin(), fromFolder.end(), '\n'), kFrames);
+    EXPECT_EQ(fromCarmen, fromFolder);
+  }
 }
 
 }  // namespace
