@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <iostream>
 #include <sstream>
 
-#include "engine/angles.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 #include "input/map_scale.h"
 #include "input/pose_mm.h"
 

@@ -10,7 +10,7 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 #endif
 
 namespace landmark_filter {

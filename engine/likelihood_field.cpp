@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <unordered_set>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 
 namespace {
 constexpr double kFarMm = 1e12;  // distance reported where no wall can be reached

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <vector>
 
-#include "engine/angles.h"
 #include "engine/block_store.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
+#include "input/angles.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <ctime>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 
 namespace {
 

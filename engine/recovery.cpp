@@ -5,9 +5,9 @@
 #include <cmath>
 #include <iostream>
 
-#include "engine/angles.h"
 #include "engine/models/estimator.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "engine/scan_grid.h"
 
-#include "engine/angles.h"
 #include "engine/parallel_runner.h"
+#include "input/angles.h"
 
 #include <algorithm>
 #include <atomic>

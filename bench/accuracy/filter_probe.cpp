@@ -30,11 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/angles.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_map.h"
 

@@ -38,7 +38,6 @@
 #include <string>
 #include <thread>
 
-#include "engine/angles.h"
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
@@ -46,6 +45,7 @@
 #include "engine/random_source.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
+#include "input/angles.h"
 #include "tests/engine/test_world.h"
 #include "tests/vision/textured_scene.h"
 #include "tools/offline/offline_log.h"

@@ -26,11 +26,11 @@
 #include <string>
 #include <vector>
 
-#include "engine/angles.h"
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/path_history.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 #include "tests/engine/test_world.h"
 
 namespace {

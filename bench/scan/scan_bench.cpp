@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "engine/angles.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
+#include "input/angles.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <unordered_map>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 
 namespace {
 

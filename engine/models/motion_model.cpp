@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "engine/angles.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 
 namespace {
 

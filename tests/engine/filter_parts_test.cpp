@@ -10,9 +10,9 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/angles.h"
 #include "engine/models/filter_profile.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 
 namespace {
 

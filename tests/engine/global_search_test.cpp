@@ -9,8 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/angles.h"
 #include "engine/likelihood_field.h"
+#include "input/angles.h"
 #include "tests/engine/test_world.h"
 
 namespace {

@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/angles.h"
 #include "engine/block_store.h"
+#include "input/angles.h"
 
 namespace {
 

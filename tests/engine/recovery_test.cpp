@@ -11,12 +11,12 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/angles.h"
 #include "engine/localization_engine.h"
 #include "engine/models/filter_profile.h"
 #include "engine/models/likelihood_field_laser_model.h"
 #include "engine/parallel_runner.h"
 #include "engine/random_source.h"
+#include "input/angles.h"
 #include "tests/engine/test_world.h"
 #include "tests/support/all_threads.h"
 

@@ -1,5 +1,5 @@
 #include "engine/landmark_filter.h"
-#include "engine/angles.h"
+#include "input/angles.h"
 
 #include <gtest/gtest.h>
 

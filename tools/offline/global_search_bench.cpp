@@ -21,13 +21,13 @@
 #include <string>
 #include <vector>
 
-#include "engine/angles.h"
 #include "engine/global_search.h"
 #include "engine/initial_particles.h"
 #include "engine/likelihood_field.h"
 #include "engine/particle.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
+#include "input/angles.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 

@@ -6,7 +6,7 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/angles.h"
+#include "input/angles.h"
 #include "input/slam_input_from_log.h"
 
 namespace {

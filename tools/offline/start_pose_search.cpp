@@ -8,9 +8,9 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "engine/angles.h"
 #include "engine/global_search.h"
 #include "engine/likelihood_field.h"
+#include "input/angles.h"
 
 namespace {
 
