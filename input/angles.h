@@ -1,4 +1,4 @@
-// Pi and the wrapping of angles (rad), for the engine and everything built on it.
+// Pi and the wrapping of angles (rad), for the input layer and everything built on it.
 #pragma once
 
 #include <cmath>
@@ -16,3 +16,13 @@ inline double wrapAngle(double a) { return std::remainder(a, kTwoPi); }
 // odometry motion model and the cluster estimator have always wrapped this way, and
 // the robust profile's estimates keep those bits; new code uses wrapAngle.
 inline double wrapAngleByAtan2(double a) { return std::atan2(std::sin(a), std::cos(a)); }
+
+// The same angle in (-pi, pi] by the remainder of a by 2 pi and one correction step (a
+// rounding of 2 pi off the exact wrap near the ends); the log readers' laser offsets
+// keep it.
+inline double wrapAngleByFmod(double a) {
+  a = std::fmod(a, kTwoPi);
+  if (a <= -kPi) a += kTwoPi;
+  if (a > kPi) a -= kTwoPi;
+  return a;
+}

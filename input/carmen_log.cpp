@@ -15,13 +15,13 @@
 #include <string_view>
 #include <system_error>
 
+#include "input/angles.h"
 #include "input/pose_mm.h"
 
 namespace carmen {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 // Most beams a message may have; far above any real scanner.
 constexpr long kMaxBeams = 100000;
 // Longest line read; a longer one is dropped as malformed (an FLASER line of 1000
@@ -180,17 +180,11 @@ bool number(std::string_view text, double& value) {
   return ec == std::errc() && ptr == end && std::isfinite(value);
 }
 
-double wrap(double angle) {
-  angle = std::fmod(angle, 2.0 * kPi);
-  if (angle <= -kPi) angle += 2.0 * kPi;
-  if (angle > kPi) angle -= 2.0 * kPi;
-  return angle;
-}
-
 LaserOffset offsetOf(const Pose& robot, const Pose& laser) {
   const double c = std::cos(robot.heading), s = std::sin(robot.heading);
   const double dx = laser.x - robot.x, dy = laser.y - robot.y;
-  return LaserOffset{c * dx + s * dy, -s * dx + c * dy, wrap(laser.heading - robot.heading)};
+  return LaserOffset{c * dx + s * dy, -s * dx + c * dy,
+                     wrapAngleByFmod(laser.heading - robot.heading)};
 }
 
 class Parser {

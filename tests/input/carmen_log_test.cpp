@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "input/angles.h"
 #include "input/carmen_log.h"
 #include "input/slam_input_from_carmen.h"
 #include "input/slam_input_from_log.h"
@@ -21,8 +22,6 @@
 #include "tools/player/log_reader.h"
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
 
 std::string ranges(int n, double metres) {
   std::ostringstream out;
