@@ -270,7 +270,13 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
   }
   const double norm = static_cast<double>(kScoreScale) * points.size();
-  const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+  long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+  // After the best pose: nothing more than scoreRange below it.
+  auto narrowToBest = [&](long long bestSum) {
+    if (!(options.scoreRange < HUGE_VAL)) return;
+    const double floor = std::ceil(static_cast<double>(bestSum) - options.scoreRange * norm - 1e-9);
+    if (floor > static_cast<double>(minSum)) minSum = static_cast<long long>(floor);
+  };
   GlobalSearchStatistics stats;
   // Whether the block of side 2^level at (cx, cy) holds a cell of the window.
   auto inWindow = [&](int level, int cx, int cy) {
@@ -325,7 +331,101 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
 
   bool cancelled = false;
   unsigned polls = 0;
-  for (int j = 0; j < options.hypotheses; ++j) {
+  // A block whose every cell lies within the separation of a pose found before (at
+  // a heading within its separation) holds no pose this pass may return.
+  auto blockExcluded = [&](const Node& n) {
+    const double side = static_cast<double>(1 << n.level) * cellMm_;
+    const double x0 = n.cx * cellMm_, y0 = n.cy * cellMm_;
+    const double h = headingRad(n.k, headings);
+    for (const PoseHypothesis& f : found) {
+      if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
+      // Farthest cell centre of the block from the found pose.
+      const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm),
+                                 std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
+      const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm),
+                                 std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
+      if (std::hypot(fx, fy) < options.separationMm) return true;
+    }
+    return false;
+  };
+  auto excluded = [&](int cx, int cy, int k) {
+    const double x = (cx + 0.5) * cellMm_;
+    const double y = (cy + 0.5) * cellMm_;
+    const double h = headingRad(k, headings);
+    for (const PoseHypothesis& f : found) {
+      if (std::hypot(x - f.xMm, y - f.yMm) < options.separationMm &&
+          angleDistance(h, f.headingRad) < options.separationRad)
+        return true;
+    }
+    return false;
+  };
+  // Children of a node that may hold a pose of at least minSum, in no order.
+  auto children = [&](const Node& n, Node* out) {
+    const int level = n.level - 1;
+    const int h = 1 << level;
+    int count = 0;
+    for (int a = 0; a < 2; ++a) {
+      for (int b = 0; b < 2; ++b) {
+        const int cx = n.cx + a * h;
+        const int cy = n.cy + b * h;
+        if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) || !inWindow(level, cx, cy))
+          continue;
+        out[count++] = Node{bound(level, cx, cy, n.k), level, cx, cy, n.k};
+      }
+    }
+    return count;
+  };
+
+  if (options.hypotheses > 1) {
+    // Best first: nodes leave the queue in key order, and every node's key is at least
+    // as good as its poses' (its bound is their largest score, its corner their
+    // smallest cx, cy), so the poses leave it best first.
+    auto worse = [&](const Node& a, const Node& b) { return nodeFirst(b, a); };
+    std::vector<Node> open;
+    for (const Node& root : roots) {
+      if (root.bound >= minSum) open.push_back(root);
+    }
+    std::make_heap(open.begin(), open.end(), worse);
+    bool overflow = false;
+    while (!open.empty() && static_cast<int>(found.size()) < options.hypotheses) {
+      if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
+          options.cancel->load(std::memory_order_relaxed)) {
+        cancelled = true;
+        break;
+      }
+      std::pop_heap(open.begin(), open.end(), worse);
+      const Node n = open.back();
+      open.pop_back();
+      if (n.bound < minSum) break;  // every open node is at most as good
+      if (n.level == 0) {
+        ++stats.leaves;
+        if (!excluded(n.cx, n.cy, n.k)) {
+          found.push_back(hypothesisAt(n.cx, n.cy, n.k, headings, n.bound, norm));
+          if (found.size() == 1) narrowToBest(n.bound);
+        }
+        continue;
+      }
+      if (!found.empty() && blockExcluded(n)) continue;
+      Node kids[4];
+      const int count = children(n, kids);
+      for (int i = 0; i < count; ++i) {
+        if (kids[i].bound < minSum) continue;
+        open.push_back(kids[i]);
+        std::push_heap(open.begin(), open.end(), worse);
+      }
+      if (open.size() > options.enumerationNodes) {
+        overflow = true;
+        break;
+      }
+    }
+    if (!overflow || cancelled) {
+      if (statistics != nullptr) *statistics = stats;
+      return found;
+    }
+    // Too many open nodes: the hypotheses found stay, the rest come from depth-first
+    // searches.
+  }
+  for (int j = static_cast<int>(found.size()); j < options.hypotheses; ++j) {
     bool haveBest = false;
     Key best{0, 0, 0, 0};
     // Whether a node can hold a pose better than the best so far: its smallest key
@@ -334,34 +434,6 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       if (n.bound < minSum) return false;
       if (!haveBest) return true;
       return better(Key{n.bound, n.k, n.cx, n.cy}, best);
-    };
-    // A block whose every cell lies within the separation of a pose found before (at
-    // a heading within its separation) holds no pose this pass may return.
-    auto blockExcluded = [&](const Node& n) {
-      const double side = static_cast<double>(1 << n.level) * cellMm_;
-      const double x0 = n.cx * cellMm_, y0 = n.cy * cellMm_;
-      const double h = headingRad(n.k, headings);
-      for (const PoseHypothesis& f : found) {
-        if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
-        // Farthest cell centre of the block from the found pose.
-        const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm),
-                                   std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
-        const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm),
-                                   std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
-        if (std::hypot(fx, fy) < options.separationMm) return true;
-      }
-      return false;
-    };
-    auto excluded = [&](int cx, int cy, int k) {
-      const double x = (cx + 0.5) * cellMm_;
-      const double y = (cy + 0.5) * cellMm_;
-      const double h = headingRad(k, headings);
-      for (const PoseHypothesis& f : found) {
-        if (std::hypot(x - f.xMm, y - f.yMm) < options.separationMm &&
-            angleDistance(h, f.headingRad) < options.separationRad)
-          return true;
-      }
-      return false;
     };
     // Depth first, children in bound order.
     std::vector<Node> stack;
@@ -386,33 +458,22 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
           haveBest = true;
           continue;
         }
-        const int level = n.level - 1;
-        const int h = 1 << level;
-        Node children[4];
-        int count = 0;
-        for (int a = 0; a < 2; ++a) {
-          for (int b = 0; b < 2; ++b) {
-            const int cx = n.cx + a * h;
-            const int cy = n.cy + b * h;
-            if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) ||
-                !inWindow(level, cx, cy))
-              continue;
-            children[count++] = Node{bound(level, cx, cy, n.k), level, cx, cy, n.k};
-          }
-        }
+        Node kids[4];
+        const int count = children(n, kids);
         // Insertion sort of at most four children.
         for (int i = 1; i < count; ++i) {
-          for (int m = i; m > 0 && nodeFirst(children[m], children[m - 1]); --m)
-            std::swap(children[m], children[m - 1]);
+          for (int m = i; m > 0 && nodeFirst(kids[m], kids[m - 1]); --m)
+            std::swap(kids[m], kids[m - 1]);
         }
         // Pushed worst first, so the best child is expanded next.
         for (int i = count - 1; i >= 0; --i) {
-          if (promising(children[i])) stack.push_back(children[i]);
+          if (promising(kids[i])) stack.push_back(kids[i]);
         }
       }
     }
     if (!haveBest || cancelled) break;
     found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
+    if (found.size() == 1) narrowToBest(best.score);
   }
   if (statistics != nullptr) *statistics = stats;
   return found;
@@ -425,7 +486,7 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
     return found;
   const int headings = options.headingCount;
   const double norm = static_cast<double>(kScoreScale) * points.size();
-  const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+  long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
   const Window window = windowFor(options);
   std::vector<Offsets> offsets;
   for (int k = 0; k < headings; ++k) offsets.push_back(offsetsFor(points, headingRad(k, headings)));
@@ -464,6 +525,11 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
     }
     if (!haveBest) break;
     found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
+    if (found.size() == 1 && options.scoreRange < HUGE_VAL) {
+      const double floor =
+          std::ceil(static_cast<double>(best.score) - options.scoreRange * norm - 1e-9);
+      if (floor > static_cast<double>(minSum)) minSum = static_cast<long long>(floor);
+    }
   }
   return found;
 }

@@ -26,6 +26,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -37,6 +38,9 @@ struct GlobalSearchOptions {
   double separationMm = 1000.0;  // ... a pose within this distance
   double separationRad = 0.5235987755982988;  // ... and this heading of one before it is skipped
   double minScore = 0.0;                      // mean score (0..1) below which no pose is returned
+  // Once the best pose is found, no pose scoring more than this below it is returned
+  // (nor searched for): a caller that keeps only the poses near the best says so here.
+  double scoreRange = HUGE_VAL;
   // A local search: only the cells whose centres lie within windowRadiusMm of
   // (windowXMm, windowYMm) along both map axes (a square), at the headings within
   // windowHeadingRangeRad of windowHeadingRad. Without a window, every free cell and
@@ -47,6 +51,12 @@ struct GlobalSearchOptions {
   double windowRadiusMm = 0.0;
   double windowHeadingRad = 0.0;
   double windowHeadingRangeRad = 3.141592653589793;
+  // Several hypotheses come from one best-first enumeration of the tree (nodes in bound
+  // order: the poses come out best first, each kept unless it lies within the
+  // separation of one kept before), holding at most this many open nodes (24 bytes
+  // each); beyond that the rest is found by one depth-first search per hypothesis, with
+  // the same result.
+  std::size_t enumerationNodes = std::size_t{1} << 20;
   // When set and turned true while the search runs (from another thread), the search
   // stops within a few thousand bounds and returns what it found so far.
   const std::atomic<bool>* cancel = nullptr;

@@ -141,6 +141,8 @@ GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm*
   options.headingCount = options_.headingCount;
   options.hypotheses = around ? 1 : options_.hypotheses;
   options.minScore = minScore;
+  // Only the hypotheses near the best are kept (keepHypotheses).
+  options.scoreRange = options_.hypothesisScoreRange;
   if (around) {
     options.window = true;
     options.windowXMm = around->x;

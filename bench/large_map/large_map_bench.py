@@ -14,9 +14,17 @@ gigabytes); peak RSS and CPU are the run's own (wait4).
   search     global_search_bench on the map with the log's first scans: time to the best
              hypothesis and to five hypotheses (the better of --repeat runs)
 
+  kidnap     100 particles from the known pose at step 2713, steps 2713-3012 spliced to
+             8000-8399 (the robot is carried off at step 300): when the recovery says lost
+             and found (--states), the error at the end, and the longest cycle, with the
+             search inside the update (recovery_async 0) and beside the filter
+             (recovery_async 1, cycles paced at --cycle-ms as a sensor would), on the
+             intel map and on the --kidnap-side tiled map
+
   bench/large_map/large_map_bench.py --build BUILD [--before OLD_BUILD] [--quick]
       [--sides 1680,4200,10000] [--out DIR] [--track-steps N] [--global-steps N]
-      [--timeout S] [--skip tracking,global,search]
+      [--timeout S] [--skip tracking,global,search,kidnap] [--kidnap-side 4200]
+      [--cycle-ms 100]
 
 --before runs the same with another build (of an earlier commit) and prints both rows.
 --quick: the intel map and the 1680 x 1680 map, shorter runs. Maps are kept in --out
@@ -105,6 +113,8 @@ def main():
     ap.add_argument("--timeout", type=float, default=1800.0)
     ap.add_argument("--repeat", type=int, default=None)
     ap.add_argument("--skip", default="")
+    ap.add_argument("--kidnap-side", type=int, default=None)
+    ap.add_argument("--cycle-ms", type=int, default=None)
     a = ap.parse_args()
     log = os.path.join(DATASETS, "intel", "log")
     if not os.path.isdir(os.path.join(log, "data")):
@@ -115,6 +125,8 @@ def main():
     global_steps = a.global_steps or (150 if a.quick else 400)
     repeat = a.repeat or (1 if a.quick else 3)
     skip = set(a.skip.split(","))
+    a.kidnap_side = a.kidnap_side if a.kidnap_side is not None else (1680 if a.quick else 4200)
+    a.cycle_ms = a.cycle_ms or (20 if a.quick else 100)
     out = a.out or os.path.join(a.build, "large_map")
     os.makedirs(out, exist_ok=True)
     builds = [("new", a.build)] + ([("old", a.before)] if a.before else [])
@@ -167,7 +179,62 @@ def main():
                 "intel %d x %d" % (w, h) if side == 0 else "%d x %d" % (w, h), cells / 1e6, label,
                 track, glob, search))
             sys.stdout.flush()
+    if "kidnap" not in skip:
+        kidnap(a, out, ref)
     return 0
+
+
+def kidnap(a, out, ref):
+    view = os.path.join(out, "kidnap_2713_8000")
+    if not os.path.exists(os.path.join(view, "steps.txt")):
+        subprocess.run([sys.executable, os.path.join(ROOT, "bench", "global", "log_view.py"), "splice",
+                        os.path.join(DATASETS, "intel", "log"), view, "2713", "300", "8000", "400"], check=True)
+    steps = [int(l) for l in open(os.path.join(view, "steps.txt")) if l.strip()]
+    x = y = h = None
+    for line in open(os.path.join(DATASETS, "intel", "reference_keyframes.txt")):
+        f = line.split()
+        if f and f[0] == "2713":
+            x, y, h = f[1], f[2], f[3]
+    start = ["--USE_INIT_POSE", "1", "--INIT_X", x, "--INIT_Y", y, "--INIT_HEADING", h]
+    sides = [0] + ([a.kidnap_side] if a.kidnap_side else [])
+    print()
+    print("== Kidnap (intel 2713-3012 then 8000-8399, robust, 100 particles, one thread)")
+    print("| map | search | lost at | found at (steps after) | final error m | longest cycle ms |")
+    print("|---|---|---|---|---|---|")
+    runner = os.path.join(a.build, "tools", "offline", "pose_finder_offline")
+    for side in sides:
+        mp = make_map(a.build, side, out)
+        for mode in ("0", "1"):
+            name = os.path.join(out, "kidnap_%d_async%s" % (side, mode))
+            cmd = [runner, "--map", mp, "--log", view, "--profile", "robust", "--Particle", "100",
+                   "--seed", "1", "--threads", "1", "--recovery_async", mode, "--states", name + ".states"] + start
+            if mode == "1":
+                cmd += ["--cycle-ms", str(a.cycle_ms)]
+            measured(cmd, name + ".txt", a.timeout)
+            lost = found = "-"
+            for line in open(name + ".states"):
+                f = line.split()
+                if int(f[0]) >= 300 and f[1] != "0" and lost == "-":
+                    lost = f[0]
+                if lost != "-" and f[1] == "0" and found == "-":
+                    found = "%s (%d)" % (f[0], int(f[0]) - 300)
+            rows = [l.split() for l in open(name + ".txt") if l.strip()]
+            longest = max(float(r[4]) for r in rows) if rows else float("nan")
+            final = "-"
+            if rows:
+                step = steps[int(rows[-1][0])] if int(rows[-1][0]) < len(steps) else None
+                refs = {}
+                for line in open(os.path.join(DATASETS, "intel", "reference.txt")):
+                    f = line.split()
+                    if f and not f[0].startswith("#"):
+                        refs[int(f[0])] = (float(f[1]), float(f[2]))
+                if step in refs:
+                    final = "%.2f" % math.hypot(float(rows[-1][1]) - refs[step][0], float(rows[-1][2]) - refs[step][1])
+            print("| %s | %s | %s | %s | %s | %.1f |" % (
+                "intel" if side == 0 else "%d x %d" % (side, side),
+                "inside the update" if mode == "0" else "beside the filter (%d ms cycles)" % a.cycle_ms,
+                lost, found, final, longest))
+            sys.stdout.flush()
 
 
 if __name__ == "__main__":

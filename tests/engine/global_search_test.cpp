@@ -222,6 +222,8 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     int hypotheses;
     double minScore;
     bool noisy;
+    double scoreRange = HUGE_VAL;
+    std::size_t enumerationNodes = std::size_t{1} << 22;
   };
   const Case cases[] = {
       {{2050.0, 1550.0, 0.0}, 4, 72, 1, 0.0, false},  // on the grid
@@ -229,6 +231,9 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
       {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true},   // deeper tree, minimum score
       {{3300.0, 3000.0, 1.0}, 0, 36, 2, 0.0, false},  // no pooling at all
       {{5200.0, 1900.0, -1.5}, 6, 45, 3, 0.0, true},  // in the alcove; root block covers the map
+      // Only poses near the best, and an enumeration that runs out of room half way.
+      {{1810.0, 2830.0, 2.2}, 3, 60, 6, 0.0, true, 0.15},
+      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true, HUGE_VAL, 50},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -247,6 +252,8 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     options.headingCount = c.headings;
     options.hypotheses = c.hypotheses;
     options.minScore = c.minScore;
+    options.scoreRange = c.scoreRange;
+    options.enumerationNodes = c.enumerationNodes;
     GlobalSearchStatistics statistics;
     const std::vector<PoseHypothesis> fast = search.search(points, options, &statistics);
     const std::vector<PoseHypothesis> all = search.searchExhaustive(points, options);

@@ -10,7 +10,9 @@
 //
 //   global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] [--headings K]
 //       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]
-//       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R]
+//       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] [--score-range S]
+//   --score-range S: only hypotheses within S of the best (mean score), as the recovery
+//   keeps them (0.2); without it the five best whatever their scores.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -85,6 +87,8 @@ int main(int argc, char** argv) {
       levels = static_cast<int>(number);
     else if (key == "--hypotheses")
       options.hypotheses = static_cast<int>(number);
+    else if (key == "--score-range")
+      options.scoreRange = number;
     else if (key == "--beam-stride")
       beamStride = static_cast<int>(number);
     else if (key == "--thin")
@@ -108,7 +112,8 @@ int main(int argc, char** argv) {
     std::cerr << "usage: global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] "
                  "[--headings K]\n"
                  "       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]\n"
-                 "       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R]\n";
+                 "       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] "
+                 "[--score-range S]\n";
     return 2;
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
