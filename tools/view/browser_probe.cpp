@@ -5,7 +5,8 @@
 //   --timeout S      for the following waits (default 30)
 //   --hold S         keep the page open S seconds
 //   --freeze S       stop the browser (SIGSTOP to its processes) for S seconds, then
-//                    let it go on: a client that takes no data
+//                    let it go on: a client that takes no data ("freeze start MS" and
+//                    "freeze end MS" on the standard output, wall clock ms since 1970)
 //   --eval EXPR      print the expression's value as JSON on a line of its own
 //   --screenshot F   write the page as PNG to F
 // Exit status 0 when every step succeeded, 1 when one failed (the message says which),
@@ -20,6 +21,14 @@
 #include <thread>
 
 #include "tools/view/headless_browser.h"
+
+namespace {
+long long wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+}  // namespace
 
 int main(int argc, char** argv) {
   using movo::view::HeadlessBrowser;
@@ -65,9 +74,11 @@ int main(int argc, char** argv) {
     } else if (step == "--hold") {
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
     } else if (step == "--freeze") {
+      std::cout << "freeze start " << wallMs() << std::endl;
       ::kill(-browser.pid(), SIGSTOP);
       std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(value)));
       ::kill(-browser.pid(), SIGCONT);
+      std::cout << "freeze end " << wallMs() << std::endl;
     } else if (step == "--eval") {
       std::optional<nlohmann::json> v = browser.evaluate(value);
       if (!v) {
