@@ -12,7 +12,7 @@ set(MOVO_SHARE_DIR ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME})
 set(movo_installed_programs
   GridHostComp PoseFinderComp LogPlayerComp SimRobotComp PoseRecorderComp rtsys
   pose_finder_offline pose_start_search movo_sim_log movo_eval run_scan_fit movo_map_export
-  movo_result_window)
+  movo_result_window LocalizationViewComp)
 foreach(program ${movo_installed_programs})
   if(TARGET ${program})
     install(TARGETS ${program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
