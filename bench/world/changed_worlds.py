@@ -105,17 +105,6 @@ def read_truth_csv(path):
     return truth
 
 
-def read_reference(path):
-    ref = {}
-    with open(path) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            i, x, y, h = line.split()[:4]
-            ref[int(i)] = (float(x), float(y), float(h))
-    return ref
-
-
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build"))
@@ -160,8 +149,7 @@ def main():
                              ("csv", os.path.join(world, "truth.csv"))))
     for log in logs:
         data = os.path.join(accuracy.DATASETS, log)
-        ref_path = os.path.join(data, "reference_keyframes.txt")
-        sx, sy, sh = ("%.6f" % v for v in read_reference(ref_path)[0])
+        sx, sy, sh = ("%.6f" % v for v in accuracy.read_reference(log)[0])
         for people in (0, args.log_people):
             scenario = log if people == 0 else "%s+people%d" % (log, people)
             for seed in seeds:
@@ -183,7 +171,7 @@ def main():
                     if args.log_steps:
                         cmd += ["--steps", str(args.log_steps)]
                     jobs.append((scenario, profile, seed, prepare, cmd, os.path.join(out, name + ".txt"),
-                                 ("ref", ref_path)))
+                                 ("ref", log)))
 
     # Worlds first (each once), then the runs, several at once.
     prepared = {}
@@ -212,7 +200,7 @@ def main():
 
     rows = {}
     for scenario, profile, seed, _, _, path, (kind, truth_path) in jobs:
-        truth = read_truth_csv(truth_path) if kind == "csv" else read_reference(truth_path)
+        truth = read_truth_csv(truth_path) if kind == "csv" else accuracy.read_reference(truth_path)
         result = judge(errors_of(accuracy.read_run(path), truth))
         if result is None:
             continue
