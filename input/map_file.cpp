@@ -155,6 +155,16 @@ std::optional<LoadedMap> loadYamlMap(const std::string& path, double cellM, std:
   map.cell_m = map.frame.resolution_m;
   if (cellM > 0.0 && cellM != map.cell_m) {
     map.grey = resampleGrey(map.grey, map.cell_m, cellM);
+    if (map.grey.empty()) {
+      const double factor = map.cell_m / cellM;
+      return fail(why, "has a \"resolution\" of " + numberText(map.cell_m) + " m: its " +
+                           std::to_string(map.fileGrey.cols) + " x " +
+                           std::to_string(map.fileGrey.rows) + " pixels would be " +
+                           numberText(std::ceil(map.fileGrey.cols * factor)) + " x " +
+                           numberText(std::ceil(map.fileGrey.rows * factor)) + " cells of " +
+                           numberText(cellM) + " m, more than the " +
+                           numberText(kMaxResampledCells) + " cells a map may have");
+    }
     map.cell_m = cellM;
   }
   return map;
@@ -239,12 +249,17 @@ cv::Mat occupancyGreyFromImage(const cv::Mat& image, MapMode mode, bool negate,
 }
 
 cv::Mat resampleGrey(const cv::Mat& grey, double fromM, double toM) {
+  if (!(fromM > 0.0) || !(toM > 0.0) || !std::isfinite(fromM) || !std::isfinite(toM))
+    return cv::Mat();
   if (grey.empty() || fromM == toM) return grey.clone();
   const double ratio = toM / fromM;  // old cells per new cell
-  const int width =
-      std::max(1, static_cast<int>(std::ceil(grey.cols / ratio - kBoundaryTolerance)));
-  const int height =
-      std::max(1, static_cast<int>(std::ceil(grey.rows / ratio - kBoundaryTolerance)));
+  const double newColumns = std::ceil(grey.cols / ratio - kBoundaryTolerance);
+  const double newRows = std::ceil(grey.rows / ratio - kBoundaryTolerance);
+  if (!(newColumns <= kMaxResampledCellsPerAxis && newRows <= kMaxResampledCellsPerAxis &&
+        newColumns * newRows <= kMaxResampledCells))
+    return cv::Mat();
+  const int width = std::max(1, static_cast<int>(newColumns));
+  const int height = std::max(1, static_cast<int>(newRows));
   std::vector<std::pair<int, int>> columns(static_cast<std::size_t>(width));
   for (int c = 0; c < width; ++c)
     columns[static_cast<std::size_t>(c)] = overlappedCells(c, ratio, grey.cols);

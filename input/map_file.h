@@ -82,4 +82,11 @@ cv::Mat occupancyGreyFromImage(const cv::Mat& image, MapMode mode, bool negate,
 // cells it overlaps, so no occupied cell is lost when cells grow. The new grid has
 // ceil(size * fromM / toM) cells along each axis; a part of a new cell beyond the old
 // grid counts as nothing (the cells at the top and right edge take what they overlap).
+// Empty when a cell size is no positive number or the new grid would have more than
+// kMaxResampledCellsPerAxis cells along an axis or kMaxResampledCells in all.
 cv::Mat resampleGrey(const cv::Mat& grey, double fromM, double toM);
+
+// Largest grid a map file is resampled to: 20000 x 20000 cells (2 km at 0.1 m), 400 MB
+// of grey cells; a map.yaml whose resolution would make it larger is refused.
+constexpr double kMaxResampledCellsPerAxis = 65536;
+constexpr double kMaxResampledCells = 4e8;

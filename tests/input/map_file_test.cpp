@@ -172,6 +172,8 @@ TEST(MapFile, BrokenYamlMapsSayWhatIsWrong) {
       {"image: missing.pgm\nresolution: 0.05\norigin: [0, 0, 0]\n", "missing.pgm"},
       {"image: [m.pgm\n", "YAML"},
       {"just text\n", "no YAML map description"},
+      // 2 x 2 pixels of 10 km would be 200 000 x 200 000 cells of 0.1 m.
+      {"image: m.pgm\nresolution: 10000\norigin: [0, 0, 0]\n", "more than the 4e+08 cells"},
   };
   for (const auto& [text, expected] : cases) {
     writeText(dir.file("m.yaml"), text);
@@ -179,6 +181,12 @@ TEST(MapFile, BrokenYamlMapsSayWhatIsWrong) {
     EXPECT_FALSE(loadMapFile(dir.file("m.yaml"), 0.1, 0.1, &why)) << text;
     EXPECT_NE(why.find(expected), std::string::npos) << text << " -> " << why;
   }
+  // Of 100 m: 2000 x 2000 cells, well within the limit.
+  writeText(dir.file("m.yaml"), "image: m.pgm\nresolution: 100\norigin: [0, 0, 0]\n");
+  std::string bigWhy;
+  const std::optional<LoadedMap> big = loadMapFile(dir.file("m.yaml"), 0.1, 0.1, &bigWhy);
+  ASSERT_TRUE(big) << bigWhy;
+  EXPECT_EQ(big->grey.size(), cv::Size(2000, 2000));
   writeText(dir.file("m.yaml"), good + "negate: true\nmode: scale\n");
   std::string why;
   EXPECT_TRUE(loadMapFile(dir.file("m.yaml"), 0.1, 0.1, &why)) << why;

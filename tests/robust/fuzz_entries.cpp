@@ -12,10 +12,16 @@
 #include <streambuf>
 #include <string>
 
+#include <cmath>
 #include "LaserRangeSensorData.hh"
 #include "Movo.hh"
 #include "StereoCameraService.hh"
 #include "Tesk2.hh"
+
+#include <opencv2/imgcodecs.hpp>
+
+#include "input/carmen_log.h"
+#include "input/map_file.h"
 #include "input/slam_input_from_log.h"
 #include "localizer/map_acquisition.h"
 #include "localizer/port_conversion.h"
@@ -289,6 +295,42 @@ int fuzzMapImage(const uint8_t* data, std::size_t size) {
   return 0;
 }
 
+int fuzzCarmenLog(const uint8_t* data, std::size_t size) {
+  static const std::string path = scratchFolder() + "/log.clf";
+  writeFile(path, data, size);
+  std::string error;
+  const std::optional<carmen::Log> log = carmen::readLog(path, error);
+  if (!log) {
+    if (error.empty()) broken("a refused CARMEN log without a reason");
+    return 0;
+  }
+  if (log->steps.empty() || !log->offset) broken("a CARMEN log read without steps");
+  for (const carmen::LaserStep& step : log->steps) {
+    if (!std::isfinite(step.startDeg) || !(step.stepDeg > 0.0) || !std::isfinite(step.stepDeg))
+      broken("a CARMEN scan without a usable beam geometry");
+    for (double range : step.rangesMm)
+      if (!std::isfinite(range)) broken("a CARMEN range that is no number");
+  }
+  return 0;
+}
+
+int fuzzMapYaml(const uint8_t* data, std::size_t size) {
+  static const std::string folder = scratchFolder();
+  static const bool image = cv::imwrite(folder + "/m.pgm", cv::Mat(7, 5, CV_8UC1, cv::Scalar(254)));
+  (void)image;
+  const std::string path = folder + "/m.yaml";
+  writeFile(path, data, size);
+  std::string why;
+  const std::optional<LoadedMap> map = loadMapFile(path, 0.1, 0.1, &why);
+  if (!map) {
+    if (why.empty()) broken("a refused map.yaml without a reason");
+    return 0;
+  }
+  if (map->grey.empty() || map->grey.type() != CV_8UC1 || map->cell_m != 0.1)
+    broken("a map.yaml loaded without a 0.1 m grey grid");
+  return 0;
+}
+
 const std::vector<FuzzTarget>& fuzzTargets() {
   static const std::vector<FuzzTarget> targets = {
       {"payload_pose", fuzzPayloadPose},
@@ -302,6 +344,8 @@ const std::vector<FuzzTarget>& fuzzTargets() {
       {"log_stereo", fuzzLogStereo},
       {"config_file", fuzzConfigFile},
       {"map_image", fuzzMapImage},
+      {"carmen_log", fuzzCarmenLog},
+      {"map_yaml", fuzzMapYaml},
   };
   return targets;
 }

@@ -42,6 +42,13 @@ int fuzzConfigFile(const uint8_t* data, std::size_t size);
 // image), then a whole-map float reply and an octet window (grey -> cells).
 int fuzzMapImage(const uint8_t* data, std::size_t size);
 
+// A CARMEN log file (plain, or gzip / bzip2 when the bytes start so), read whole as the
+// offline runner and the log player read one.
+int fuzzCarmenLog(const uint8_t* data, std::size_t size);
+
+// A map.yaml beside a small map image: loaded and resampled to 0.1 m cells.
+int fuzzMapYaml(const uint8_t* data, std::size_t size);
+
 struct FuzzTarget {
   const char* name;  // also the corpus folder name: tests/robust/corpus/<name>/
   FuzzEntry entry;

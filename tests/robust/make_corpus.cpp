@@ -224,6 +224,30 @@ void images_of_maps() {
 
 }  // namespace
 
+// CARMEN logs and map.yaml files.
+void carmenAndYaml() {
+  std::string ranges;
+  for (int i = 0; i < 180; ++i) ranges += " 1.5";
+  putText("carmen_log", "flaser",
+          "# CARMEN Logfile\nPARAM robot_frontlaser_offset 0.1 nohost 0\nODOM 0 0 0 0 0 0 1 h 1\n"
+          "FLASER 180" +
+              ranges + " 0.1 0 0 0 0 0 1 h 1\n");
+  putText("carmen_log", "robotlaser",
+          "ROBOTLASER1 0 -1.5708 3.1416 0.0175 81.9 0.01 0 3 1 2 3 1 0.5 0.2 0 0 0 0 0 0 0 0 0 0 "
+          "5 h 5\nRAWLASER1 0 -1.5708 3.1416 0.0175 81.9 0.01 0 2 1 2 0 6 h 6\n");
+  putText("carmen_log", "malformed", "FLASER 3 1\nFLASER 99999999999\nODOM nan 0 0\nFLASER\n");
+  putText("carmen_log", "gzip_header", std::string("\x1f\x8b\x08\x00garbage", 12));
+  putText("carmen_log", "bzip2_header", "BZh91AY&SY garbage");
+  putText("map_yaml", "good",
+          "image: m.pgm\nresolution: 0.05\norigin: [1.0, -2.0, 0.3]\nnegate: 0\n"
+          "occupied_thresh: 0.65\nfree_thresh: 0.196\nmode: scale\n");
+  putText("map_yaml", "coarse", "image: m.pgm\nresolution: 0.3\norigin: [0, 0, 0]\nmode: raw\n");
+  putText("map_yaml", "huge_cells", "image: m.pgm\nresolution: 1e300\norigin: [0, 0, 0]\n");
+  putText("map_yaml", "tiny_cells", "image: m.pgm\nresolution: 1e-300\norigin: [0, 0, 0]\n");
+  putText("map_yaml", "bad", "image: [\nresolution: {a: b}\norigin: [1, 2]\nnegate: 7\n");
+  putText("map_yaml", "self", "image: m.yaml\nresolution: 0.1\norigin: [0, 0, 0]\n");
+}
+
 int main(int argc, char** argv) {
   if (argc != 2) {
     std::fprintf(stderr, "usage: robust_make_corpus <corpus folder>\n");
@@ -239,5 +263,6 @@ int main(int argc, char** argv) {
   logs();
   configs();
   images_of_maps();
+  carmenAndYaml();
   return 0;
 }
