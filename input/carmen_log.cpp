@@ -96,11 +96,15 @@ class Bzip2Source : public Source {
       const int n = BZ2_bzRead(&code, stream_, buffer, static_cast<int>(size));
       if (code == BZ_OK) return n;
       if (code != BZ_STREAM_END) {
-        error = code == BZ_UNEXPECTED_EOF
-                    ? "ends inside its bzip2 stream (the file is cut)"
-                    : "has a damaged bzip2 stream (code " + std::to_string(code) + ")";
+        if (code == BZ_UNEXPECTED_EOF)
+          error = "ends inside its bzip2 stream (the file is cut)";
+        else if (code == BZ_DATA_ERROR_MAGIC && streams_ > 0)
+          error = "has bytes after its last bzip2 stream that are no bzip2 stream";
+        else
+          error = "has a damaged bzip2 stream (code " + std::to_string(code) + ")";
         return -1;
       }
+      ++streams_;
       // End of one stream: another may follow in the bytes left over.
       void* unused = nullptr;
       int unusedCount = 0;
@@ -118,7 +122,7 @@ class Bzip2Source : public Source {
       }
       open(rest.data(), static_cast<int>(rest.size()));
       if (stream_ == nullptr) {
-        error = "has bytes after its bzip2 stream that are no bzip2 stream";
+        error = "cannot be read after its bzip2 stream";
         return -1;
       }
       if (n > 0) return n;
@@ -137,6 +141,7 @@ class Bzip2Source : public Source {
 
   std::FILE* file_;
   BZFILE* stream_ = nullptr;
+  int streams_ = 0;  // streams read to their end
 };
 
 std::unique_ptr<Source> openSource(const std::string& path, std::string& error) {

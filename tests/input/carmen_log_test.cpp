@@ -209,6 +209,14 @@ TEST(CarmenLog, MalformedMessagesAreNamedByLineAndDropped) {
   EXPECT_LT(cut->steps.size(), 3000u);
   ASSERT_FALSE(cut->problems.empty());
   EXPECT_NE(cut->problems.back().find("cut"), std::string::npos) << cut->problems.back();
+  // Bytes after the last stream: the scans before them are kept, and it is said.
+  writePlain(dir.file("tail.bz2"), bzip2(flaserLog()) + "trailing bytes");
+  const std::optional<carmen::Log> tail = carmen::readLog(dir.file("tail.bz2"), error);
+  ASSERT_TRUE(tail) << error;
+  EXPECT_EQ(tail->steps.size(), 2u);
+  ASSERT_EQ(tail->problems.size(), 1u);
+  EXPECT_NE(tail->problems[0].find("after its last bzip2 stream"), std::string::npos)
+      << tail->problems[0];
   // Damaged from the first byte: nothing to read.
   writePlain(dir.file("junk.bz2"), "BZh9 this is no bzip2 data at all");
   EXPECT_FALSE(carmen::readLog(dir.file("junk.bz2"), error));
