@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/rtsys/rts_profile.h"
 #include "tools/rtsys/rtsys_client.h"
 
 namespace {
@@ -44,6 +47,13 @@ Commands:
   conf PATH set NAME VALUE [-s SET]   change a value (in the active set unless -s)
   conf PATH act -s SET                make SET the active set
   exit PATH                           end the component
+  up FILE [-r FROM=TO]...             bring up the system saved in an RT system profile
+                                      (FILE, the XML the system editor writes): set
+                                      its configuration sets, connect its ports,
+                                      activate its components in the file's order;
+                                      -r rewrites the start of every component path
+                                      (e.g. -r localhost=localhost:2810)
+  down FILE [-r FROM=TO]...           take it down: deactivate (last first), disconnect
 
 Paths: [HOST[:PORT]/]ID.KIND/.../NAME.rtc, '/' separated, for example
   localhost:2809/myhost.host_cxt/Localization0.rtc
@@ -173,6 +183,28 @@ int runCommand(rtsys::Client& client, const std::string& command,
     Arguments a = parseArguments(args, {}, {});
     expectWords(a, 1, 1, command);
     client.exitComponent(a.words[0]);
+  } else if (command == "up" || command == "down") {
+    Arguments a = parseArguments(args, {"-r"}, {});
+    expectWords(a, 1, 1, command);
+    std::vector<std::pair<std::string, std::string>> rewrites;
+    for (auto [it, end] = a.options.equal_range("-r"); it != end; ++it) {
+      const size_t eq = it->second.find('=');
+      if (eq == std::string::npos || eq == 0)
+        throw UsageError{"-r needs FROM=TO, got " + it->second};
+      rewrites.emplace_back(it->second.substr(0, eq), it->second.substr(eq + 1));
+    }
+    std::ifstream file(a.words[0]);
+    if (!file) throw rtsys::RtsysError("cannot read " + a.words[0]);
+    std::ostringstream text;
+    text << file.rdbuf();
+    std::string why;
+    const auto profile = rtsys::parseRtsProfile(text.str(), &why, rewrites);
+    if (!profile) throw rtsys::RtsysError(a.words[0] + ": " + why);
+    if (command == "up") {
+      rtsys::bringUp(client, *profile, std::cout);
+    } else {
+      rtsys::takeDown(client, *profile, std::cout);
+    }
   } else {
     throw UsageError{"unknown command \"" + command + "\""};
   }

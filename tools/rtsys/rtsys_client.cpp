@@ -656,6 +656,20 @@ void Client::disconnect(const std::string& a, const std::string& b_or_id) {
 
 // ---- state ------------------------------------------------------------------------
 
+bool Client::isActive(const std::string& path_text) {
+  std::string error;
+  auto path = parseObjectPath(path_text, &error, false);
+  if (!path) throw RtsysError("bad path \"" + path_text + "\": " + error);
+  RTC::RTObject_var comp = component(*path);
+  const auto contexts = allContexts(comp);
+  if (contexts.empty() || CORBA::is_nil(contexts[0])) return false;
+  try {
+    return contexts[0]->get_component_state(comp) == RTC::ACTIVE_STATE;
+  } catch (const CORBA::Exception& e) {
+    throw RtsysError("state of " + path->objectText() + ": " + describeException(e));
+  }
+}
+
 void Client::changeState(const std::string& path_text, StateChange change, int context_index) {
   std::string error;
   auto path = parseObjectPath(path_text, &error, false);

@@ -44,6 +44,13 @@ class Client {
          std::ostream& err = std::cerr)
       : orb_(CORBA::ORB::_duplicate(orb)), out_(out), err_(err), state_wait_s_(state_wait_s) {}
 
+  // The same client writing its results to `out` instead.
+  Client(const Client& other, std::ostream& out)
+      : orb_(CORBA::ORB::_duplicate(other.orb_.in())),
+        out_(out),
+        err_(other.err_),
+        state_wait_s_(other.state_wait_s_) {}
+
   void ls(const std::string& path_text, bool long_format);
   void cat(const std::string& path_text, bool long_format);
   void connect(const std::string& a, const std::string& b, const ConnectOptions& options);
@@ -56,6 +63,8 @@ class Client {
   // state_wait_s from the request.
   void changeState(const std::string& path_text, StateChange change, int context_index);
   void exitComponent(const std::string& path_text);
+  // True when the component is active in its first execution context.
+  bool isActive(const std::string& path_text);
   // conf PATH [list | get NAME | set NAME VALUE | act]; `set_name` = -s or "".
   void conf(const std::string& path_text, const std::vector<std::string>& words,
             const std::string& set_name, bool show_hidden);
