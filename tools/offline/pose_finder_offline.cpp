@@ -344,6 +344,9 @@ int run(int argc, char** argv) {
       return 2;
     }
   }
+  // The image is read again only for the trajectory picture: without one it goes now,
+  // before the engine builds its field of the map (a byte per cell fewer at the peak).
+  if (trajectoryPath.empty()) map->grey.release();
   if (seeded) seedRandomForTest(seed);
 
   // The table goes to the original standard output; what the engine itself writes
