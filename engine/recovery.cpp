@@ -375,7 +375,10 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
   // place across the map that fits better does so by chance. No jump then.
   const double through =
       seenThroughShare(*field_, window_.back().points, status_.estimate, options_.wallToleranceMm);
-  if (through < options_.contradictedShare) {
+  const bool contradicted = through >= options_.contradictedShare;
+  const int required =
+      contradicted ? options_.jumpConfirmUpdates : options_.uncontradictedConfirmUpdates;
+  if (required <= 0) {
     if (jump_.valid) ++status_.rejectedJumps;
     jump_.valid = false;
     return false;
@@ -384,7 +387,7 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
   if (options_.asyncSearch) {
     // Beside the filter: finishSearch decides with the scans that come meanwhile, which
     // the place must fit clearly better as well.
-    if (!low) return false;
+    if (!low || !contradicted) return false;
     startSearch(Purpose::kLost, options_.lostUpdates, needed, here, step);
     return true;
   }
@@ -416,7 +419,7 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
   }
   const PoseHypothesis best = hypotheses_.front();
   jump_ = PendingSlip{true, PoseMm{best.xMm, best.yMm, best.headingRad}, odometryNow};
-  if (jumpConfirmations_ < options_.jumpConfirmUpdates) return false;
+  if (jumpConfirmations_ < required) return false;
   jump_.valid = false;
   status_.state = LocalizationState::kLost;
   slip_.valid = false;

@@ -65,10 +65,14 @@ struct RecoveryOptions {
   int jumpConfirmUpdates = 2;
   // A track is contradicted when at least this share of its newest scan's end points
   // lie beyond a map wall (the beam passed through it). People and furniture the map
-  // lacks only shorten beams; a robot carried off sees through many walls. A track that
-  // is not contradicted never jumps across the map, and a slip is corrected only for a
-  // pose that fits better by this many margins.
+  // lacks only shorten beams; a robot carried off sees through many walls. A far place
+  // must stay better for uncontradictedConfirmUpdates instead while the track is not
+  // contradicted, and a slip of such a track is corrected only for a pose that fits
+  // better by uncontradictedSlipFactor margins.
   double contradictedShare = 0.1;
+  // (0: no jump at all while the track is not contradicted; in the search beside the
+  // filter, which decides once, there is none either.)
+  int uncontradictedConfirmUpdates = 5;
   double uncontradictedSlipFactor = 2.5;
   double confirmRadiusMm = 500.0;
   double confirmHeadingRad = 0.2;
