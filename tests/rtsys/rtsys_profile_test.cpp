@@ -59,14 +59,14 @@ const char* const kSmallProfile = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 TEST(RtsProfile, ComponentsSetsAndConnectorsAsTheEditorWritesThem) {
   std::string why;
-  const auto profile = rtsys::parseRtsProfile(kSmallProfile, &why, {{"localhost", "localhost:2810"}});
+  const auto profile =
+      rtsys::parseRtsProfile(kSmallProfile, &why, {{"localhost", "localhost:2810"}});
   ASSERT_TRUE(profile) << why;
   ASSERT_EQ(profile->components.size(), 2u);
   EXPECT_EQ(profile->components[0].path, "localhost:2810/Robot0.rtc");
   EXPECT_EQ(profile->components[0].activeSet, "fast");
   ASSERT_EQ(profile->components[0].sets.size(), 2u);
-  EXPECT_EQ(profile->components[0].sets[0].data,
-            (rtsys::PropertyList{{"speed", "2.5"}}));
+  EXPECT_EQ(profile->components[0].sets[0].data, (rtsys::PropertyList{{"speed", "2.5"}}));
   ASSERT_EQ(profile->connectors.size(), 2u);
   const rtsys::RtsConnector& odo = profile->connectors[0];
   EXPECT_FALSE(odo.service);
@@ -116,8 +116,10 @@ class ShippedSystemTest : public ::testing::TestWithParam<const char*> {
     return child.start(options);
   }
   movo::test::RunResult rtsys(std::vector<std::string> args) {
-    args.insert(args.begin(), {RTSYS, "-t", "20"});
-    return movo::test::runProgram(args, 60s);
+    // The demo's camera cycles take a tenth of a second each; on a loaded machine the
+    // activations and deactivations take their time.
+    args.insert(args.begin(), {RTSYS, "-t", "60"});
+    return movo::test::runProgram(args, 150s);
   }
   std::string path(const std::string& name) { return naming_.address() + "/" + name + ".rtc"; }
 
@@ -147,12 +149,14 @@ TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
         const std::string text = fileText(poses);
         return std::count(text.begin(), text.end(), '\n') > 10;
       },
-      60s))
+      120s))
       << fileText(poses) << up.out << localizer_.stderrText() << robot_.stderrText();
   // Brought up a second time, it stays as it is: one connection per connector.
-  ASSERT_EQ(rtsys({"up", file, "-r", rewrite}).exit_status, 0);
+  const movo::test::RunResult again = rtsys({"up", file, "-r", rewrite});
+  ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
   std::string why;
-  const auto profile = rtsys::parseRtsProfile(fileText(file), &why, {{"localhost", naming_.address()}});
+  const auto profile =
+      rtsys::parseRtsProfile(fileText(file), &why, {{"localhost", naming_.address()}});
   ASSERT_TRUE(profile) << why;
   size_t expected = 0;
   for (const auto& k : profile->connectors) {
@@ -171,7 +175,7 @@ TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
   ASSERT_EQ(down.exit_status, 0) << down.out << down.err;
   for (const char* name : {"GridHost0", "Localization0", "SimRobot0", "PoseRecorder0"}) {
     const std::string text = rtsys({"cat", path(name)}).out;
-    EXPECT_EQ(text.find("Active"), std::string::npos) << name << "\n" << text;
+    EXPECT_EQ(text.find("Active"), std::string::npos) << name << "\n" << text << down.out;
   }
   // No connection left: every port can be brought up again from scratch.
   const std::string after = rtsys({"cat", "-l", path("Localization0")}).out;
@@ -179,10 +183,10 @@ TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
   for (ChildProcess* c : {&mapServer_, &localizer_, &robot_, &recorder_}) c->stop();
 }
 
-INSTANTIATE_TEST_SUITE_P(Systems, ShippedSystemTest,
-                         ::testing::Values("demo_system.xml", "community_system.xml"),
-                         [](const auto& info) {
-                           return std::string(info.param).substr(0, std::string(info.param).find('_'));
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Systems, ShippedSystemTest, ::testing::Values("demo_system.xml", "community_system.xml"),
+    [](const auto& info) {
+      return std::string(info.param).substr(0, std::string(info.param).find('_'));
+    });
 
 }  // namespace

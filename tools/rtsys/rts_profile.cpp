@@ -35,13 +35,13 @@ std::string rewritten(std::string path,
 }
 
 // PATH:port of a sourceDataPort / targetServicePort ... element.
-std::optional<std::string> portPath(const tinyxml2::XMLElement* e,
-                                    const std::vector<RtsComponent>& components,
-                                    const std::vector<std::pair<std::string, std::string>>& rewrites,
-                                    std::string* why) {
+std::optional<std::string> portPath(
+    const tinyxml2::XMLElement* e, const std::vector<RtsComponent>& components,
+    const std::vector<std::pair<std::string, std::string>>& rewrites, std::string* why) {
   const std::string instance = attribute(e, "rts:instanceName");
   std::string port = attribute(e, "rts:portName");
-  if (!instance.empty() && port.rfind(instance + ".", 0) == 0) port = port.substr(instance.size() + 1);
+  if (!instance.empty() && port.rfind(instance + ".", 0) == 0)
+    port = port.substr(instance.size() + 1);
   std::string path;
   if (auto p = findProperty(extProperties(e), "COMPONENT_PATH_ID")) path = rewritten(*p, rewrites);
   if (path.empty()) {
@@ -149,7 +149,8 @@ void bringUp(Client& client, const RtsProfile& profile, std::ostream& out) {
   for (const RtsComponent& c : profile.components) {
     for (const RtsConfigurationSet& set : c.sets) {
       if (hiddenSet(set.id)) continue;
-      for (const auto& [name, value] : set.data) client.conf(c.path, {"set", name, value}, set.id, false);
+      for (const auto& [name, value] : set.data)
+        client.conf(c.path, {"set", name, value}, set.id, false);
     }
     if (!c.activeSet.empty()) client.conf(c.path, {"act"}, c.activeSet, false);
     out << "configured " << c.path << "\n";

@@ -48,9 +48,9 @@ struct RtsProfile {
 // port is the part of portName after the instance name. `rewrites` replace a leading
 // part of every path (FROM, TO). Nothing, with the reason in *why, for text that is
 // not such a profile or names a port of a component it does not list.
-std::optional<RtsProfile> parseRtsProfile(const std::string& xml, std::string* why,
-                                          const std::vector<std::pair<std::string, std::string>>&
-                                              rewrites = {});
+std::optional<RtsProfile> parseRtsProfile(
+    const std::string& xml, std::string* why,
+    const std::vector<std::pair<std::string, std::string>>& rewrites = {});
 
 // Brings the system up: every configuration set's values (hidden __sets__ excepted)
 // and the active set, then every connection (a connection already between the two
