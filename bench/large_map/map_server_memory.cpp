@@ -53,14 +53,16 @@ int main(int argc, char** argv) {
   const pid_t pid = runner.process().pid();
   const long before = peakKb(pid);
   std::ostringstream err;
-  const FetchedMap fetched = fetchGlobalMapInWindows(runner.service(), err, kMapWindowBytes, kWholeMap);
+  const FetchedMap fetched =
+      fetchGlobalMapInWindows(runner.service(), err, kMapWindowBytes, kWholeMap);
   const long after = peakKb(pid);
   if (fetched.outcome != MapFetch::kMap) {
     std::fprintf(stderr, "the map did not arrive: %s\n", err.str().c_str());
     return 1;
   }
-  std::printf("map %d x %d cells: map server peak %.0f MB (%.2f bytes per cell) after the fetch, "
-              "%.0f MB before\n",
-              grey.cols, grey.rows, after / 1024.0, after * 1024.0 / cells, before / 1024.0);
+  std::printf(
+      "map %d x %d cells: map server peak %.0f MB (%.2f bytes per cell) after the fetch, "
+      "%.0f MB before\n",
+      grey.cols, grey.rows, after / 1024.0, after * 1024.0 / cells, before / 1024.0);
   return 0;
 }

@@ -9,11 +9,15 @@
 #include <memory>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "localizer/community_map.h"
 #include "mapserver/absolute_map_service_svc_impl.h"
+#include "mapserver/map_cells.h"
+#include "mapserver/og_map_server_svc_impl.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -233,6 +237,51 @@ TEST_F(AbsoluteMapServiceTest, YamlMapIsServedInCellsOfInputMapScaleWithItsFrame
   Movo::TimedAbsoluteOGMapData_var before = servant->getAbsoluteOGMap(0, 0, 3, 2);
   EXPECT_EQ(before->mapconfig.xScale, 0.1);
   EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 2u);
+}
+
+// The same YAML map through "mapServer": the cells the other service serves, in the
+// mobile-robot components' convention, and the YAML's origin and yaw carried so that the
+// localizer's reader puts the grid's bottom-left corner back where the YAML says.
+TEST_F(AbsoluteMapServiceTest, YamlMapOnTheOGMapServerKeepsItsCellsAndItsWorldFrame) {
+  cv::Mat image(4, 6, CV_8UC1, cv::Scalar(254));
+  image.at<uint8_t>(0, 1) = 0;
+  for (int row = 0; row < 4; ++row) image.at<uint8_t>(row, 5) = 205;
+  ASSERT_TRUE(cv::imwrite(dir.file("ros.pgm"), image));
+  {
+    std::FILE* f = std::fopen(dir.file("ros.yaml").c_str(), "w");
+    std::fputs("image: ros.pgm\nresolution: 0.05\norigin: [10.0, -4.0, 0.5]\n", f);
+    std::fclose(f);
+  }
+  map_path = dir.file("ros.yaml");
+  OGMapServerSVC_impl mapServer(*servant);
+  RTC::OGMap_var map;
+  ASSERT_EQ(mapServer.requestCurrentBuiltMap(map.out()), RTC::RETVAL_OK);
+  ASSERT_EQ(map->config.width, 3u);
+  ASSERT_EQ(map->config.height, 2u);
+  EXPECT_EQ(map->config.xScale, 0.1);
+  EXPECT_EQ(map->config.origin.heading, 0.5);
+  // Top row first, white free: occupied, free, unknown; then free, free, unknown.
+  const int top[] = {0, 255, 127}, bottom[] = {255, 255, 127};
+  for (int c = 0; c < 3; ++c) {
+    EXPECT_EQ(map->map.cells[c], top[c]) << c;
+    EXPECT_EQ(map->map.cells[3 + c], bottom[c]) << c;
+  }
+  std::ostringstream err;
+  const std::optional<CommunityMap> read = communityMapFromReply(map.in(), err);
+  ASSERT_TRUE(read && read->reply) << err.str();
+  EXPECT_NEAR(read->placement.x, 10.0, 1e-12);
+  EXPECT_NEAR(read->placement.y, -4.0, 1e-12);
+  EXPECT_EQ(read->placement.yaw, 0.5);
+  // The localizer's float cells are those of the other service, row for row.
+  Movo::TimedFloatAbsoluteOGMapData_var same = servant->getFloatAbsoluteOGMap(0, 0, 3, 2);
+  ASSERT_EQ(same->cells.length(), read->reply->cells.length());
+  for (CORBA::ULong i = 0; i < 6; ++i) EXPECT_EQ(read->reply->cells[i], same->cells[i]) << i;
+
+  // No map held: an empty map and RETVAL_EMPTY_MAP.
+  map_path = dir.file("missing.png");
+  RTC::OGMap_var none;
+  EXPECT_EQ(mapServer.requestCurrentBuiltMap(none.out()), RTC::RETVAL_EMPTY_MAP);
+  EXPECT_EQ(none->map.cells.length(), 0u);
 }
 
 // The sample map drawn at 0.05 m per cell in the ROS convention (black occupied, white
