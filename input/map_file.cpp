@@ -35,11 +35,14 @@ unsigned char greyOfPercent(double percent) {
 }
 
 // First old cell and one past the last old cell that new cell `index` overlaps.
+// Clamped as doubles first: a ratio of 1e299 (a map.yaml with a tiny resolution) must
+// not reach the conversion to int out of its range.
 std::pair<int, int> overlappedCells(int index, double ratio, int oldCount) {
-  int first = static_cast<int>(std::floor(index * ratio + kBoundaryTolerance));
-  int end = static_cast<int>(std::ceil((index + 1) * ratio - kBoundaryTolerance));
-  first = std::clamp(first, 0, oldCount - 1);
-  end = std::clamp(end, first + 1, oldCount);
+  const double last = oldCount - 1;
+  const int first =
+      static_cast<int>(std::clamp(std::floor(index * ratio + kBoundaryTolerance), 0.0, last));
+  const int end = static_cast<int>(std::clamp(std::ceil((index + 1) * ratio - kBoundaryTolerance),
+                                              first + 1.0, static_cast<double>(oldCount)));
   return {first, end};
 }
 

@@ -321,13 +321,16 @@ int fuzzMapYaml(const uint8_t* data, std::size_t size) {
   const std::string path = folder + "/m.yaml";
   writeFile(path, data, size);
   std::string why;
-  const std::optional<LoadedMap> map = loadMapFile(path, 0.1, 0.1, &why);
+  // Resampled to 1 m cells, not 0.1 m: a resolution of a few hundred metres per pixel is
+  // a legitimate map of a hundred million 0.1 m cells, which takes longer to fill than a
+  // fuzzing run allows; the path and its limits are the same.
+  const std::optional<LoadedMap> map = loadMapFile(path, 1.0, 1.0, &why);
   if (!map) {
     if (why.empty()) broken("a refused map.yaml without a reason");
     return 0;
   }
-  if (map->grey.empty() || map->grey.type() != CV_8UC1 || map->cell_m != 0.1)
-    broken("a map.yaml loaded without a 0.1 m grey grid");
+  if (map->grey.empty() || map->grey.type() != CV_8UC1 || map->cell_m != 1.0)
+    broken("a map.yaml loaded without a 1 m grey grid");
   return 0;
 }
 

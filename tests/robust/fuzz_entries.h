@@ -46,7 +46,7 @@ int fuzzMapImage(const uint8_t* data, std::size_t size);
 // offline runner and the log player read one.
 int fuzzCarmenLog(const uint8_t* data, std::size_t size);
 
-// A map.yaml beside a small map image: loaded and resampled to 0.1 m cells.
+// A map.yaml beside a small map image: loaded and resampled to 1 m cells.
 int fuzzMapYaml(const uint8_t* data, std::size_t size);
 
 struct FuzzTarget {
