@@ -133,14 +133,20 @@ void deliver(RTC::InPortBase& port, const T& sample) {
   ASSERT_EQ(port.receive(data, true), OpenRTM::PORT_OK);
 }
 
-Tesk::TimedPose2D pose(double x, double y, double heading, CORBA::ULong sec = 1) {
-  Tesk::TimedPose2D p;
+// A timed pose sample of either odometry port's type (m, m, rad).
+template <class TimedPose>
+TimedPose timedPose(double x, double y, double heading, CORBA::ULong sec) {
+  TimedPose p;
   p.tm.sec = sec;
   p.tm.nsec = 0;
   p.data.position.x = x;
   p.data.position.y = y;
   p.data.heading = heading;
   return p;
+}
+
+Tesk::TimedPose2D pose(double x, double y, double heading, CORBA::ULong sec = 1) {
+  return timedPose<Tesk::TimedPose2D>(x, y, heading, sec);
 }
 
 SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scan() {
@@ -187,13 +193,7 @@ Vantra::TimedStereoData stereo(int width, int height) {
 }
 
 RTC::TimedPose2D odometry(double x, double y, double heading, CORBA::ULong sec = 1) {
-  RTC::TimedPose2D p;
-  p.tm.sec = sec;
-  p.tm.nsec = 0;
-  p.data.position.x = x;
-  p.data.position.y = y;
-  p.data.heading = heading;
-  return p;
+  return timedPose<RTC::TimedPose2D>(x, y, heading, sec);
 }
 
 // 181 beams of 0.5 m over 180 degrees; the laser `ahead` metres before the centre.

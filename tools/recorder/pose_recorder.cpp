@@ -60,30 +60,19 @@ void PoseRecorder::drain() {
   bool wrote = false;
   // Ground truth first, so a reader following the file finds the truth of a frame
   // before (or with) its estimate.
-  while (truth_in_.read()) {
-    const auto& s = truth_value_;
-    std::fprintf(file_, "GroundTruth,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
-                 s.data.heading);
-    ++rows_;
-    wrote = true;
-  }
-  while (estimated_in_.read()) {
-    const auto& s = estimated_value_;
-    std::fprintf(file_, "EstimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
-                 s.data.heading);
-    ++rows_;
-    wrote = true;
-  }
-  while (world_in_.read()) {
-    const auto& s = world_value_;
-    std::fprintf(file_, "estimatedPose,%u,%u,%.9g,%.9g,%.9g,,,\n", static_cast<unsigned>(s.tm.sec),
-                 static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
-                 s.data.heading);
-    ++rows_;
-    wrote = true;
-  }
+  // One row per timed pose sample on `port`; the odometry columns stay empty.
+  const auto poseRows = [&](auto& in, const auto& s, const char* port) {
+    while (in.read()) {
+      std::fprintf(file_, "%s,%u,%u,%.9g,%.9g,%.9g,,,\n", port, static_cast<unsigned>(s.tm.sec),
+                   static_cast<unsigned>(s.tm.nsec), s.data.position.x, s.data.position.y,
+                   s.data.heading);
+      ++rows_;
+      wrote = true;
+    }
+  };
+  poseRows(truth_in_, truth_value_, "GroundTruth");
+  poseRows(estimated_in_, estimated_value_, "EstimatedPose");
+  poseRows(world_in_, world_value_, "estimatedPose");
   while (pair_in_.read()) {
     const auto& s = pair_value_;
     std::fprintf(file_, "PosePair,%u,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",
