@@ -30,6 +30,10 @@ install(FILES ${PROJECT_SOURCE_DIR}/maps/sample_map.png ${PROJECT_SOURCE_DIR}/ma
         DESTINATION ${MOVO_SHARE_DIR}/maps)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/sim/routes/sample_tour.txt
         DESTINATION ${MOVO_SHARE_DIR}/routes)
+# RT system profiles to start from (rtsys up / down, the system editor).
+install(FILES ${PROJECT_SOURCE_DIR}/systems/demo_system.xml
+              ${PROJECT_SOURCE_DIR}/systems/community_system.xml
+        DESTINATION ${MOVO_SHARE_DIR}/systems)
 # Other parts of the project add their shared files with
 #   install(FILES ... DESTINATION ${MOVO_SHARE_DIR}/<folder>)
 
