@@ -67,8 +67,11 @@ PoseMm ClusterMeanEstimator::estimate(const std::vector<Particle>& particles) co
     const PathPose& p = particles[i].lastPose();
     const double cx = std::isfinite(p.x) ? std::floor(p.x / radiusMm_) : 0.0;
     const double cy = std::isfinite(p.y) ? std::floor(p.y / radiusMm_) : 0.0;
+    // The high half holds cx, the low half cy, both as two's complement bits (shifted
+    // unsigned: a negative value shifted left is undefined in signed arithmetic).
+    const std::uint64_t high = static_cast<std::uint64_t>(static_cast<std::int64_t>(cx)) << 32;
     const std::int64_t key =
-        (static_cast<std::int64_t>(cx) << 32) ^ (static_cast<std::int64_t>(cy) & 0xffffffff);
+        static_cast<std::int64_t>(high) ^ (static_cast<std::int64_t>(cy) & 0xffffffff);
     auto [it, added] = squareOf.emplace(key, static_cast<int>(sums.size()));
     if (added) sums.emplace_back();
     sums[static_cast<std::size_t>(it->second)].add(p, usableWeight(particles[i].weight()));
