@@ -287,7 +287,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_saidPoseDropped = false;
   m_saidScanDropped = false;
   m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
-                            "RobotPose", "odometry", "odometry");
+                            "RobotPose", "odometry", "odometry poses");
   m_scanSource = choosePort(m_rangeDataIn.connectionCount(), m_rangeIn.connectionCount(),
                             "RangeData", "range", "scans");
   const CancelCheck cancelled = [this] { return waitCancelled(); };

@@ -183,6 +183,47 @@ TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
   for (ChildProcess* c : {&mapServer_, &localizer_, &robot_, &recorder_}) c->stop();
 }
 
+// Both port sets connected from the same robot: the activation reads the specified ports
+// and says once which are used and that the others' samples are dropped.
+TEST_F(ShippedSystemTest, BothPortSetsConnectedTheSpecifiedOnesAreReadAndThatIsSaidOnce) {
+  const std::string file = std::string(PROJECT_ROOT) + "/systems/community_system.xml";
+  ASSERT_TRUE(start(mapServer_, GRID_HOST_COMP, PROJECT_ROOT));
+  ASSERT_TRUE(start(localizer_, POSE_FINDER_COMP, PROJECT_ROOT));
+  ASSERT_TRUE(start(robot_, SIM_ROBOT_COMP, PROJECT_ROOT));
+  ASSERT_TRUE(start(recorder_, POSE_RECORDER_COMP, dir_.path()));
+  for (const char* name : {"GridHost0", "Localization0", "SimRobot0", "PoseRecorder0"}) {
+    ASSERT_TRUE(waitFor([&] { return rtsys({"cat", path(name)}).exit_status == 0; }, 10s)) << name;
+  }
+  const std::string loc = path("Localization0"), robot = path("SimRobot0");
+  for (const char* port : {"RobotPose", "RangeData"}) {
+    const auto r = rtsys({"connect", robot + ":" + port, loc + ":" + port});
+    ASSERT_EQ(r.exit_status, 0) << r.err;
+  }
+  const auto up = rtsys({"up", file, "-r", "localhost=" + naming_.address()});
+  ASSERT_EQ(up.exit_status, 0) << up.out << up.err;
+  const std::string poses = dir_.file("poses.csv");
+  ASSERT_TRUE(waitFor(
+      [&] {
+        const std::string text = fileText(poses);
+        return std::count(text.begin(), text.end(), '\n') > 10;
+      },
+      60s))
+      << localizer_.stderrText();
+  const std::string err = localizer_.stderrText();
+  for (const std::string said :
+       {"\"RobotPose\" and \"odometry\" are both connected: odometry poses are read from "
+        "\"RobotPose\" in this activation and samples on \"odometry\" are dropped.\n",
+        "\"RangeData\" and \"range\" are both connected: scans are read from \"RangeData\" in "
+        "this activation and samples on \"range\" are dropped.\n",
+        "Samples on \"odometry\" dropped: this activation reads \"RobotPose\".\n",
+        "Samples on \"range\" dropped: this activation reads \"RangeData\".\n"}) {
+    size_t count = 0;
+    for (size_t at = err.find(said); at != std::string::npos; at = err.find(said, at + 1)) ++count;
+    EXPECT_EQ(count, 1u) << said << "\n" << err.substr(0, 3000);
+  }
+  rtsys({"down", file, "-r", "localhost=" + naming_.address()});
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Systems, ShippedSystemTest, ::testing::Values("demo_system.xml", "community_system.xml"),
     [](const auto& info) {
