@@ -115,6 +115,31 @@ class ShippedSystemTest : public ::testing::TestWithParam<const char*> {
     options.working_dir = dir;
     return child.start(options);
   }
+  // The four programs of the shipped systems, registered in the naming service. Relative
+  // map and route paths are the project's; the recorder writes in the scratch folder.
+  void startPrograms() {
+    ASSERT_TRUE(start(mapServer_, GRID_HOST_COMP, PROJECT_ROOT));
+    ASSERT_TRUE(start(localizer_, POSE_FINDER_COMP, PROJECT_ROOT));
+    ASSERT_TRUE(start(robot_, SIM_ROBOT_COMP, PROJECT_ROOT));
+    ASSERT_TRUE(start(recorder_, POSE_RECORDER_COMP, dir_.path()));
+    for (const char* name : {"GridHost0", "Localization0", "SimRobot0", "PoseRecorder0"}) {
+      ASSERT_TRUE(waitFor(
+          [&] {
+            return rtsys({"cat", path(name)}).exit_status == 0;
+          },
+          10s))
+          << name;
+    }
+  }
+  // True once the recorder's file holds more than `rows` lines.
+  bool recorded(size_t rows, std::chrono::seconds within) {
+    return waitFor(
+        [&] {
+          const std::string text = fileText(dir_.file("poses.csv"));
+          return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) > rows;
+        },
+        within);
+  }
   movo::test::RunResult rtsys(std::vector<std::string> args) {
     // The demo's camera cycles take a tenth of a second each; on a loaded machine the
     // activations and deactivations take their time.
@@ -130,27 +155,14 @@ class ShippedSystemTest : public ::testing::TestWithParam<const char*> {
 
 TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
   const std::string file = std::string(PROJECT_ROOT) + "/systems/" + GetParam();
-  // Relative map and route paths are the project's; the recorder writes in the scratch.
-  ASSERT_TRUE(start(mapServer_, GRID_HOST_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(localizer_, POSE_FINDER_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(robot_, SIM_ROBOT_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(recorder_, POSE_RECORDER_COMP, dir_.path()));
-  for (const char* name : {"GridHost0", "Localization0", "SimRobot0", "PoseRecorder0"}) {
-    ASSERT_TRUE(waitFor([&] { return rtsys({"cat", path(name)}).exit_status == 0; }, 10s)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(startPrograms());
   const std::string rewrite = "localhost=" + naming_.address();
   const movo::test::RunResult up = rtsys({"up", file, "-r", rewrite});
   ASSERT_EQ(up.exit_status, 0) << up.out << up.err;
   EXPECT_NE(up.out.find("activated " + path("Localization0")), std::string::npos) << up.out;
   // Estimates arrive at the recorder.
-  const std::string poses = dir_.file("poses.csv");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const std::string text = fileText(poses);
-        return std::count(text.begin(), text.end(), '\n') > 10;
-      },
-      120s))
-      << fileText(poses) << up.out << localizer_.stderrText() << robot_.stderrText();
+  ASSERT_TRUE(recorded(10, 120s)) << fileText(dir_.file("poses.csv")) << up.out
+                                  << localizer_.stderrText() << robot_.stderrText();
   // Brought up a second time, it stays as it is: one connection per connector.
   const movo::test::RunResult again = rtsys({"up", file, "-r", rewrite});
   ASSERT_EQ(again.exit_status, 0) << again.out << again.err;
@@ -187,13 +199,7 @@ TEST_P(ShippedSystemTest, ComesUpFromItsProfileRunsAndGoesDown) {
 // and says once which are used and that the others' samples are dropped.
 TEST_F(ShippedSystemTest, BothPortSetsConnectedTheSpecifiedOnesAreReadAndThatIsSaidOnce) {
   const std::string file = std::string(PROJECT_ROOT) + "/systems/community_system.xml";
-  ASSERT_TRUE(start(mapServer_, GRID_HOST_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(localizer_, POSE_FINDER_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(robot_, SIM_ROBOT_COMP, PROJECT_ROOT));
-  ASSERT_TRUE(start(recorder_, POSE_RECORDER_COMP, dir_.path()));
-  for (const char* name : {"GridHost0", "Localization0", "SimRobot0", "PoseRecorder0"}) {
-    ASSERT_TRUE(waitFor([&] { return rtsys({"cat", path(name)}).exit_status == 0; }, 10s)) << name;
-  }
+  ASSERT_NO_FATAL_FAILURE(startPrograms());
   const std::string loc = path("Localization0"), robot = path("SimRobot0");
   for (const char* port : {"RobotPose", "RangeData"}) {
     const auto r = rtsys({"connect", robot + ":" + port, loc + ":" + port});
@@ -201,14 +207,7 @@ TEST_F(ShippedSystemTest, BothPortSetsConnectedTheSpecifiedOnesAreReadAndThatIsS
   }
   const auto up = rtsys({"up", file, "-r", "localhost=" + naming_.address()});
   ASSERT_EQ(up.exit_status, 0) << up.out << up.err;
-  const std::string poses = dir_.file("poses.csv");
-  ASSERT_TRUE(waitFor(
-      [&] {
-        const std::string text = fileText(poses);
-        return std::count(text.begin(), text.end(), '\n') > 10;
-      },
-      60s))
-      << localizer_.stderrText();
+  ASSERT_TRUE(recorded(10, 60s)) << localizer_.stderrText();
   const std::string err = localizer_.stderrText();
   for (const std::string said :
        {"\"RobotPose\" and \"odometry\" are both connected: odometry poses are read from "
