@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -82,6 +83,9 @@ void usage() {
          "                       (and its standard-output texts, such as the block pool's\n"
          "                       overflow text, which are otherwise dropped to keep the\n"
          "                       table on standard output clean)\n"
+         "  --memory FILE        every 100 processed cycles and at the end: cycle, resident and\n"
+         "                       peak resident memory of the process (MB), landmarks per\n"
+         "                       particle (mean, max)\n"
          "  --states FILE        per processed cycle, the recovery's view (robust profile):\n"
          "                       step, state (0 tracking, 1 lost, 2 searching), quality (share\n"
          "                       of end points within 0.2 m of a wall), its short average,\n"
@@ -156,10 +160,36 @@ class QuietErrors {
   std::streambuf* saved_ = nullptr;
 };
 
+// Resident and peak resident memory of this process (kB) from /proc/self/status.
+void residentKb(long& current, long& peak) {
+  current = peak = -1;
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) current = std::atol(line.c_str() + 6);
+    if (line.rfind("VmHWM:", 0) == 0) peak = std::atol(line.c_str() + 6);
+  }
+}
+
+void writeMemoryLine(FILE* out, int cycle, const LocalizationEngine& engine) {
+  long current = 0, peak = 0;
+  residentKb(current, peak);
+  double sum = 0.0;
+  std::size_t most = 0;
+  for (const Particle& p : engine.particles()) {
+    sum += static_cast<double>(p.landmarks().size());
+    most = std::max(most, p.landmarks().size());
+  }
+  const double n = std::max<std::size_t>(engine.particles().size(), 1);
+  std::fprintf(out, "%d %.1f %.1f %.1f %zu\n", cycle, current / 1024.0, peak / 1024.0, sum / n,
+               most);
+  std::fflush(out);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
-  std::string statesPath, htmlPath, referencePath;
+  std::string statesPath, htmlPath, referencePath, memoryPath;
   std::string logFolder, mapPath, trajectoryPath, profileName = "classic";
   std::map<std::string, std::string> profileValues;
   int particles = 100, useInitPose = 0, threads = 1, steps = -1, scanEvery = 10, cycleMs = 0;
@@ -212,6 +242,8 @@ int run(int argc, char** argv) {
       htmlPath = value;
     else if (key == "--reference")
       referencePath = value;
+    else if (key == "--memory")
+      memoryPath = value;
     else if (key == "--profile") {
       profileName = value;
       ok = value == "classic" || value == "robust";
@@ -413,6 +445,16 @@ int run(int argc, char** argv) {
     return 1;
   }
 
+  FILE* memory = memoryPath.empty() ? nullptr : std::fopen(memoryPath.c_str(), "w");
+  if (!memoryPath.empty() && memory == nullptr) {
+    quiet.stop();
+    std::cerr << "Cannot write " << memoryPath << ".\n";
+    return 1;
+  }
+  if (memory != nullptr) {
+    std::fprintf(memory, "# cycle rss_mb peak_mb landmarks_mean landmarks_max\n");
+  }
+
   std::vector<PoseMm> trajectory;
   std::vector<LaserScan> scans;
   int processed = 0;
@@ -470,6 +512,7 @@ int run(int argc, char** argv) {
         std::fflush(states);
       }
     }
+    if (memory != nullptr && processed % 100 == 0) writeMemoryLine(memory, processed, engine);
     if (keepScans) {
       trajectory.push_back(e);
       scans.push_back(pendingScan);
@@ -514,6 +557,10 @@ int run(int argc, char** argv) {
       std::cerr << (picture ? error : std::string("The map cannot be drawn.")) << "\n";
       return 1;
     }
+  }
+  if (memory != nullptr) {
+    if (processed % 100 != 0) writeMemoryLine(memory, processed, engine);
+    std::fclose(memory);
   }
   if (save) {
     // The engine writes into save/ and skips what it cannot open; the folder is made
