@@ -17,6 +17,18 @@ namespace landmark_filter {
 
 namespace {
 
+// Write access to landmark k and erasing, for both kinds of landmark list.
+Landmark& mutableLandmark(std::vector<Landmark>& landmarks, size_t k) { return landmarks[k]; }
+Landmark& mutableLandmark(LandmarkMap& landmarks, size_t k) { return landmarks.mutableAt(k); }
+template <class Stale>
+void eraseLandmarks(std::vector<Landmark>& landmarks, Stale stale) {
+  landmarks.erase(std::remove_if(landmarks.begin(), landmarks.end(), stale), landmarks.end());
+}
+template <class Stale>
+void eraseLandmarks(LandmarkMap& landmarks, Stale stale) {
+  landmarks.eraseIf(stale);
+}
+
 // Stereo error model: half the camera baseline (mm), the focal scale of the model and
 // the variance of an image coordinate.
 constexpr double kHalfBaselineMm = 120.0;
@@ -35,7 +47,6 @@ constexpr double kMaxViewMm = 8000.0;
 constexpr double kMaxHeadingOffset = 0.8726646259971648;  // 50 degrees
 constexpr double kMaxBearingOffset = 0.3490658503988659;  // 20 degrees from the mean bearing
 constexpr double kMinCountedSeen = 3.0;                   // landmarks seen fewer times do not count
-constexpr int kMaxSightings = 100;  // recorded frames and bearings per landmark
 
 constexpr int kDescriptorSize = 128;
 
@@ -80,8 +91,9 @@ struct Association {
   int rejected = 0;
 };
 
+template <class Landmarks>
 void placeObservations(const Pose& pose, const std::vector<VisualObservation>& observations,
-                       std::vector<Landmark>& landmarks, Association& a) {
+                       Landmarks& landmarks, Association& a) {
   const double c = std::cos(pose.heading);
   const double s = std::sin(pose.heading);
   const size_t n = observations.size();
@@ -93,10 +105,15 @@ void placeObservations(const Pose& pose, const std::vector<VisualObservation>& o
     a.worldX[i] = pose.x + o.forward * c - o.lateral * s;
     a.worldY[i] = pose.y + o.forward * s + o.lateral * c;
   }
-  for (Landmark& landmark : landmarks) landmark.matchedObservation = -1;
+  // Only landmarks matched before are written, so that unchanged ones stay shared.
+  for (size_t k = 0; k < landmarks.size(); ++k) {
+    if (landmarks[k].matchedObservation != -1)
+      mutableLandmark(landmarks, k).matchedObservation = -1;
+  }
 }
 
-void markLandmarksInView(const Pose& pose, const std::vector<Landmark>& landmarks, Association& a) {
+template <class Landmarks>
+void markLandmarksInView(const Pose& pose, const Landmarks& landmarks, Association& a) {
   const size_t m = landmarks.size();
   a.claimant.assign(m, -1);
   a.heldFirst.assign(m, -1.0);
@@ -136,8 +153,9 @@ struct CandidateResult {
 // One candidate k with squared descriptor distance d (or any value at least as large as
 // both the running minimum and the descriptor gate, when the search can tell that the
 // candidate changes neither).
-void takeCandidate(const std::vector<Landmark>& landmarks, int k, double d, double worldX,
-                   double worldY, CandidateResult& r) {
+template <class Landmarks>
+void takeCandidate(const Landmarks& landmarks, int k, double d, double worldX, double worldY,
+                   CandidateResult& r) {
   if (r.minDescriptor == -1.0) {
     r.minDescriptor = d;
   } else if (d < r.minDescriptor) {
@@ -227,9 +245,10 @@ void decide(int i, const CandidateResult& r, Association& a) {
 
 // Steps after the association: contested and young landmarks, the factor, the updates,
 // new landmarks and forgetting.
-double finish(std::vector<Landmark>& landmarks, const Pose& pose,
+template <class Landmarks>
+double finish(Landmarks& landmarks, const Pose& pose,
               const std::vector<VisualObservation>& observations, double frameNumber,
-              double initialSeenCount, Association& a) {
+              double initialSeenCount, const SharedDescriptors* shared, Association& a) {
   const size_t landmarkCount = landmarks.size();
   // A landmark that changed hands counts for nobody: its final claimant is rejected too.
   // Its distance is not taken off the sum: it came by a takeover, which never added it.
@@ -258,10 +277,11 @@ double finish(std::vector<Landmark>& landmarks, const Pose& pose,
     const double bearing = std::atan2(a.worldY[i] - pose.y, a.worldX[i] - pose.x);
     if (k >= 0) {
       fuseObservation(landmarks, pose, k, a.worldX[i], a.worldY[i], frameNumber);
-      Landmark& landmark = landmarks[static_cast<size_t>(k)];
+      Landmark& landmark = mutableLandmark(landmarks, static_cast<size_t>(k));
       const double seen = landmark.seenCount;
+      LandmarkDescriptor& descriptor = landmark.ownDescriptor();
       for (int e = 0; e < kDescriptorSize; ++e) {
-        double& element = landmark.descriptor[static_cast<size_t>(e)];
+        double& element = descriptor[static_cast<size_t>(e)];
         element = (element * seen + o.descriptor[static_cast<size_t>(e)]) / (seen + 1.0);
       }
       landmark.matchedObservation = static_cast<int>(i);
@@ -271,11 +291,7 @@ double finish(std::vector<Landmark>& landmarks, const Pose& pose,
         while (landmark.meanBearing > kTwoPi) landmark.meanBearing -= kTwoPi;
         while (landmark.meanBearing < -kTwoPi) landmark.meanBearing += kTwoPi;
       }
-      if (landmark.sightings < kMaxSightings) {
-        landmark.bearings[static_cast<size_t>(landmark.sightings)] = bearing;
-        landmark.frames[static_cast<size_t>(landmark.sightings)] = static_cast<int>(frameNumber);
-        landmark.sightings += 1;
-      }
+      landmark.addSighting(static_cast<int>(frameNumber), bearing);
     } else {
       Landmark landmark;
       landmark.x = a.worldX[i];
@@ -286,13 +302,15 @@ double finish(std::vector<Landmark>& landmarks, const Pose& pose,
       landmark.covariance[1] = r[2];  // c(0,1) = R10
       landmark.covariance[3] = r[1];  // c(1,0) = R01
       landmark.covariance[4] = r[3];  // c(1,1) = R11
-      landmark.descriptor = o.descriptor;
+      if (shared != nullptr && i < shared->size() && (*shared)[i]) {
+        landmark.shareDescriptor((*shared)[i]);
+      } else {
+        landmark.setDescriptor(o.descriptor);
+      }
       landmark.lastSeen = frameNumber;
       landmark.seenCount = initialSeenCount;
       landmark.meanBearing = bearing;
-      landmark.frames[0] = static_cast<int>(frameNumber);
-      landmark.bearings[0] = bearing;
-      landmark.sightings = 1;
+      landmark.addSighting(static_cast<int>(frameNumber), bearing);
       landmarks.push_back(landmark);  // at the end: the assignments stay valid
     }
   }
@@ -521,8 +539,9 @@ struct IntegerBound {
   double limit = 0.0;
 };
 
-bool certainlyAtLeast(const std::vector<Landmark>& landmarks, int k, double limit,
-                      IntegerBound& bound, Scratch& s) {
+template <class Landmarks>
+bool certainlyAtLeast(const Landmarks& landmarks, int k, double limit, IntegerBound& bound,
+                      Scratch& s) {
   if (!s.observationOnIntegers) return false;
   RoundedDescriptors& r = s.rounded;
   const size_t ks = static_cast<size_t>(k);
@@ -531,7 +550,7 @@ bool certainlyAtLeast(const std::vector<Landmark>& landmarks, int k, double limi
     r.filledInCall[ks] = r.call;
     double error = 0.0;
     r.roundingError[ks] =
-        roundDescriptor(landmarks[ks].descriptor.data(), row, &error) ? error : -1.0;
+        roundDescriptor(landmarks[ks].descriptor().data(), row, &error) ? error : -1.0;
   }
   const double error = r.roundingError[ks];
   if (!(error >= 0.0 && error < 1e6)) return false;
@@ -547,7 +566,8 @@ bool certainlyAtLeast(const std::vector<Landmark>& landmarks, int k, double limi
 long long cellIndex(double v) { return static_cast<long long>(std::floor(v / kCellMm)); }
 
 // False when the landmarks in view are spread too far for a grid (not a real scene).
-bool buildGrid(const std::vector<Landmark>& landmarks, Scratch& s) {
+template <class Landmarks>
+bool buildGrid(const Landmarks& landmarks, Scratch& s) {
   const Association& a = s.association;
   CellGrid& g = s.grid;
   s.inViewList.clear();
@@ -643,9 +663,10 @@ void gatherCandidates(const VisualObservation& o, double worldX, double worldY, 
 
 // The candidate search over `candidates` (in list order) with reordered sums; false
 // when some comparison was too close to call, and `r` must then be searched again.
-bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObservation& o,
-                     double worldX, double worldY, const std::vector<int>& candidates,
-                     Scratch& scratch, CandidateResult& r) {
+template <class Landmarks>
+bool searchReordered(const Landmarks& landmarks, const VisualObservation& o, double worldX,
+                     double worldY, const std::vector<int>& candidates, Scratch& scratch,
+                     CandidateResult& r) {
   scratch.observationOnIntegers = false;
   if (candidates.size() > 1) {
     double unused = 0.0;
@@ -656,7 +677,7 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
   double minSum = 0.0, previousSum = 0.0;
   IntegerBound bound;
   for (int k : candidates) {
-    const double* descriptor = landmarks[static_cast<size_t>(k)].descriptor.data();
+    const double* descriptor = landmarks[static_cast<size_t>(k)].descriptor().data();
     bool stopped = false;
     if (minIndex == -1) {
       const double d = reorderedSquaredDistance(descriptor, o.descriptor.data(),
@@ -700,7 +721,7 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
   // observation is decided under case A with a match (it is held and compared), both
   // values when the ambiguity test of case B is too close to call from the sums here.
   auto exact = [&](int k) {
-    return squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor, o.descriptor);
+    return squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor(), o.descriptor);
   };
   if (minIndex == -1) return true;
   r.minDescriptor = minSum;
@@ -723,13 +744,13 @@ bool searchReordered(const std::vector<Landmark>& landmarks, const VisualObserva
   return true;
 }
 
-void searchInElementOrder(const std::vector<Landmark>& landmarks, const VisualObservation& o,
-                          double worldX, double worldY, const std::vector<int>& candidates,
-                          CandidateResult& r) {
+template <class Landmarks>
+void searchInElementOrder(const Landmarks& landmarks, const VisualObservation& o, double worldX,
+                          double worldY, const std::vector<int>& candidates, CandidateResult& r) {
   r = CandidateResult();
   for (int k : candidates) {
     const double d =
-        squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor, o.descriptor);
+        squaredDescriptorDistance(landmarks[static_cast<size_t>(k)].descriptor(), o.descriptor);
     takeCandidate(landmarks, k, d, worldX, worldY, r);
   }
 }
@@ -761,7 +782,10 @@ Matrix2 observationCovariance(const Pose& pose, double x, double y) {
   return {t00 * c + t01 * s, t00 * -s + t01 * c, t10 * c + t11 * s, t10 * -s + t11 * c};
 }
 
-double landmarkDistance(const std::vector<Landmark>& landmarks, int k, double x, double y) {
+namespace {
+
+template <class Landmarks>
+double distanceIn(const Landmarks& landmarks, int k, double x, double y) {
   const Landmark& landmark = landmarks[static_cast<size_t>(k)];
   const Matrix2 p = positionCovariance(landmark);
   const double det = p[0] * p[3] - p[1] * p[2];
@@ -774,9 +798,9 @@ double landmarkDistance(const std::vector<Landmark>& landmarks, int k, double x,
   return std::sqrt(squared);
 }
 
-void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x, double y,
-                     double frameNumber) {
-  Landmark& landmark = landmarks[static_cast<size_t>(k)];
+template <class Landmarks>
+void fuseIn(Landmarks& landmarks, const Pose& pose, int k, double x, double y, double frameNumber) {
+  Landmark& landmark = mutableLandmark(landmarks, static_cast<size_t>(k));
   landmark.lastSeen = frameNumber;
   const Matrix2 p = positionCovariance(landmark);
   const Matrix2 r = observationCovariance(pose, landmark.x, landmark.y);
@@ -803,9 +827,10 @@ void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, 
   landmark.seenCount += 1.0;
 }
 
-double matchLandmarks(std::vector<Landmark>& landmarks, const Pose& pose,
-                      const std::vector<VisualObservation>& observations, double frameNumber,
-                      double initialSeenCount) {
+template <class Landmarks>
+double matchIn(Landmarks& landmarks, const Pose& pose,
+               const std::vector<VisualObservation>& observations, double frameNumber,
+               double initialSeenCount, const SharedDescriptors* shared) {
   thread_local Scratch scratch;
   Association& a = scratch.association;
   a.sum = 0.0;
@@ -833,12 +858,13 @@ double matchLandmarks(std::vector<Landmark>& landmarks, const Pose& pose,
     }
     decide(static_cast<int>(i), r, a);
   }
-  return finish(landmarks, pose, observations, frameNumber, initialSeenCount, a);
+  return finish(landmarks, pose, observations, frameNumber, initialSeenCount, shared, a);
 }
 
-double matchLandmarksReference(std::vector<Landmark>& landmarks, const Pose& pose,
-                               const std::vector<VisualObservation>& observations,
-                               double frameNumber, double initialSeenCount) {
+template <class Landmarks>
+double matchReferenceIn(Landmarks& landmarks, const Pose& pose,
+                        const std::vector<VisualObservation>& observations, double frameNumber,
+                        double initialSeenCount) {
   Association a;
   placeObservations(pose, observations, landmarks, a);
   markLandmarksInView(pose, landmarks, a);
@@ -848,15 +874,16 @@ double matchLandmarksReference(std::vector<Landmark>& landmarks, const Pose& pos
     for (size_t k = 0; k < landmarks.size(); ++k) {
       if (!passesGates(landmarks[k], a.worldX[i], a.worldY[i], o.vertical) || !a.inView[k])
         continue;
-      const double d = squaredDescriptorDistance(landmarks[k].descriptor, o.descriptor);
+      const double d = squaredDescriptorDistance(landmarks[k].descriptor(), o.descriptor);
       takeCandidate(landmarks, static_cast<int>(k), d, a.worldX[i], a.worldY[i], r);
     }
     decide(static_cast<int>(i), r, a);
   }
-  return finish(landmarks, pose, observations, frameNumber, initialSeenCount, a);
+  return finish(landmarks, pose, observations, frameNumber, initialSeenCount, nullptr, a);
 }
 
-void forgetStaleLandmarks(std::vector<Landmark>& landmarks, double frameNumber) {
+template <class Landmarks>
+void forgetIn(Landmarks& landmarks, double frameNumber) {
   // One pass that keeps the survivors in order: the same result as erasing while walking.
   auto stale = [frameNumber](const Landmark& landmark) {
     const double age = frameNumber - landmark.lastSeen;
@@ -864,7 +891,63 @@ void forgetStaleLandmarks(std::vector<Landmark>& landmarks, double frameNumber) 
     if (landmark.seenCount < 6.0) return age > 150.0;
     return false;
   };
-  landmarks.erase(std::remove_if(landmarks.begin(), landmarks.end(), stale), landmarks.end());
+  eraseLandmarks(landmarks, stale);
+}
+
+}  // namespace
+
+double landmarkDistance(const std::vector<Landmark>& landmarks, int k, double x, double y) {
+  return distanceIn(landmarks, k, x, y);
+}
+double landmarkDistance(const LandmarkMap& landmarks, int k, double x, double y) {
+  return distanceIn(landmarks, k, x, y);
+}
+
+void fuseObservation(std::vector<Landmark>& landmarks, const Pose& pose, int k, double x, double y,
+                     double frameNumber) {
+  fuseIn(landmarks, pose, k, x, y, frameNumber);
+}
+void fuseObservation(LandmarkMap& landmarks, const Pose& pose, int k, double x, double y,
+                     double frameNumber) {
+  fuseIn(landmarks, pose, k, x, y, frameNumber);
+}
+
+double matchLandmarks(std::vector<Landmark>& landmarks, const Pose& pose,
+                      const std::vector<VisualObservation>& observations, double frameNumber,
+                      double initialSeenCount, const SharedDescriptors* shared) {
+  return matchIn(landmarks, pose, observations, frameNumber, initialSeenCount, shared);
+}
+double matchLandmarks(LandmarkMap& landmarks, const Pose& pose,
+                      const std::vector<VisualObservation>& observations, double frameNumber,
+                      double initialSeenCount, const SharedDescriptors* shared) {
+  return matchIn(landmarks, pose, observations, frameNumber, initialSeenCount, shared);
+}
+
+double matchLandmarksReference(std::vector<Landmark>& landmarks, const Pose& pose,
+                               const std::vector<VisualObservation>& observations,
+                               double frameNumber, double initialSeenCount) {
+  return matchReferenceIn(landmarks, pose, observations, frameNumber, initialSeenCount);
+}
+double matchLandmarksReference(LandmarkMap& landmarks, const Pose& pose,
+                               const std::vector<VisualObservation>& observations,
+                               double frameNumber, double initialSeenCount) {
+  return matchReferenceIn(landmarks, pose, observations, frameNumber, initialSeenCount);
+}
+
+void forgetStaleLandmarks(std::vector<Landmark>& landmarks, double frameNumber) {
+  forgetIn(landmarks, frameNumber);
+}
+void forgetStaleLandmarks(LandmarkMap& landmarks, double frameNumber) {
+  forgetIn(landmarks, frameNumber);
+}
+
+SharedDescriptors shareDescriptors(const std::vector<VisualObservation>& observations) {
+  SharedDescriptors shared;
+  shared.reserve(observations.size());
+  for (const VisualObservation& o : observations) {
+    shared.push_back(std::make_shared<LandmarkDescriptor>(o.descriptor));
+  }
+  return shared;
 }
 
 }  // namespace landmark_filter

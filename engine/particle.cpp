@@ -342,40 +342,11 @@ landmark_filter::Pose Particle::filterPose() const {
   return pose;
 }
 
-const std::vector<Landmark>& Particle::emptyLandmarks() {
-  static const std::vector<Landmark> empty;
-  return empty;
-}
-
-std::vector<Landmark>& Particle::ownLandmarks(std::size_t extra) {
-  if (!landmarks_) {
-    landmarks_ = std::make_shared<std::vector<Landmark>>();
-    landmarks_->reserve(extra);
-  } else if (landmarks_.use_count() > 1) {
-    // Shared with other particles (which may be copying it on other workers at the
-    // same time; nobody writes a shared list): take a private copy, sized for the
-    // entries the caller is about to append.
-    auto own = std::make_shared<std::vector<Landmark>>();
-    own->reserve(landmarks_->size() + extra);
-    own->assign(landmarks_->begin(), landmarks_->end());
-    landmarks_ = std::move(own);
-  } else {
-    // Sole holder. The other holders let go with an atomic release; this fence makes
-    // their last reads of the list happen before the writes that follow.
-    std::atomic_thread_fence(std::memory_order_acquire);
-    // Room for the entries to come in one step (with some slack for the next cycles)
-    // rather than by repeated doubling while they are appended.
-    const std::size_t needed = landmarks_->size() + extra;
-    if (landmarks_->capacity() < needed) landmarks_->reserve(needed + needed / 2);
-  }
-  return *landmarks_;
-}
-
 void Particle::matchLandmarks(const std::vector<VisualObservation>& observations,
-                              double frameNumber, double initialSeenCount) {
-  std::vector<Landmark>& own = ownLandmarks(observations.size());
-  visualLikelihood_ *= landmark_filter::matchLandmarks(own, filterPose(), observations, frameNumber,
-                                                       initialSeenCount);
+                              double frameNumber, double initialSeenCount,
+                              const landmark_filter::SharedDescriptors* shared) {
+  visualLikelihood_ *= landmark_filter::matchLandmarks(landmarks_, filterPose(), observations,
+                                                       frameNumber, initialSeenCount, shared);
 }
 
 landmark_filter::Matrix2 Particle::observationCovariance(double xMm, double yMm) const {
@@ -383,24 +354,23 @@ landmark_filter::Matrix2 Particle::observationCovariance(double xMm, double yMm)
 }
 
 double Particle::landmarkDistance(int k, double xMm, double yMm) const {
-  return landmark_filter::landmarkDistance(landmarks(), k, xMm, yMm);
+  return landmark_filter::landmarkDistance(landmarks_, k, xMm, yMm);
 }
 
 void Particle::fuseObservation(int k, double xMm, double yMm, double frameNumber) {
-  landmark_filter::fuseObservation(ownLandmarks(0), filterPose(), k, xMm, yMm, frameNumber);
+  landmark_filter::fuseObservation(landmarks_, filterPose(), k, xMm, yMm, frameNumber);
 }
 
-void Particle::addLandmark(const Landmark& landmark) { ownLandmarks(1).push_back(landmark); }
+void Particle::addLandmark(const Landmark& landmark) { landmarks_.push_back(landmark); }
 
 void Particle::removeLandmark(int index) {
-  if (index < 0 || index >= static_cast<int>(landmarks().size())) return;
-  std::vector<Landmark>& own = ownLandmarks(0);
-  own.erase(own.begin() + index);
+  if (index < 0 || index >= static_cast<int>(landmarks_.size())) return;
+  landmarks_.erase(static_cast<std::size_t>(index));
 }
 
 void Particle::forgetStaleLandmarks(double frameNumber) {
-  if (landmarks().empty()) return;
-  landmark_filter::forgetStaleLandmarks(ownLandmarks(0), frameNumber);
+  if (landmarks_.empty()) return;
+  landmark_filter::forgetStaleLandmarks(landmarks_, frameNumber);
 }
 
 void Particle::assignFrom(const Particle& source) {
@@ -430,7 +400,7 @@ void Particle::assignFrom(const Particle& source) {
   resetClaimMarks();
   laserLikelihood_ = source.laserLikelihood_;
   visualLikelihood_ = source.visualLikelihood_;
-  landmarks_ = source.landmarks_;  // shared until one of the two changes it
+  landmarks_ = source.landmarks_;  // chunks shared until one of the two changes them
 }
 
 void Particle::pruneUnreachable(BlockStore& store) {

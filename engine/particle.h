@@ -19,6 +19,7 @@
 
 #include "engine/landmark.h"
 #include "engine/landmark_filter.h"
+#include "engine/landmark_map.h"
 #include "engine/map_block.h"
 #include "engine/path_history.h"
 #include "vision/visual_observation.h"
@@ -49,7 +50,7 @@ class Particle {
   // Weight and likelihoods 1, no blocks, claim marks -1, path = [(0, 0, 0)].
   Particle();
   // Member-wise: block pointers are copied without touching reference counts (for
-  // the temporary copy of resampling), the landmark list is shared copy-on-write.
+  // the temporary copy of resampling), the landmark chunks are shared copy-on-write.
   // The destructor does not release blocks either.
   Particle(const Particle&) = default;
   Particle& operator=(const Particle&) = default;
@@ -129,19 +130,20 @@ class Particle {
   void claimScanWindow(const ScanClaimWindow& window, BlockStore& store);
 
   // --- visual landmarks (the landmark filter does the work) ---
-  // The list is shared copy-on-write between particles after resampling (like the
-  // map tiles): reading never copies; the first change of a shared list copies it
-  // for this particle only, so contents are as if every particle had its own copy.
-  const std::vector<Landmark>& landmarks() const {
-    return landmarks_ ? *landmarks_ : emptyLandmarks();
-  }
-  // Write access: makes the list this particle's own first.
-  std::vector<Landmark>& landmarks() { return ownLandmarks(0); }
-  // True when another particle holds the same landmark list (tests, statistics).
-  bool sharesLandmarks() const { return landmarks_ && landmarks_.use_count() > 1; }
+  // The map's chunks are shared copy-on-write between particles after resampling (like
+  // the map tiles): reading never copies; the first change to a landmark of a shared
+  // chunk copies that chunk for this particle only, so contents are as if every
+  // particle had its own list.
+  const LandmarkMap& landmarks() const { return landmarks_; }
+  // True when another particle holds some of the same landmark chunks (tests, statistics).
+  bool sharesLandmarks() const { return landmarks_.sharedChunkCount() > 0; }
+  // Makes every landmark chunk this particle's own (benchmarks: unshared maps).
+  void unshareLandmarks() { landmarks_.unshare(); }
   // Matches the observations, updates the landmark map, multiplies visualLikelihood.
+  // New landmarks point at shared[i] for observation i when given.
   void matchLandmarks(const std::vector<VisualObservation>& observations, double frameNumber,
-                      double initialSeenCount);
+                      double initialSeenCount,
+                      const landmark_filter::SharedDescriptors* shared = nullptr);
   landmark_filter::Matrix2 observationCovariance(double xMm, double yMm) const;
   double landmarkDistance(int k, double xMm, double yMm) const;
   void fuseObservation(int k, double xMm, double yMm, double frameNumber);
@@ -169,10 +171,6 @@ class Particle {
 
  private:
   landmark_filter::Pose filterPose() const;
-  // The landmark list as this particle's own (copied if shared), with room for
-  // `extra` more entries so that appending them does not reallocate.
-  std::vector<Landmark>& ownLandmarks(std::size_t extra);
-  static const std::vector<Landmark>& emptyLandmarks();
   MapBlock*& blockSlot(int bx, int by) {
     return blocks_[static_cast<std::size_t>(bx * kMapBlocks + by)];
   }
@@ -198,7 +196,7 @@ class Particle {
   double visualLikelihood_ = 1.0;
   double laserLikelihood_ = 1.0;
   double combinedLikelihood_ = 1.0;
-  std::shared_ptr<std::vector<Landmark>> landmarks_;  // null = no landmarks
+  LandmarkMap landmarks_;
   PathHistory path_;
 };
 

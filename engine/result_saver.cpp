@@ -73,9 +73,11 @@ void saveLandmarks(const Particle& best) {
     if (!(landmark.seenCount > 2)) continue;
     std::fprintf(out, "%lf\n", landmark.seenCount);
     std::fprintf(out, "%lf\t%lf\t%lf\n", landmark.x, landmark.y, landmark.z);
-    for (const double value : landmark.descriptor) std::fprintf(out, "%lf\n", value);
-    for (const int frame : landmark.frames) std::fprintf(out, "%d\n", frame);
-    for (const double bearing : landmark.bearings) std::fprintf(out, "%lf\n", bearing);
+    for (const double value : landmark.descriptor()) std::fprintf(out, "%lf\n", value);
+    for (int i = 0; i < Landmark::kMaxSightings; ++i) std::fprintf(out, "%d\n", landmark.frame(i));
+    for (int i = 0; i < Landmark::kMaxSightings; ++i) {
+      std::fprintf(out, "%lf\n", landmark.bearing(i));
+    }
     std::fprintf(out, "%lf\n", landmark.meanBearing);
     std::printf("%lf\n", landmark.meanBearing);
   }

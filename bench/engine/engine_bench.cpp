@@ -753,7 +753,7 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     std::set<const double*> arrays;
     double bytes = 0;
     for (const Particle& p : engine->particles()) {
-      bytes += sizeof(Particle) + p.landmarks().capacity() * sizeof(Landmark);
+      bytes += sizeof(Particle) + p.landmarks().size() * sizeof(Landmark);
       for (int bx = 0; bx < 50; ++bx)
         for (int by = 0; by < 50; ++by)
           if (const MapBlock* b = p.block(bx, by)) {
@@ -824,7 +824,7 @@ void BM_CameraCycle(benchmark::State& state) {
     state.ResumeTiming();
     engine.processCycle();
     if (copyLists) {
-      for (Particle& p : engine.particles()) p.landmarks();  // write access: own copy
+      for (Particle& p : engine.particles()) p.unshareLandmarks();
     }
     state.PauseTiming();
     for (const Particle& p : engine.particles()) {

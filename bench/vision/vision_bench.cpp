@@ -200,12 +200,11 @@ LandmarkScene makeLandmarkScene(Layout layout) {
       l.covariance[3] = 0.3 * r[1];
       l.covariance[1] = 0.3 * r[2];
       l.covariance[4] = 0.3 * r[3];
-      l.descriptor = pool[k].descriptor;
+      l.setDescriptor(pool[k].descriptor);
       l.seenCount = 3.0 + std::floor(unit(rng) * 8.0);
       l.lastSeen = 9.0;
       l.meanBearing = std::atan2(l.y - s.pose.y, l.x - s.pose.x);
-      l.bearings[0] = l.meanBearing;
-      l.sightings = 1;
+      l.addSighting(0, l.meanBearing);
       s.landmarks.push_back(l);
     }
     for (const Landmark& l : s.landmarks) {
@@ -225,7 +224,7 @@ LandmarkScene makeLandmarkScene(Layout layout) {
         o.forward = l.x + jitter(rng);
         o.lateral = l.y + jitter(rng);
         o.vertical = l.z + jitter(rng);
-        o.descriptor = l.descriptor;
+        o.descriptor = l.descriptor();
         for (double& v : o.descriptor)
           v = std::clamp(std::floor(v + (unit(rng) - 0.5) * 16.0), 0.0, 255.0);
       } else {
@@ -278,9 +277,13 @@ void MatchLandmarksWith(benchmark::State& state) {
 void MatchLandmarksReference(benchmark::State& state) {
   MatchLandmarksWith<landmark_filter::matchLandmarksReference>(state);
 }
-void MatchLandmarksIndexed(benchmark::State& state) {
-  MatchLandmarksWith<landmark_filter::matchLandmarks>(state);
+double matchIndexed(std::vector<Landmark>& landmarks, const Pose& pose,
+                    const std::vector<VisualObservation>& observations, double frameNumber,
+                    double initialSeenCount) {
+  return landmark_filter::matchLandmarks(landmarks, pose, observations, frameNumber,
+                                         initialSeenCount);
 }
+void MatchLandmarksIndexed(benchmark::State& state) { MatchLandmarksWith<matchIndexed>(state); }
 // Argument: 0 = room, 1 = corridor.
 BENCHMARK(MatchLandmarksReference)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 BENCHMARK(MatchLandmarksIndexed)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);

@@ -6,13 +6,17 @@
 
 void LandmarkVisualModel::update(std::vector<Particle>& particles,
                                  const VisualUpdateContext& context) {
+  // The observations' descriptors once for every particle: the landmarks the particles
+  // make from an observation all point at the same one.
+  const landmark_filter::SharedDescriptors shared =
+      landmark_filter::shareDescriptors(context.observations);
   // One particle per hand-out: each takes milliseconds with a grown landmark map, so
   // balance matters more than the lock.
   context.runner.run(
       static_cast<int>(particles.size()),
       [&](int i, int) {
         particles[static_cast<std::size_t>(i)].matchLandmarks(context.observations,
-                                                              context.frameNumber, 0.0);
+                                                              context.frameNumber, 0.0, &shared);
       },
       1);
 }

@@ -264,9 +264,10 @@ TEST_F(SavedOutputs, LandmarkFileLayout) {
   seen.x = 1.5;
   seen.y = -2.0;
   seen.z = 250.0;
-  seen.descriptor.fill(7.0);
-  seen.frames[0] = 12;
-  seen.bearings[0] = 0.5;
+  LandmarkDescriptor sevens;
+  sevens.fill(7.0);
+  seen.setDescriptor(sevens);
+  seen.addSighting(12, 0.5);
   seen.meanBearing = 0.5;
   Landmark young;
   young.seenCount = 2;  // not more than 2: not written

@@ -18,13 +18,30 @@ namespace {
 struct CycleRecord {
   PoseMm estimate;
   std::vector<double> values;                // weight and likelihoods of every particle
-  std::vector<unsigned char> landmarkBytes;  // every landmark of every particle, raw
+  std::vector<unsigned char> landmarkBytes;  // every field of every landmark, raw
+  std::size_t landmarks = 0;
   std::size_t sharedLists = 0;
 };
 
 void appendBytes(std::vector<unsigned char>& out, const void* data, std::size_t size) {
   const auto* p = static_cast<const unsigned char*>(data);
   out.insert(out.end(), p, p + size);
+}
+
+// The landmark's values (its shared parts by content, not by address).
+void appendLandmark(std::vector<unsigned char>& out, const Landmark& l) {
+  for (double v : {l.x, l.y, l.z, l.lastSeen, l.seenCount, l.meanBearing}) {
+    appendBytes(out, &v, sizeof v);
+  }
+  appendBytes(out, l.covariance.data(), sizeof l.covariance);
+  appendBytes(out, l.descriptor().data(), sizeof(LandmarkDescriptor));
+  for (int v : {l.sightings, l.matchedObservation}) appendBytes(out, &v, sizeof v);
+  for (int i = 0; i < Landmark::kMaxSightings; ++i) {
+    const int frame = l.frame(i);
+    const double bearing = l.bearing(i);
+    appendBytes(out, &frame, sizeof frame);
+    appendBytes(out, &bearing, sizeof bearing);
+  }
 }
 
 std::vector<CycleRecord> runCameraCycles(int threads) {
@@ -58,7 +75,8 @@ std::vector<CycleRecord> runCameraCycles(int threads) {
       r.values.insert(r.values.end(), {p.weight(), p.laserLikelihood(), p.visualLikelihood(),
                                        p.combinedLikelihood()});
       r.sharedLists += p.sharesLandmarks() ? 1 : 0;
-      for (const Landmark& l : p.landmarks()) appendBytes(r.landmarkBytes, &l, sizeof l);
+      for (const Landmark& l : p.landmarks()) appendLandmark(r.landmarkBytes, l);
+      r.landmarks += p.landmarks().size();
       r.values.push_back(static_cast<double>(p.landmarks().size()));
     }
     out.push_back(std::move(r));
@@ -71,7 +89,7 @@ TEST(LocalizationEngineCamera, WorkerThreadsAndSharedLandmarkListsGiveIdenticalR
   const std::vector<CycleRecord> one = runCameraCycles(1);
   std::size_t landmarks = 0, shared = 0;
   for (const CycleRecord& r : one) {
-    landmarks += r.landmarkBytes.size() / sizeof(Landmark);
+    landmarks += r.landmarks;
     shared += r.sharedLists;
   }
   EXPECT_GT(landmarks, 0u) << "the scene gave no landmarks";

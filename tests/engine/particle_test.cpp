@@ -301,8 +301,8 @@ TEST(Particle, LandmarkListIsSharedUntilOneParticleChangesIt) {
   Particle third;
   third.assignFrom(source);
   EXPECT_TRUE(source.sharesLandmarks());
-  EXPECT_EQ(&static_cast<const Particle&>(copy).landmarks(),
-            &static_cast<const Particle&>(source).landmarks());
+  EXPECT_EQ(&static_cast<const Particle&>(copy).landmarks()[0],
+            &static_cast<const Particle&>(source).landmarks()[0]);
 
   Landmark b;
   b.x = 2.0;

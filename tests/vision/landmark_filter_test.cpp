@@ -42,11 +42,10 @@ Landmark landmarkAt(const Pose& pose, double x, double y, double z, const Descri
   l.z = z;
   l.covariance[0] = variance;
   l.covariance[4] = variance;
-  l.descriptor = descriptor;
+  l.setDescriptor(descriptor);
   l.seenCount = seenCount;
   l.meanBearing = std::atan2(y - pose.y, x - pose.x);
-  l.bearings[0] = l.meanBearing;
-  l.sightings = 1;
+  l.addSighting(0, l.meanBearing);
   return l;
 }
 
@@ -208,11 +207,11 @@ TEST(MatchLandmarks, CleanMatchUpdatesTheLandmark) {
   EXPECT_GT(l.y, 600.0);  // pulled toward the observation
   EXPECT_LT(l.y, 650.0);
   EXPECT_NEAR(l.z, (100.0 * 6 + 130.0) / 7, 1e-9);
-  EXPECT_NEAR(l.descriptor[127], 60.0 / 7, 1e-9);
+  EXPECT_NEAR(l.descriptor()[127], 60.0 / 7, 1e-9);
   EXPECT_EQ(l.sightings, 2);
-  EXPECT_EQ(l.frames[1], 10);
-  EXPECT_NEAR(l.bearings[1], std::atan2(650.0, 3000.0), 1e-12);
-  EXPECT_NEAR(l.meanBearing, (before.meanBearing * 6 + l.bearings[1]) / 7, 1e-12);
+  EXPECT_EQ(l.frame(1), 10);
+  EXPECT_NEAR(l.bearing(1), std::atan2(650.0, 3000.0), 1e-12);
+  EXPECT_NEAR(l.meanBearing, (before.meanBearing * 6 + l.bearing(1)) / 7, 1e-12);
 }
 
 TEST(MatchLandmarks, AmbiguousCandidatesAreRejected) {
@@ -220,7 +219,7 @@ TEST(MatchLandmarks, AmbiguousCandidatesAreRejected) {
   // 62500 of each other, the observation is ambiguous; 143050 then 0 is not.
   std::vector<Landmark> landmarks{landmarkAt(kOrigin, 3000.0, 600.0, 0.0, basis(3), 5.0),
                                   landmarkAt(kOrigin, 3100.0, 600.0, 0.0, basis(3), 5.0)};
-  landmarks[1].descriptor[127] = 100.0;
+  landmarks[1].ownDescriptor()[127] = 100.0;
   Descriptor d = basis(3);
   d[127] = 200.0;  // 40000 from the first, 10000 from the second
   auto ambiguous = landmarks;
@@ -232,8 +231,8 @@ TEST(MatchLandmarks, AmbiguousCandidatesAreRejected) {
   EXPECT_EQ(ambiguous[1].seenCount, 5.0);
 
   auto clear = landmarks;
-  clear[0].descriptor = farFrom3();  // 103050 + 40000 from the observation
-  clear[1].descriptor = near(3, 200.0);
+  clear[0].setDescriptor(farFrom3());  // 103050 + 40000 from the observation
+  clear[1].setDescriptor(near(3, 200.0));
   matchQuietly(clear, kOrigin, {observationAt(kOrigin, 3050.0, 600.0, 0.0, d)});
   ASSERT_EQ(clear.size(), 2u);
   EXPECT_EQ(clear[0].seenCount, 5.0);
@@ -374,13 +373,13 @@ TEST(MatchLandmarks, FactorAtItsTwoEnds) {
     const auto& o = observations[static_cast<size_t>(i)];
     EXPECT_NEAR(l.x, 3000.0 + 500.0 * i, 1e-9);
     EXPECT_EQ(l.z, o.vertical);
-    EXPECT_EQ(l.descriptor, o.descriptor);
+    EXPECT_EQ(l.descriptor(), o.descriptor);
     EXPECT_EQ(l.seenCount, 0.0);
     EXPECT_EQ(l.lastSeen, 7.0);
     EXPECT_EQ(l.sightings, 1);
-    EXPECT_EQ(l.frames[0], 7);
-    EXPECT_EQ(l.bearings[0], l.meanBearing);
-    EXPECT_EQ(l.bearings[1], -1.0);
+    EXPECT_EQ(l.frame(0), 7);
+    EXPECT_EQ(l.bearing(0), l.meanBearing);
+    EXPECT_EQ(l.bearing(1), -1.0);
     const Matrix2 r = landmark_filter::observationCovariance(kOrigin, l.x, l.y);
     EXPECT_EQ(l.covariance[0], r[0]);
     EXPECT_EQ(l.covariance[1], r[2]);
@@ -403,12 +402,15 @@ TEST(MatchLandmarks, FactorAtItsTwoEnds) {
 
 TEST(MatchLandmarks, HundredSightingsAreRecordedAndNoMore) {
   Landmark l = landmarkAt(kOrigin, 3000.0, 600.0, 0.0, basis(3), 50.0, 1e6);
-  l.sightings = 100;
+  for (int i = 1; i < 100; ++i) l.addSighting(i, 0.01 * i);
   std::vector<Landmark> landmarks{l};
   matchQuietly(landmarks, kOrigin, {observationAt(kOrigin, 3000.0, 610.0, 0.0, basis(3))}, 20.0);
   EXPECT_EQ(landmarks[0].seenCount, 51.0);
   EXPECT_EQ(landmarks[0].sightings, 100);
   EXPECT_EQ(landmarks[0].lastSeen, 20.0);
+  EXPECT_EQ(landmarks[0].frame(99), 99);  // the 101st sighting is not recorded
+  EXPECT_EQ(landmarks[0].bearing(99), 0.99);
+  EXPECT_EQ(landmarks[0].frame(100), 0);
 }
 
 TEST(ForgetStaleLandmarks, AgeLimitsBySeenCount) {
@@ -440,7 +442,8 @@ TEST(ForgetStaleLandmarks, AgeLimitsBySeenCount) {
 
 bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-void expectIdentical(const std::vector<Landmark>& a, const std::vector<Landmark>& b) {
+template <class A, class B>
+void expectIdentical(const A& a, const B& b) {
   ASSERT_EQ(a.size(), b.size());
   for (size_t k = 0; k < a.size(); ++k) {
     const Landmark& p = a[k];
@@ -448,10 +451,12 @@ void expectIdentical(const std::vector<Landmark>& a, const std::vector<Landmark>
     bool same = sameBits(p.x, q.x) && sameBits(p.y, q.y) && sameBits(p.z, q.z) &&
                 sameBits(p.lastSeen, q.lastSeen) && sameBits(p.seenCount, q.seenCount) &&
                 sameBits(p.meanBearing, q.meanBearing) && p.sightings == q.sightings &&
-                p.matchedObservation == q.matchedObservation && p.frames == q.frames;
+                p.matchedObservation == q.matchedObservation;
     for (size_t e = 0; e < 9; ++e) same = same && sameBits(p.covariance[e], q.covariance[e]);
-    for (size_t e = 0; e < 128; ++e) same = same && sameBits(p.descriptor[e], q.descriptor[e]);
-    for (size_t e = 0; e < 100; ++e) same = same && sameBits(p.bearings[e], q.bearings[e]);
+    for (size_t e = 0; e < 128; ++e) same = same && sameBits(p.descriptor()[e], q.descriptor()[e]);
+    for (int e = 0; e < 100; ++e) {
+      same = same && p.frame(e) == q.frame(e) && sameBits(p.bearing(e), q.bearing(e));
+    }
     ASSERT_TRUE(same) << "landmark " << k;
   }
 }
@@ -467,9 +472,9 @@ TEST(MatchLandmarks, OddValuesMatchTheStraightforwardSearchAndStayContained) {
       landmarks.push_back(landmarkAt(pose, pose.x + 3000.0 + 100.0 * k, pose.y + 500.0, 0.0,
                                      near(3, 40.0 * k), 5.0));
     }
-    landmarks[1].descriptor[7] = nan;
-    landmarks[2].descriptor[8] = 1e6;
-    landmarks[3].descriptor[9] = -3.5;
+    landmarks[1].ownDescriptor()[7] = nan;
+    landmarks[2].ownDescriptor()[8] = 1e6;
+    landmarks[3].ownDescriptor()[9] = -3.5;
     landmarks[4].x = nan;
     landmarks[5].z = inf;
     std::vector<VisualObservation> observations;
@@ -528,11 +533,17 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
       l.lastSeen = unit(rng) * 3.0;
       if (k % 50 == 49) l = landmarks.back();  // exact duplicate: equal descriptor distances
       if (k % 50 == 25) {
-        for (double& v : l.descriptor) v = std::floor(v);  // integer descriptor
+        for (double& v : l.ownDescriptor()) v = std::floor(v);  // integer descriptor
       }
       landmarks.push_back(l);
     }
     auto reference = landmarks;
+    // The same updates on shared landmark maps: `shared` and its copy `sibling` start
+    // from the same chunks, `shared` is updated like the list, `sibling` stays put.
+    LandmarkMap shared;
+    for (const Landmark& l : landmarks) shared.push_back(l);
+    const LandmarkMap sibling = shared;
+    const std::vector<Landmark> initial = landmarks;
     Pose pose = start;
     for (int frame = 4; frame < 10; ++frame) {
       pose.x += 40.0;
@@ -543,7 +554,7 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
           // Exactly at the descriptor gate of an integer landmark: squared distance 62500.
           const Landmark& l =
               landmarks[static_cast<size_t>(25 + 50 * (rng() % (landmarks.size() / 50)))];
-          Descriptor d = l.descriptor;
+          Descriptor d = l.descriptor();
           for (double& v : d) v = std::floor(v);
           d[static_cast<size_t>(rng() % 128)] += 250.0;
           observations.push_back(observationAt(pose, l.x + 30.0, l.y, l.z, d));
@@ -551,7 +562,7 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
           const Landmark& l = landmarks[static_cast<size_t>(rng() % landmarks.size())];
           observations.push_back(observationAt(pose, l.x + (unit(rng) - 0.5) * 600.0,
                                                l.y + (unit(rng) - 0.5) * 600.0, l.z,
-                                               noisy(l.descriptor, 60.0, true)));
+                                               noisy(l.descriptor(), 60.0, true)));
         } else {
           const double r = 1500.0 + unit(rng) * 6000.0, b = pose.heading + (unit(rng) - 0.5);
           observations.push_back(observationAt(pose, pose.x + r * std::cos(b),
@@ -564,9 +575,16 @@ TEST(MatchLandmarks, IndexedSearchIsBitIdenticalToTheStraightforwardOne) {
           landmark_filter::matchLandmarks(landmarks, pose, observations, frame, 0.0);
       const double slow =
           landmark_filter::matchLandmarksReference(reference, pose, observations, frame, 0.0);
+      const landmark_filter::SharedDescriptors descriptors =
+          landmark_filter::shareDescriptors(observations);
+      const double onMap =
+          landmark_filter::matchLandmarks(shared, pose, observations, frame, 0.0, &descriptors);
       testing::internal::GetCapturedStdout();
       ASSERT_TRUE(sameBits(fast, slow)) << fast << " vs " << slow;
+      ASSERT_TRUE(sameBits(fast, onMap)) << fast << " vs " << onMap;
       expectIdentical(landmarks, reference);
+      expectIdentical(shared, landmarks);
+      expectIdentical(sibling, initial);
     }
   }
 }
