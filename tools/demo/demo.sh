@@ -29,8 +29,18 @@
 #                      furniture, doors, people that the map does not show), such as
 #                      --world world_people=5; repeatable
 #   --frames N         stop after N frames
-#   --realtime         send the frames at their own pace instead of lockstep (frames
-#                      the localizer cannot keep up with are skipped)
+#   --realtime         send the frames at their own pace instead of lockstep: the
+#                      sensor ports are connected so that a slow localizer drops
+#                      samples instead of slowing the sender (see --sensor-subscription)
+#   --sensor-subscription new|periodic|flush
+#                      how the sensor ports are connected in real-time mode (default
+#                      new: the newest sample is pushed from a thread of the
+#                      connection, older unsent ones are dropped; periodic: the newest
+#                      at --push-rate Hz; flush: inside the sender's write, which waits
+#                      for the localizer); lockstep always uses flush
+#   --push-rate HZ     push rate of --sensor-subscription periodic (default 10)
+#   --localizer-cpu P  hold the localizer to P % of one core (a cgroup v1 cpu quota;
+#                      root only), as on a robot computer busy with other work
 #   --ports NAME       the localizer's ports: "specified" (default: RobotPose, RangeData,
 #                      AbsoluteMapService, ...) or "community" (odometry, range, mapServer,
 #                      estimatedPose: the OpenRTM mobile-robot components' ports; no camera)
@@ -42,10 +52,17 @@
 #                      address to open; with --hosts it runs on a host of its own
 #   --view-port N      the view's port (default 8090; 0 = a free one)
 #   -h, --help         this text
+# The table gives the frames sent, skipped at the source, answered and answered late
+# (after a newer frame was sent), the estimate's age (frame sent to estimate back) and
+# the errors; the last line is the verdict. Exit status 1 when the system failed (a
+# component died, the last frame was never answered, nothing to evaluate) or the robot
+# was lost (position error above 1 m in more than 10 % of the answered frames).
 # Environment: MOVO_DEMO_KEEP=1 keeps the temporary folder of the naming service;
 # MOVO_DEMO_STALL_S (default 300) ends a run that gets no estimate for that long;
 # MOVO_DEMO_VIEW_HOLD_S keeps the view up that long after the run (default: until
 # Enter is pressed on a terminal, not at all otherwise).
+# MOVO_DEMO_DRAIN_S (default 60) is how long a real-time run waits for the answer to
+# its last frame.
 set -euo pipefail
 
 # The whole script is one function, read completely before it runs, so that editing
@@ -81,6 +98,9 @@ PORTS=specified
 LASER_OFFSET=
 LOCALIZER_SETTINGS=()
 WORLD_SETTINGS=()
+SUBSCRIPTION=new
+PUSH_RATE=10
+LOCALIZER_CPU=
 die() { echo "demo: $*" >&2; exit 2; }
 need_value() { [ $# -ge 2 ] || die "option $1 needs a value"; }
 absolute() { (cd "$(dirname "$1")" && echo "$(pwd)/$(basename "$1")"); }
@@ -107,6 +127,9 @@ while [ $# -gt 0 ]; do
     --route) need_value "$@"; ROUTE=$2; shift 2 ;;
     --frames) need_value "$@"; FRAMES=$2; shift 2 ;;
     --realtime) MODE=realtime; shift ;;
+    --sensor-subscription) need_value "$@"; SUBSCRIPTION=$2; shift 2 ;;
+    --push-rate) need_value "$@"; PUSH_RATE=$2; shift 2 ;;
+    --localizer-cpu) need_value "$@"; LOCALIZER_CPU=$2; shift 2 ;;
     --out) need_value "$@"; OUT=$2; shift 2 ;;
     --ports) need_value "$@"; PORTS=$2; shift 2 ;;
     --laser-offset) need_value "$@"; LASER_OFFSET=$2; shift 2 ;;
@@ -128,6 +151,14 @@ case "$VIEW_PORT" in ''|*[!0-9]*) die "--view-port needs a port number" ;; esac
 case "$PORTS" in specified) ;; community) CAMERA=off ;; *) die "--ports is specified or community" ;; esac
 if [ -n "$LASER_OFFSET" ] && ! [[ "$LASER_OFFSET" =~ ^-?[0-9]*\.?[0-9]+$ ]]; then
   die "--laser-offset needs a number of metres"
+fi
+case "$SUBSCRIPTION" in new|periodic|flush) ;; *) die "--sensor-subscription is new, periodic or flush" ;; esac
+[[ $PUSH_RATE =~ ^[0-9]+(\.[0-9]+)?$ ]] && [ "$PUSH_RATE" != 0 ] || die "--push-rate needs a positive number"
+if [ -n "$LOCALIZER_CPU" ]; then
+  [[ $LOCALIZER_CPU =~ ^[0-9]+$ ]] && [ "$LOCALIZER_CPU" -ge 1 ] && [ "$LOCALIZER_CPU" -le 1500 ] ||
+    die "--localizer-cpu needs a whole percentage of one core (1..1500)"
+  [ -d /sys/fs/cgroup/cpu ] && [ -w /sys/fs/cgroup/cpu ] ||
+    die "--localizer-cpu needs the cgroup v1 cpu controller at /sys/fs/cgroup/cpu, writable (root)"
 fi
 if [ -n "$INIT" ] && ! [[ "$INIT" =~ ^-?[0-9.]+,-?[0-9.]+,-?[0-9.]+$ ]]; then
   die "--init needs X,Y,HEADING (metres, radians)"
@@ -183,6 +214,14 @@ rm -rf "$RUN"
 mkdir -p "$RUN"
 STARTED_PIDS=()
 PROGRESS_SHOWN=0
+CPU_GROUP=
+if [ -n "$LOCALIZER_CPU" ]; then
+  # 100 ms periods; the localizer's threads together get P % of one of them.
+  CPU_GROUP=/sys/fs/cgroup/cpu/movo-demo-$$
+  mkdir -p "$CPU_GROUP"
+  echo 100000 >"$CPU_GROUP/cpu.cfs_period_us"
+  echo $((LOCALIZER_CPU * 1000)) >"$CPU_GROUP/cpu.cfs_quota_us"
+fi
 
 stop_all() {
   local status=$?
@@ -202,6 +241,7 @@ stop_all() {
     wait "$pid" 2>/dev/null || true
   done
   if [ "$HOSTS" = 1 ]; then hosts_destroy; fi
+  if [ -n "$CPU_GROUP" ]; then rmdir "$CPU_GROUP" 2>/dev/null || true; fi
   if [ "${MOVO_DEMO_KEEP:-0}" = 1 ]; then echo "Naming service files kept in $WORK"; else rm -rf "$WORK"; fi
   exit "$status"
 }
@@ -296,7 +336,11 @@ if [ "$HOSTS" = 1 ]; then
   RECORDER_PATH=$NAMING_ADDR/recorder.host_cxt/PoseRecorder0.rtc
 fi
 declare -A HOST_OF_LOG=([mapserver]=mapper [localizer]=localizer [sim]=robot [player]=robot [recorder]=recorder [view]=viewer)
-start_component() {  # program, log name
+start_component() {  # program, log name[, cgroup folder the process starts in]
+  # The subshell joins the group before it starts the program, so that every process
+  # and thread of the program is in it from the start.
+  local group=${3:-}
+  join() { [ -z "$group" ] || echo "$BASHPID" >"$group/cgroup.procs"; }
   if [ "$HOSTS" = 1 ]; then
     # Each host's working folder holds its rtc.conf: its own address and the naming
     # service's, as on a real machine.
@@ -305,16 +349,18 @@ start_component() {  # program, log name
     printf 'corba.endpoints: %s\ncorba.nameservers: %s\n' "$(hosts_addr "$host")" "$NAMING_ADDR" \
       >"$RUN/host-$host/rtc.conf"
     echo "host $host, rtc.conf: $(tr '\n' ' ' <"$RUN/host-$host/rtc.conf")"
-    (cd "$RUN/host-$host" && hosts_start "$host" "$1") >"$RUN/$2.out" 2>"$RUN/$2.err" &
+    (join && cd "$RUN/host-$host" && hosts_start "$host" "$1") >"$RUN/$2.out" 2>"$RUN/$2.err" &
   else
   # The run folder is the working directory: no stray rtc.conf, saved files land there.
-  (cd "$RUN" && exec "$1" -o "corba.nameservers:localhost:$PORT") >"$RUN/$2.out" 2>"$RUN/$2.err" &
+  (join && cd "$RUN" && exec "$1" -o "corba.nameservers:localhost:$PORT") >"$RUN/$2.out" 2>"$RUN/$2.err" &
   fi
   STARTED_PIDS+=($!)
   echo "$(basename "$1") (output in $RUN/$2.out and .err)"
 }
 start_component "$GRIDHOST" mapserver
-start_component "$POSEFINDER" localizer
+start_component "$POSEFINDER" localizer "$CPU_GROUP"
+LOCALIZER_PID=${STARTED_PIDS[-1]}
+[ -z "$CPU_GROUP" ] || echo "localizer held to $LOCALIZER_CPU % of one core (cgroup $CPU_GROUP)"
 start_component "$SOURCE_PROGRAM" "$SOURCE"
 start_component "$RECORDER" recorder
 COMPONENT_PATHS=("$MAPSERVER" "$LOCALIZER" "$SOURCE_PATH" "$RECORDER_PATH")
@@ -332,20 +378,28 @@ done
 run ls "$NAMING_ADDR"
 
 step "Connect"
+# In real time the sensor data must never wait for the localizer: the connections
+# drop what a slow localizer cannot take (lockstep waits for every estimate anyway).
+SENSOR_OPTIONS=()
+if [ "$MODE" = realtime ]; then
+  SENSOR_OPTIONS=(-p "dataport.subscription_type=$SUBSCRIPTION")
+  [ "$SUBSCRIPTION" != periodic ] || SENSOR_OPTIONS+=(-p "dataport.publisher.push_rate=$PUSH_RATE")
+fi
+sensor() { quiet connect "$SOURCE_PATH:$1" "$LOCALIZER:$1" ${SENSOR_OPTIONS[@]+"${SENSOR_OPTIONS[@]}"}; }
 if [ "$PORTS" = community ]; then
   # Only the ports of the OpenRTM mobile-robot components carry data.
   quiet connect "$LOCALIZER:mapServer" "$MAPSERVER:mapServer"
-  quiet connect "$SOURCE_PATH:odometry" "$LOCALIZER:odometry"
-  quiet connect "$SOURCE_PATH:range" "$LOCALIZER:range"
+  sensor odometry
+  sensor range
   quiet connect "$LOCALIZER:estimatedPose" "$SOURCE_PATH:estimatedPose"
   quiet connect "$LOCALIZER:estimatedPose" "$RECORDER_PATH:estimatedPose"
 else
 quiet connect "$LOCALIZER:AbsoluteMapService" "$MAPSERVER:AbsoluteMapService"
-quiet connect "$SOURCE_PATH:RobotPose" "$LOCALIZER:RobotPose"
-quiet connect "$SOURCE_PATH:RangeData" "$LOCALIZER:RangeData"
+sensor RobotPose
+sensor RangeData
 if [ "$CAMERA" = on ]; then
-  quiet connect "$SOURCE_PATH:Image" "$LOCALIZER:Image"
-  quiet connect "$SOURCE_PATH:StereoData" "$LOCALIZER:StereoData"
+  sensor Image
+  sensor StereoData
 fi
 quiet connect "$LOCALIZER:PosePair" "$SOURCE_PATH:PosePair"
 quiet connect "$LOCALIZER:EstimatedPose" "$RECORDER_PATH:EstimatedPose"
@@ -436,8 +490,9 @@ echo "\$ rtsys activate $LOCALIZER"
 if [ "$MODE" = lockstep ]; then
   step "Running (lockstep: each frame waits for the estimate of the one before)"
 else
-  step "Running (realtime: frames at their own pace)"
+  step "Running (realtime: frames at their own pace, sensor ports \"$SUBSCRIPTION\")"
 fi
+FAILURES=()
 SOURCE_ERR=$RUN/$SOURCE.err
 FINISHED="Simulation finished|Replay finished"
 START_TIME=$(date +%s)
@@ -458,16 +513,24 @@ show() {
     last_shown=$(date +%s)
   fi
 }
+# A component that ends during the run: the run stops there, what was recorded is
+# still scored, and the demo ends with status 1.
+component_died() {
+  local pid
+  for pid in "${STARTED_PIDS[@]}"; do
+    kill -0 "$pid" 2>/dev/null || return 0
+  done
+  return 1
+}
 while true; do
   if grep -Eq "$FINISHED" "$SOURCE_ERR" 2>/dev/null; then break; fi
-  for pid in "${STARTED_PIDS[@]}"; do
-    if ! kill -0 "$pid" 2>/dev/null; then
-      echo
-      echo "demo: a component ended unexpectedly; last lines of the logs in $RUN:" >&2
-      tail -n 5 "$RUN"/*.err >&2 || true
-      exit 1
-    fi
-  done
+  if component_died; then
+    echo
+    echo "demo: a component ended unexpectedly; last lines of the logs in $RUN:" >&2
+    tail -n 5 "$RUN"/*.err >&2 || true
+    FAILURES+=("a component ended during the run")
+    break
+  fi
   line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" 2>/dev/null | tail -n 1 || true)
   if [ "$line" != "$last_line" ]; then
     last_line=$line
@@ -476,7 +539,8 @@ while true; do
     echo
     echo "demo: no estimate for $STALL_LIMIT s; last lines of the localizer's log:" >&2
     tail -n 8 "$RUN/localizer.err" >&2 || true
-    exit 1
+    FAILURES+=("no estimate for $STALL_LIMIT s")
+    break
   fi
   if [ -n "$line" ]; then
     show "$line"
@@ -485,14 +549,29 @@ while true; do
   fi
   sleep 0.5
 done
+# In real time the localizer may still be working on the last frame: its answer is
+# waited for (a localizer that never answers it has failed).
+LAST_FRAME=$(sed -n 's/^Frame counts: \([0-9]*\) frames.*/\1/p' "$SOURCE_ERR" 2>/dev/null | tail -n 1 || true)
+if [ "$MODE" = realtime ] && [ ${#FAILURES[@]} -eq 0 ] && [ -n "$LAST_FRAME" ]; then
+  drain_until=$(( $(date +%s) + ${MOVO_DEMO_DRAIN_S:-60} ))
+  while ! grep -q "^step $LAST_FRAME of " "$SOURCE_ERR" && [ "$(date +%s)" -lt "$drain_until" ]; do
+    component_died && break
+    show "waiting for the answer to the last frame"
+    sleep 0.5
+  done
+  grep -q "^step $LAST_FRAME of " "$SOURCE_ERR" ||
+    FAILURES+=("the last frame was not answered within ${MOVO_DEMO_DRAIN_S:-60} s")
+fi
 line=$(grep -E '^step [0-9]+ of' "$SOURCE_ERR" | tail -n 1 || true)
 if [ "$TTY" = 1 ]; then printf '\r%-90s\n' "$line"; else echo "$line"; fi
 PROGRESS_SHOWN=0
-grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1
+grep -E "$FINISHED" "$SOURCE_ERR" | tail -n 1 || true
 ELAPSED=$(( $(date +%s) - START_TIME ))
 # The localizer's own word when it could not open its window.
 if [ "$WINDOW" = 1 ]; then grep -m1 "No result window" "$RUN/localizer.err" || true; fi
 
+# The localizer's peak resident memory, read while it still runs.
+LOCALIZER_PEAK=$(awk '/^VmHWM:/ { printf "%.0f MB", $2 / 1024 }' "/proc/$LOCALIZER_PID/status" 2>/dev/null || true)
 if [ "$VIEW" = 1 ]; then
   if [ -n "${MOVO_DEMO_VIEW_HOLD_S:-}" ]; then
     echo "The view stays up for ${MOVO_DEMO_VIEW_HOLD_S} s at $VIEW_URL"
@@ -503,9 +582,12 @@ if [ "$VIEW" = 1 ]; then
 fi
 
 step "Stop"
-quiet deactivate "$LOCALIZER"
-quiet deactivate "$SOURCE_PATH"
-quiet deactivate "$RECORDER_PATH"
+# The source first (its final counts take the estimates that came until then), the
+# localizer last: a starved localizer may be slow to stop, and what was recorded is
+# scored whatever it does.
+for path in "$SOURCE_PATH" "$RECORDER_PATH" "$LOCALIZER"; do
+  quiet deactivate "$path" || echo "demo: $path did not stop in time; going on" >&2
+done
 # The localizer writes its statistics on deactivation.
 wait_until 50 grep -q "Minimum" "$RUN/localizer.out" || true
 [ "$VIEW" = 1 ] && { quiet deactivate "$VIEW_PATH" || true; quiet exit "$VIEW_PATH" || true; }
@@ -524,11 +606,30 @@ else
   # A simulated log (movo_sim_log) carries its true path.
   [ -f "$LOG_DIR/truth.csv" ] && EVAL_ARGS+=(--reference "$LOG_DIR/truth.csv")
 fi
-"$EVAL" "${EVAL_ARGS[@]}" >"$OUT/summary.txt"
+EVALUATED=1
+"$EVAL" "${EVAL_ARGS[@]}" >"$OUT/summary.txt" 2>"$OUT/eval.err" || EVALUATED=0
+if [ "$EVALUATED" = 0 ]; then
+  echo "demo: no evaluation possible: $(head -n 1 "$OUT/eval.err")" >&2
+  FAILURES+=("no evaluation possible")
+fi
 value() { grep -m1 "^$1" "$OUT/summary.txt" | sed 's/^[^:]*: *//'; }
 cycle() { grep -m1 "$1" "$RUN/localizer.out" | sed 's/.*: *//'; }
+# The source's counts: final (taken at its deactivation) when it gave them.
+COUNTS=$(grep -E '^Frame counts \(final\):' "$SOURCE_ERR" | tail -n 1 || true)
+[ -n "$COUNTS" ] || COUNTS=$(grep -E '^Frame counts:' "$SOURCE_ERR" | tail -n 1 || true)
+count() { sed -n "s/.*[:,] \([0-9]*\) $1.*/\1/p" <<<"$COUNTS"; }
+age() { sed -n "s/.*estimate age.* $1 \([0-9]*\) ms.*/\1/p" <<<"$COUNTS"; }
 echo
-printf '%-38s %s\n' "frames answered" "$(value steps)"
+if [ -n "$COUNTS" ]; then
+  printf '%-38s %s\n' "frames of the route" "$(count frames)"
+  printf '%-38s %s\n' "frames sent" "$(count sent)"
+  printf '%-38s %s\n' "frames skipped at the source" "$(count 'skipped at the source')"
+  printf '%-38s %s\n' "frames answered" "$(count answered,)"
+  printf '%-38s %s\n' "frames answered late" "$(count 'answered late')"
+  printf '%-38s %s\n' "frames sent, not answered" "$(count 'not answered')"
+  printf '%-38s %s\n' "estimate age median / p99 / max" "$(age median) / $(age p99) / $(age max) ms"
+fi
+printf '%-38s %s\n' "estimates recorded" "$(value steps)"
 if grep -q "^position error" "$OUT/summary.txt"; then
   printf '%-38s %s\n' "position error mean" "$(value 'position error mean')"
   printf '%-38s %s\n' "position error RMSE" "$(value 'position error RMSE')"
@@ -550,13 +651,35 @@ fi
 printf '%-38s %s\n' "localizer cycle time average" "$(cycle 'Average')"
 printf '%-38s %s\n' "localizer cycle time maximum" "$(cycle 'Maximum')"
 printf '%-38s %s\n' "localizer cycle time minimum" "$(cycle 'Minimum')"
+[ -z "$LOCALIZER_PEAK" ] || printf '%-38s %s\n' "localizer peak resident memory" "$LOCALIZER_PEAK"
+[ -z "$LOCALIZER_CPU" ] || printf '%-38s %s\n' "localizer CPU quota" "$LOCALIZER_CPU % of one core"
 printf '%-38s %s\n' "wall-clock time of the run" "$ELAPSED s"
 echo
-echo "picture:        $(value picture)"
-echo "per-step table: $(value 'per-step table')"
-echo "replay (HTML):  $(value replay)"
+if [ "$EVALUATED" = 1 ]; then
+  echo "picture:        $(value picture)"
+  echo "per-step table: $(value 'per-step table')"
+  echo "replay (HTML):  $(value replay)"
+fi
 echo "recorded poses: $RUN/poses.csv"
 echo "component logs: $RUN"
+# Lost: position error above 1 m in more than 10 % of the answered frames (with a
+# reference to compare with).
+LOST=
+STEPS_CSV=$(value 'per-step table' 2>/dev/null || true)
+if [ "$EVALUATED" = 1 ] && [ -f "$STEPS_CSV" ]; then
+  LOST=$(awk -F, 'NR > 1 && $12 != "" { n++; if ($12 > 1.0) far++ }
+    END { if (n > 0 && far > 0.1 * n) printf "%d of %d answered frames (%.0f %%) more than 1 m off", far, n, 100 * far / n }' "$STEPS_CSV")
+fi
+echo
+if [ ${#FAILURES[@]} -gt 0 ]; then
+  echo "verdict: FAILED ($(IFS=';'; echo "${FAILURES[*]}" | sed 's/;/; /g'))"
+  exit 1
+elif [ -n "$LOST" ]; then
+  echo "verdict: LOST ($LOST)"
+  exit 1
+else
+  echo "verdict: tracked"
+fi
 }
 
-main "$@"
+main "$@"; exit $?  # on one line: an edit of this file during a run is never read

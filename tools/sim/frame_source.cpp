@@ -1,6 +1,8 @@
 #include "tools/sim/frame_source.h"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdio>
 #include <iostream>
 
 namespace movo::sim {
@@ -40,6 +42,10 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
   answered_ = 0;
   frame_of_stamp_.clear();
   answered_frames_.clear();
+  sent_ms_.clear();
+  sent_ = skipped_ = late_ = 0;
+  ages_ms_.clear();
+  reported_final_ = false;
   if (mode_ != "lockstep" && mode_ != "realtime") {
     std::cerr << "mode must be lockstep or realtime, not \"" << mode_ << "\"" << std::endl;
     return RTC::RTC_ERROR;
@@ -72,8 +78,30 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
 }
 
 RTC::ReturnCode_t FrameSource::onDeactivated(RTC::UniqueId) {
+  if (running_) {
+    drainEstimates();  // answers that came after the last frame still count
+    reportFrames(true);
+  }
   running_ = false;
   return RTC::RTC_OK;
+}
+
+void FrameSource::reportFrames(bool final) const {
+  std::vector<double> ages = ages_ms_;
+  std::sort(ages.begin(), ages.end());
+  auto quantile = [&](double q) {
+    if (ages.empty()) return 0.0;
+    const std::size_t i = static_cast<std::size_t>(std::ceil(q * ages.size()));
+    return ages[std::min(ages.size() - 1, i == 0 ? 0 : i - 1)];
+  };
+  char line[320];
+  std::snprintf(line, sizeof line,
+                "Frame counts%s: %d frames, %d sent, %d skipped at the source, %d answered, %d "
+                "answered late, %d not answered; estimate age median %.0f ms, p99 %.0f ms, max "
+                "%.0f ms",
+                final ? " (final)" : "", frameCount(), sent_, skipped_, answered_, late_,
+                sent_ - answered_, quantile(0.5), quantile(0.99), ages.empty() ? 0.0 : ages.back());
+  std::cerr << line << std::endl;
 }
 
 bool FrameSource::sendFrame(int k, bool resend) {
@@ -83,6 +111,8 @@ bool FrameSource::sendFrame(int k, bool resend) {
     frame.hasLaser = false;
     frame.hasImage = frame.hasStereo = false;
   }
+  // Estimates that came while the frame was being made belong to the frames before it.
+  drainEstimates();
   const RTC::Time tm = stampFromSeconds(frameTime(k));
   if (cameraEnabled() && frame.hasImage && frame.hasStereo) {
     image_out_value_ = frame.image;
@@ -107,6 +137,7 @@ bool FrameSource::sendFrame(int k, bool resend) {
   community_pose_out_.write();
   current_ = k;
   sent_at_ms_ = rtm::millisecondClock();
+  if (!resend && sent_ms_.emplace(k, sent_at_ms_).second) ++sent_;
   return frame.hasLaser;
 }
 
@@ -128,6 +159,11 @@ void FrameSource::answer(const Movo::TimedEstimatedPose2D& pair) {
   if (answered_frames_[it->second]) return;
   answered_frames_[it->second] = true;
   ++answered_;
+  const auto sent = sent_ms_.find(it->second);
+  if (sent != sent_ms_.end()) {
+    ages_ms_.push_back(static_cast<uint32_t>(rtm::millisecondClock() - sent->second));
+  }
+  if (current_ > it->second) ++late_;
   estimateReceived(it->second, pair);
 }
 
@@ -162,6 +198,7 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
     if (answered_frames_[current_]) {
       if (current_ + 1 >= frameCount()) {
         done_ = true;
+        reportFrames(false);  // before the finished line, which readers wait for
         finished();
         return RTC::RTC_OK;
       }
@@ -201,14 +238,17 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
   if (due > current_) {
     if (current_ + 1 >= frameCount()) {
       done_ = true;
+      reportFrames(false);  // before the finished line, which readers wait for
       finished();
       return RTC::RTC_OK;
     }
-    if (due > current_ + 1) {
-      std::cerr << "running late: frames " << current_ + 1 << " to " << due - 1 << " skipped"
+    const int last = std::min(due, frameCount() - 1);
+    if (last > current_ + 1) {
+      std::cerr << "running late: frames " << current_ + 1 << " to " << last - 1 << " skipped"
                 << std::endl;
+      skipped_ += last - current_ - 1;
     }
-    sendFrame(std::min(due, frameCount() - 1), false);
+    sendFrame(last, false);
   }
   return RTC::RTC_OK;
 }

@@ -19,6 +19,14 @@
 //   stamp, i.e. at the pace they were recorded or simulated) whatever comes back;
 //   frames that are already overdue are skipped.
 //
+// Counts: every frame is sent or skipped at the source (realtime only: overdue when
+// its turn came); a sent frame is answered (its estimate came back) or not (the
+// localizer took a newer sample instead, or never answered). An answer is late when
+// a newer frame had been sent before it came. The estimate's age is the wall-clock
+// time from sending a frame to receiving its estimate. A line with the counts and the
+// ages (median, 99th percentile, max) goes to the error stream when the last frame is
+// done and again, final, at deactivation ("Frame counts (final): ...").
+//
 // Within a frame the image and stereo grid are written first, then the scan, then
 // the odometry pose: the localizer runs its cycle when pose and scan are both new,
 // so by then the camera data of the same frame is already in its ports.
@@ -28,6 +36,7 @@
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 // The interface types come before the framework headers: the payload codec's
 // templates find the types' Any operators only if they are declared first.
@@ -67,6 +76,7 @@ class FrameSource : public RTC::DataFlowComponentBase {
   // What "range" says of the laser: its pose on the robot and its range limits.
   void setLaserGeometry(const LaserGeometry& geometry) { laser_geometry_ = geometry; }
   int framesAnswered() const { return answered_; }
+  int framesSent() const { return sent_; }
 
  private:
   // Writes frame k; false if it has no scan (the localizer will not answer it).
@@ -74,6 +84,8 @@ class FrameSource : public RTC::DataFlowComponentBase {
   // Lockstep: sends frame k and, if it cannot be answered, marks it done.
   void sendWaitingOrSkip(int k);
   void drainEstimates();
+  // The counts and ages line (see above); `final` after the last estimates were taken.
+  void reportFrames(bool final) const;
 
   Tesk::TimedPose2D pose_out_value_;
   SensorRTC::LaserRangeSensor::idl::TimedMeasuredData range_out_value_;
@@ -113,6 +125,12 @@ class FrameSource : public RTC::DataFlowComponentBase {
   uint32_t started_ms_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;
   std::map<int, bool> answered_frames_;
+  std::map<int, uint32_t> sent_ms_;  // first send of each frame (millisecond clock)
+  int sent_ = 0;                     // frames sent (first sends)
+  int skipped_ = 0;                  // frames skipped at the source (overdue)
+  int late_ = 0;                     // answers that came after a newer frame was sent
+  std::vector<double> ages_ms_;      // per answer: frame sent to estimate received
+  bool reported_final_ = false;
 };
 
 }  // namespace movo::sim
