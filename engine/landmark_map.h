@@ -100,7 +100,7 @@ class LandmarkMap {
   void rebuildIndex();
 
   std::vector<std::shared_ptr<Chunk>> chunks_;
-  std::vector<std::size_t> start_;     // index of the first landmark of each chunk
+  std::vector<std::size_t> start_;      // index of the first landmark of each chunk
   std::vector<const Landmark*> index_;  // every landmark, in order
 };
 
