@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -143,7 +144,9 @@ Vantra::TimedImageData imageRecord(int width, int height, int size, int bytes) {
   im.data.origin = 0;
   im.data.width = width;
   im.data.height = height;
-  im.data.widthStep = width * 3;
+  // Row bytes as a sender's 32-bit arithmetic gives them: the hostile sizes wrap
+  // (computed unsigned, where the wrap is defined) instead of overflowing here.
+  im.data.widthStep = static_cast<CORBA::Long>(static_cast<std::uint32_t>(width) * 3u);
   im.data.imageSize = size;
   im.data.imgData.length(static_cast<CORBA::ULong>(bytes));
   for (int i = 0; i < bytes; ++i)
