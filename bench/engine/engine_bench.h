@@ -1,0 +1,119 @@
+// Fixtures shared by the engine benchmarks (one file per subject, one program):
+// the benchmark room, the robot's loop through it, and the matchScan fixture.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/block_store.h"
+#include "engine/initial_particles.h"
+#include "engine/localization_engine.h"
+#include "engine/parallel_runner.h"
+#include "engine/random_source.h"
+#include "engine/scan_grid.h"
+#include "engine/scan_matcher.h"
+#include "input/angles.h"
+#include "tests/engine/test_world.h"
+#include "tests/vision/textured_scene.h"
+#include "tools/offline/offline_log.h"
+#include "tools/offline/offline_map.h"
+
+namespace engine_bench {
+
+// A 20 m x 15 m room with pillars and wall pieces: walls in view in every direction.
+const FloatMap& benchMap();
+
+// Pose of a robot driving a loop through the room (mm, rad).
+PoseMm loopPose(int k);
+
+LaserScan scanAt(const PoseMm& p);
+
+InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, double heading);
+
+// A scan and particles spread around its pose, as after a few noisy predictions: on
+// the benchmark room (fixture 0), or a real scan of the fr079 log at its reference
+// pose on the log's map (fixture 1; the room again if the log is absent).
+struct MatchFixture {
+  ScanGrid grid;
+  InitialParticleSet set;
+  BlockStore store;
+  bool real = false;
+  LaserScan scans[2];  // the scan drawn, and another one taken close by
+  explicit MatchFixture(int which) {
+    PoseMm p = loopPose(10);
+    const FloatMap* map = &benchMap();
+    static std::optional<OfflineMap> fr079;
+    static std::vector<LogStep> steps;
+    static PoseMm reference;
+    if (which == 1) {
+      const std::string dir = std::string(MOVO_DATASETS) + "/fr079";
+      if (!fr079) {
+        fr079 = loadMapImage(dir + "/map.png");
+        steps = readLogSteps(dir + "/log", 101);
+        std::ifstream keys(dir + "/reference_keyframes.txt");
+        std::string line;
+        while (std::getline(keys, line)) {
+          if (line.empty() || line[0] == '#') continue;
+          std::istringstream in(line);
+          int index = 0;
+          double x = 0, y = 0, h = 0;
+          in >> index >> x >> y >> h;
+          if (index == 100) reference = PoseMm{x * 1000.0, y * 1000.0, h};
+        }
+      }
+      if (fr079 && steps.size() > 100 && reference.x != 0.0) {
+        real = true;
+        map = &fr079->cells;
+        p = reference;
+        scans[0] = steps[100].scan;
+        scans[1] = steps[99].scan;
+      }
+    }
+    if (!real) {
+      scans[0] = scanAt(p);
+      scans[1] = scanAt(loopPose(11));
+    }
+    grid.setScan(scans[0], 30000.0);
+    set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
+    seedRandomForTest(1);
+    for (Particle& q : set.particles)
+      q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(),
+                   p.heading + 0.05 * gaussianRandom());
+  }
+  void motion(const Particle& q, double& dx, double& dy, double& dh, double& ref) const {
+    const PathPose& a = q.pathPose(q.pathCount() - 1);
+    const PathPose& b = q.pathPose(q.pathCount() - 2);
+    dx = a.x - b.x;
+    dy = a.y - b.y;
+    dh = a.heading - b.heading;
+    ref = b.heading;
+  }
+  // Scores particle i against the grid with the given scratch (its likelihood reset
+  // first, so that repeated rounds stay away from underflow).
+  void score(int i, ScanMatcher& matcher, ReducedScan& reduced) {
+    Particle& q = set.particles[static_cast<std::size_t>(i)];
+    double dx, dy, dh, ref;
+    motion(q, dx, dy, dh, ref);
+    q.setLaserLikelihood(1.0);
+    benchmark::DoNotOptimize(q.scoreScan(grid, dx, dy, dh, ref, 3.0, matcher, reduced));
+  }
+};
+
+const ScanMatcher::Kernel kKernels[] = {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
+                                        ScanMatcher::Kernel::kAvx512};
+const char* const kKernelNames[] = {"scalar", "AVX2", "AVX-512"};
+
+}  // namespace engine_bench
