@@ -1,3 +1,5 @@
+// The global pose search: score maps and their max-pooled levels, the best-first branch
+// and bound over cells and headings, and the exhaustive search it is checked against.
 #include "engine/global_search.h"
 
 #include <algorithm>

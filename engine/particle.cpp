@@ -1,3 +1,5 @@
+// One particle: its tiled map (claims, copy on claim), odometry, the laser comparison
+// through the scan matcher, the landmark updates and the map copy of resampling.
 #include "engine/particle.h"
 
 #include <algorithm>

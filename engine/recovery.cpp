@@ -1,3 +1,5 @@
+// The search recovery: the quality figure and its averages, the global map search and
+// its hypotheses, particle injection and the slip correction after each update.
 #include "engine/recovery.h"
 
 #include <algorithm>

@@ -1,3 +1,5 @@
+// Drawing a laser scan into the scan grid: beam checks, hit cells, the free pass along
+// each beam (traced, or replayed from the stored visits of the beam geometry).
 #include "engine/scan_grid.h"
 
 #include "engine/parallel_runner.h"

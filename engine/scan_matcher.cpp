@@ -1,3 +1,5 @@
+// The scan matcher: the scalar turn and reduction, the literal reference steps, kernel
+// choice, the informative box over the scan's hull and the comparison counts.
 #include "engine/scan_matcher.h"
 
 #include <cassert>

@@ -1,3 +1,5 @@
+// The Localization component: its ports and parameters, activation (first pose, map,
+// initial particles, engine), one engine cycle per execution and the estimate's outputs.
 #include "localizer/localization.h"
 
 #include <cerrno>

@@ -1,3 +1,5 @@
+// The process manager: options and configuration, the ORB and its POA, component
+// factories and instances, naming registration, signals and shutdown.
 #include "rtm/manager.h"
 
 #include <omniORB4/IIOP.h>

@@ -1,3 +1,5 @@
+// The periodic execution context: its thread, the life-cycle passes over its
+// participants each cycle, rate, start/stop and the participants' add/remove.
 #include "rtm/periodic_execution_context.h"
 
 #include <chrono>

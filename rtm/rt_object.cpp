@@ -1,3 +1,5 @@
+// The component base: default callbacks, guarded callback calls, ports, configuration
+// sets and the RTObject/ComponentAction operations of the servant.
 #include "rtm/rt_object.h"
 
 #include <atomic>

@@ -19,6 +19,8 @@
 // At the end a summary prints the ratios of each optimised path to its straightforward
 // version and the scaling figures, all from this run.
 // The engine's progress messages are discarded while the benchmarks run.
+// Each subject is in its own file (scan_match, laser_cycle, resample, memory and
+// camera_cycle _bench.cpp); this file holds the shared fixtures, the summary and main.
 #include "bench/engine/engine_bench.h"
 
 #include <benchmark/benchmark.h>
