@@ -10,9 +10,10 @@
 # resident MB, landmarks per particle mean and max) and the peak at 1000 and 10 000
 # cycles. --limit-mb puts the run in a cgroup (v1 memory controller) with that limit,
 # so that a run that would grow beyond it is stopped there; the last line then says
-# how far it got. --runner replays with another build's pose_finder_offline.
+# how far it got (cycles counted from the runner's table, one line per cycle).
+# --runner replays with another build's pose_finder_offline.
 set -euo pipefail
-[ $# -ge 1 ] || { sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'; exit 2; }
+[ $# -ge 1 ] || { awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 2; }
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "$1" && pwd)
 shift
@@ -76,18 +77,20 @@ if [ "$LIMIT" -gt 0 ]; then
 fi
 t0=$(date +%s)
 status=0
-"${cmd[@]}" >/dev/null 2>"$OUT.err" || status=$?
+"${cmd[@]}" >"$OUT.table" 2>"$OUT.err" || status=$?
+CYCLES_RUN=$(grep -c . "$OUT.table" || true)
 t1=$(date +%s)
 echo "# $PROFILE, $PARTICLES particles, $THREADS threads (0 = all), up to $CYCLES cycles: $((t1 - t0)) s, exit $status"
 cat "$OUT"
 last=$(tail -1 "$OUT")
-awk -v limit="$LIMIT" -v status="$status" -v want="$CYCLES" '
+awk -v limit="$LIMIT" -v status="$status" -v want="$CYCLES" -v ran="$CYCLES_RUN" '
   !/^#/ { c = $1; peak = $3; if (c <= 1000) p1 = peak; if (c <= 10000) p10 = peak; lm = $4; mx = $5 }
   END {
+    if (c == "") c = 0
     if (p1 != "") printf "peak resident at cycle %d (of 1000): %.0f MB\n", (c < 1000 ? c : 1000), p1
     if (c > 1000) printf "peak resident at cycle %d (of 10000): %.0f MB\n", (c < 10000 ? c : 10000), p10
     printf "landmarks per particle at the end: mean %.0f, max %d\n", lm, mx
-    if (c < want) printf "stopped after %d of %d cycles (exit %d%s)\n", c, want, status,
+    if (ran < want) printf "stopped after %d of %d cycles (exit %d%s)\n", ran, want, status,
       (limit > 0 ? ", memory limit " limit " MB" : "")
   }' "$OUT"
 [ -n "$CG" ] && [ -f "$CG/memory.max_usage_in_bytes" ] &&
