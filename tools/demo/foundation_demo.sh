@@ -92,17 +92,34 @@ pause() {
 port_in_use() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 step "Naming service"
-PORT=
-for _ in $(seq 20); do
-  candidate=$((20000 + RANDOM % 40000))
-  if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
+# The port is drawn below the kernel's range of ephemeral ports, so that no outgoing
+# connection holds it, and a port taken between the check and omniNames' start (a
+# test or demo starting at the same time) is given up for another one.
+read -r EPHEMERAL_LOW _ </proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || EPHEMERAL_LOW=32768
+PORT_LOW=20000
+PORT_SPAN=$((EPHEMERAL_LOW > PORT_LOW + 1000 ? EPHEMERAL_LOW - PORT_LOW : 40000))
+NAMING_UP=0
+for attempt in 1 2 3 4 5; do
+  PORT=
+  for _ in $(seq 20); do
+    candidate=$((PORT_LOW + RANDOM % PORT_SPAN))
+    if ! port_in_use "$candidate"; then PORT=$candidate; break; fi
+  done
+  [ -n "$PORT" ] || { echo "foundation_demo: no free port found" >&2; exit 1; }
+  rm -rf "$WORK/names" && mkdir -p "$WORK/names"
+  omniNames -start "$PORT" -always -datadir "$WORK/names" \
+    -ORBendPoint "giop:tcp:127.0.0.1:$PORT" >"$WORK/omniNames.log" 2>&1 &
+  NAMES_PID=$!
+  STARTED_PIDS+=("$NAMES_PID")
+  if wait_until 100 "$RTSYS" -t 1 ls "localhost:$PORT"; then NAMING_UP=1; break; fi
+  # Only a port taken meanwhile is worth another try.
+  if ! kill -0 "$NAMES_PID" 2>/dev/null && grep -q "Failed to bind" "$WORK/omniNames.log"; then
+    echo "foundation_demo: port $PORT was taken meanwhile (attempt $attempt); trying another" >&2
+    continue
+  fi
+  break
 done
-[ -n "$PORT" ] || { echo "foundation_demo: no free port found" >&2; exit 1; }
-mkdir -p "$WORK/names"
-omniNames -start "$PORT" -always -datadir "$WORK/names" \
-  -ORBendPoint "giop:tcp:127.0.0.1:$PORT" >"$WORK/omniNames.log" 2>&1 &
-STARTED_PIDS+=($!)
-if ! wait_until 100 "$RTSYS" -t 1 ls "localhost:$PORT"; then
+if [ "$NAMING_UP" != 1 ]; then
   echo "foundation_demo: omniNames did not come up on port $PORT:" >&2
   cat "$WORK/omniNames.log" >&2
   exit 1
