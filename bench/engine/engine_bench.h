@@ -26,8 +26,8 @@
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 #include "input/angles.h"
-#include "tests/engine/test_world.h"
-#include "tests/vision/textured_scene.h"
+#include "tests/support/test_world.h"
+#include "tests/support/textured_scene.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 

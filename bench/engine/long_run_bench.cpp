@@ -31,7 +31,7 @@
 #include "engine/path_history.h"
 #include "engine/random_source.h"
 #include "input/angles.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

@@ -28,7 +28,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "localizer/port_conversion.h"
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
 // Every operator-new call of the process is counted (OpenCV's image buffers are not

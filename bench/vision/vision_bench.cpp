@@ -31,7 +31,7 @@
 
 #include "engine/landmark_filter.h"
 #include "engine/parallel_runner.h"
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "engine/initial_particles.h"
 #include "engine/localization_engine.h"
 #include "engine/random_source.h"
-#include "tests/engine/test_world.h"
 #include "tests/support/all_threads.h"
-#include "tests/vision/textured_scene.h"
+#include "tests/support/test_world.h"
+#include "tests/support/textured_scene.h"
 
 namespace {
 

@@ -15,8 +15,8 @@
 
 #include "engine/parallel_runner.h"
 #include "engine/random_source.h"
-#include "tests/engine/test_world.h"
 #include "tests/support/all_threads.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

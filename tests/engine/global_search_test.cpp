@@ -11,7 +11,7 @@
 
 #include "engine/likelihood_field.h"
 #include "input/angles.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

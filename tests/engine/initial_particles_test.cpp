@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/random_source.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

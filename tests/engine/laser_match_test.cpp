@@ -11,7 +11,7 @@
 #include "engine/particle.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include "engine/localization_engine.h"
 #include "engine/random_source.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 
 namespace {
 

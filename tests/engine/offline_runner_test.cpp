@@ -15,7 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/map_file.h"
-#include "tests/engine/test_world.h"
+#include "tests/support/test_world.h"
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 #include "tools/offline/start_pose_search.h"

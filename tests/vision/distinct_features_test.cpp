@@ -7,7 +7,7 @@
 #include <opencv2/core/utility.hpp>
 #include <random>
 
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
 namespace {

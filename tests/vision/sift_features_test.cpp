@@ -10,7 +10,7 @@
 #include <opencv2/imgproc.hpp>
 #include <string>
 
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 
 namespace {
 

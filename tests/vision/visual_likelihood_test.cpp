@@ -7,7 +7,7 @@
 #include <iostream>
 
 #include "engine/landmark_filter.h"
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
 namespace {

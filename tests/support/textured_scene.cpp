@@ -1,4 +1,4 @@
-#include "tests/vision/textured_scene.h"
+#include "tests/support/textured_scene.h"
 
 #include <cmath>
 #include <limits>
