@@ -7,10 +7,10 @@
 #include <iostream>
 #include <limits>
 
+#include "input/angles.h"
+
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
-
-#include "input/angles.h"
 #endif
 
 namespace landmark_filter {
