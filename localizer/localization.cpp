@@ -488,7 +488,8 @@ bool Localization::readLaserScan() {
   }
   if (!scan) return false;
   m_input->setLaserScan(*scan);
-  m_lastScan = *scan;
+  // Kept for the view's scan points only, so copied only while a viewer is connected.
+  if (m_viewOut.connectionCount() > 0) m_lastScan = *scan;
   std::cerr << "Input LRF Data\n";
   return true;
 }
@@ -559,7 +560,7 @@ void Localization::writeView(double cycleTimeMs) {
   m_view.quality = m_quality.data[0];
   m_view.state = static_cast<CORBA::Long>(m_quality.data[5]);
   m_view.cycleTimeMs = cycleTimeMs;
-  fillViewParticles(m_engine->particles(), m_view);
+  fillViewParticles(m_engine->particles(), m_view, m_laserMount);
   fillViewScan(m_lastScan, m_engine->estimatedPose(), m_view);
   m_viewOut.write();
 }

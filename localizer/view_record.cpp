@@ -9,14 +9,18 @@ namespace {
 constexpr double kMmPerMetre = 1000.0;
 }  // namespace
 
-void fillViewParticles(const std::vector<Particle>& particles, Movo::TimedLocalizationView& view) {
+void fillViewParticles(const std::vector<Particle>& particles, Movo::TimedLocalizationView& view,
+                       const LaserMount& mount) {
   const std::size_t n = particles.size();
   const std::size_t stride = (n + kViewParticlesMax - 1) / kViewParticlesMax;
   view.particleCount = static_cast<CORBA::ULong>(n);
   view.particles.length(static_cast<CORBA::ULong>(stride == 0 ? 0 : (n + stride - 1) / stride));
   CORBA::ULong out = 0;
   for (std::size_t i = 0; stride != 0 && i < n; i += stride) {
-    const PathPose& pose = particles[i].lastPose();
+    // The engine tracks the laser's pose; the view shows the robot's centre, as the
+    // published estimate does.
+    const PathPose& laser = particles[i].lastPose();
+    const PoseMm pose = robotPoseFromLaser({laser.x, laser.y, laser.heading}, mount);
     Movo::ViewParticle& p = view.particles[out++];
     p.x = pose.x / kMmPerMetre;
     p.y = pose.y / kMmPerMetre;

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Movo.hh"
+#include "input/laser_mount.h"
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 
@@ -17,7 +18,8 @@ constexpr int kViewScanPointsMax = 720;
 
 // particleCount and particles: every particle, or every k-th from the first so that
 // at most kViewParticlesMax remain (last pose, weight).
-void fillViewParticles(const std::vector<Particle>& particles, Movo::TimedLocalizationView& view);
+void fillViewParticles(const std::vector<Particle>& particles, Movo::TimedLocalizationView& view,
+                       const LaserMount& mount = {});
 // scan: the valid end points of `scan` seen from the estimate (mm, rad), in metres;
 // the sensor is taken at the robot's centre, as the engine does.
 void fillViewScan(const LaserScan& scan, const PoseMm& estimateMm,
