@@ -46,6 +46,7 @@ RTC::ReturnCode_t LocalizationView::onActivated(RTC::UniqueId) {
     return RTC::RTC_ERROR;
   }
   server_.reset();
+  last_cycle_ = 0;
   std::cout << "view: http://" << address_ << ":" << server_.port() << "/" << std::endl;
   have_map_ = false;
   map_message_shown_ = false;
@@ -66,6 +67,10 @@ RTC::ReturnCode_t LocalizationView::onFinalize() {
 RTC::ReturnCode_t LocalizationView::onExecute(RTC::UniqueId) {
   while (!view_in_.isEmpty()) {
     view_in_.read();
+    // The localizer counts its cycles from 1 again after an activation: the path of
+    // the run before is not this run's.
+    if (view_value_.cycle < last_cycle_) server_.reset();
+    last_cycle_ = view_value_.cycle;
     std::optional<nlohmann::json> frame = frameFromRecord(view_value_, std::cerr);
     if (!frame) continue;
     const double x = (*frame)["x"].get<double>();

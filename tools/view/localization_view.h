@@ -52,6 +52,8 @@ class LocalizationView : public RTC::DataFlowComponentBase {
 
   ViewServer server_;
   bool have_map_ = false;
+  // The last record's cycle; a smaller one is a new activation of the localizer.
+  unsigned long last_cycle_ = 0;
   bool map_message_shown_ = false;
   unsigned next_map_try_ms_ = 0;
 };
