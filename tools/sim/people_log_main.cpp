@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -99,6 +100,9 @@ int main(int argc, char** argv) {
   if (log.empty() || map_path.empty() || reference_path.empty() || times_path.empty() ||
       out.empty() || people < 0)
     return usage();
+  // The pose files are linked from the new log: a relative target would be read from
+  // the link's own folder, not from where the command ran.
+  log = std::filesystem::absolute(log).string();
   SimMap map;
   std::string error;
   if (!map.load(map_path, 0.1, &error)) {
@@ -116,6 +120,10 @@ int main(int argc, char** argv) {
     const auto t = times.find(index);
     if (t == times.end()) continue;
     path.push_back(TimedPose{t->second[1], SimPose{pose[0], pose[1], pose[2]}});
+  }
+  if (path.empty()) {
+    std::cerr << "no pose of " << reference_path << " has a time in " << times_path << "\n";
+    return 1;
   }
   const double start = path.front().time;
   for (TimedPose& p : path) p.time -= start;
