@@ -95,6 +95,15 @@ int main(int argc, char** argv) {
               << "times.\n";
     return 2;
   }
+  // The written image must be one the map reader takes back.
+  const double outRows = double(map->grey.rows) * k, outCols = double(map->grey.cols) * k;
+  if (outRows > kMaxResampledCellsPerAxis || outCols > kMaxResampledCellsPerAxis ||
+      outRows * outCols > kMaxResampledCells) {
+    std::cerr << "At " << resolution << " m per cell the map would be " << outCols << " x "
+              << outRows << " cells, more than a map file may hold; choose a coarser "
+              << "resolution.\n";
+    return 2;
+  }
   cv::Mat out(map->grey.rows * k, map->grey.cols * k, CV_8UC1);
   for (int r = 0; r < out.rows; ++r)
     for (int c = 0; c < out.cols; ++c)
