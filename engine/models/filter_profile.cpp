@@ -1,7 +1,7 @@
 #include "engine/models/filter_profile.h"
 
 #include "engine/models/likelihood_field_laser_model.h"
-#include "engine/recovery.h"
+#include "engine/models/recovery.h"
 
 #include <cmath>
 #include <cstdlib>

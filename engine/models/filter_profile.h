@@ -23,11 +23,11 @@
 #include "engine/models/laser_model.h"
 #include "engine/models/likelihood_field_laser_model.h"
 #include "engine/models/motion_model.h"
+#include "engine/models/recovery.h"
 #include "engine/models/recovery_policy.h"
 #include "engine/models/resampler.h"
 #include "engine/models/update_policy.h"
 #include "engine/models/visual_model.h"
-#include "engine/recovery.h"
 
 struct FilterProfile {
   std::string name;
@@ -77,7 +77,7 @@ struct RobustParameters {
   // part's default, every particle.
   double laserConflictRange = 0.0;
   double laserUnexplainedShare = LikelihoodFieldOptions().unexplainedShare;
-  // Recovery and global start by map search (recovery.h), with RecoveryOptions' names:
+  // Recovery and global start by map search (models/recovery.h), with RecoveryOptions' names:
   double recovery = 1.0;  // 1: on, 0: off
   double recoveryLostQuality = RecoveryOptions().lostQuality;
   double recoveryLostRatio = RecoveryOptions().lostRatio;

@@ -1,6 +1,6 @@
 // The robust profile's laser model (conflict count times likelihood-field evidence),
 // the quality figure and the recovery: a start without a pose, and a kidnap.
-#include "engine/recovery.h"
+#include "engine/models/recovery.h"
 #include "engine/search_worker.h"
 
 #include <chrono>

@@ -1,6 +1,6 @@
 // The search recovery: the quality figure and its averages, the global map search and
 // its hypotheses, particle injection and the slip correction after each update.
-#include "engine/recovery.h"
+#include "engine/models/recovery.h"
 
 #include <algorithm>
 #include <chrono>
