@@ -1,5 +1,5 @@
 // Draws the sample map shipped in maps/ and the picture of the map convention used in
-// the README. Run it from anywhere:
+// docs/formats.md. Run it from anywhere:
 //   draw_maps <maps folder> <docs folder>
 // It writes <maps>/sample_map.png and <docs>/map_convention.png. Both are committed;
 // rerun it only after changing the drawing below.
