@@ -53,8 +53,8 @@ FloatMap cutToWorldGrid(FloatMap map, std::ostream& err) {
     const std::size_t from = static_cast<std::size_t>(cy) * static_cast<std::size_t>(map.width);
     if (from >= map.cells.size()) break;
     const std::size_t count = std::min<std::size_t>(width, map.cells.size() - from);
-    std::copy_n(map.cells.begin() + static_cast<std::ptrdiff_t>(from), count,
-                cut.cells.begin() + static_cast<std::ptrdiff_t>(cy) * width);
+    const std::size_t to = static_cast<std::size_t>(cy) * static_cast<std::size_t>(width);
+    for (std::size_t k = 0; k < count; ++k) cut.cells.set(to + k, map.cells[from + k]);
   }
   return cut;
 }

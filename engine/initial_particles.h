@@ -12,18 +12,20 @@
 #include <string>
 #include <vector>
 
+#include "engine/compact_cells.h"
 #include "engine/map_block.h"
 #include "engine/particle.h"
 #include "engine/world_grid.h"
 
 // A global occupancy map: cell i is column i mod width, row i div width; row 0 is the
-// bottom row (smallest y). Values 0 (free) .. 1 (occupied), -1 unknown.
+// bottom row (smallest y). Values 0 (free) .. 1 (occupied), -1 unknown; held as a byte
+// per cell (CompactCells) while the map has at most 256 distinct values.
 struct FloatMap {
   double xScale = 0.0;  // m per cell along x
   double yScale = 0.0;  // m per cell along y
   int width = 0;        // cells per row
   int height = 0;       // rows
-  std::vector<float> cells;
+  CompactCells cells;
 };
 
 // The lower left part of map that the world grid holds (the map itself when it fits),

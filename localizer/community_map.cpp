@@ -85,7 +85,7 @@ std::optional<CommunityMap> communityMapFromReply(const RTC::OGMap& map, std::os
       static_cast<CORBA::ULong>(std::min<unsigned long long>(width, maxSide));
   const CORBA::ULong usedHeight =
       static_cast<CORBA::ULong>(std::min<unsigned long long>(height, maxSide));
-  auto reply = std::make_unique<Movo::TimedFloatAbsoluteOGMapData>();
+  auto reply = std::make_unique<GlobalMapData>();
   reply->tm = map.tm;
   reply->mapconfig = config;
   reply->mapconfig.width = usedWidth;
@@ -93,15 +93,15 @@ std::optional<CommunityMap> communityMapFromReply(const RTC::OGMap& map, std::os
   reply->mapconfig.origin.position.x = 0.0;
   reply->mapconfig.origin.position.y = 0.0;
   reply->mapconfig.origin.heading = 0.0;
-  reply->cells.length(usedWidth * usedHeight);
+  reply->cells.resize(static_cast<std::size_t>(usedWidth) * usedHeight);
   const CORBA::Octet* in = map.map.cells.get_buffer();
-  CORBA::Float* out = reply->cells.get_buffer();
   // Row q from the bottom is row height - 1 - q from the top; 255 - cell is the grey
   // level of the map server's own images (0 free .. 255 occupied).
+  std::size_t out = 0;
   for (CORBA::ULong q = 0; q < usedHeight; ++q) {
     const CORBA::Octet* row = in + (height - 1 - q) * width;
     for (CORBA::ULong c = 0; c < usedWidth; ++c) {
-      *out++ = mapserver::floatCell(static_cast<uint8_t>(255 - row[c]));
+      reply->cells.set(out++, mapserver::floatCell(static_cast<uint8_t>(255 - row[c])));
     }
   }
   if (usedWidth < width || usedHeight < height) {

@@ -34,7 +34,7 @@ struct CommunityMap {
   // The usable part of the map as the map service's whole-map reply would give it:
   // cells bottom row first, grey / 255 (0 free .. 1 occupied), at most the maximum side
   // along each axis from the bottom-left corner.
-  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> reply;
+  std::unique_ptr<GlobalMapData> reply;
   MapPlacement placement;
 };
 

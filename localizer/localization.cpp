@@ -72,20 +72,15 @@ constexpr unsigned kTimerResolutionMs = 1;
 constexpr int kCycleSlot = 0;
 constexpr int kActiveSlot = 1;
 
-// The map reply as the engine's plain map record. The reply was checked to hold
-// exactly width x height cells; a non-finite cell reads as unknown.
-FloatMap floatMapFromReply(const Movo::TimedFloatAbsoluteOGMapData& reply) {
+// The fetched map as the engine's plain map record; its cells are moved, not copied.
+// The map was checked to hold exactly width x height cells.
+FloatMap floatMapFromReply(GlobalMapData&& reply) {
   FloatMap map;
   map.xScale = reply.mapconfig.xScale;
   map.yScale = reply.mapconfig.yScale;
   map.width = static_cast<int>(reply.mapconfig.width);
   map.height = static_cast<int>(reply.mapconfig.height);
-  const CORBA::ULong n = reply.cells.length();
-  map.cells.resize(n);
-  for (CORBA::ULong i = 0; i < n; ++i) {
-    const float v = reply.cells[i];
-    map.cells[i] = std::isfinite(v) ? v : -1.0f;
-  }
+  map.cells = std::move(reply.cells);
   return map;
 }
 
@@ -577,7 +572,7 @@ std::optional<InitialParticleSet> Localization::createInitialParticles(bool whol
   const auto communityOnly = [this] {
     return m_mapServicePort.connectionCount() == 0 && m_ogMapServerPort.connectionCount() > 0;
   };
-  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> reply;
+  std::unique_ptr<GlobalMapData> reply;
   if (!communityOnly()) {
     const MapServiceSource service = [this] {
       return Movo::AbsoluteMapService::_duplicate(m_mapService._ptr());
@@ -611,9 +606,9 @@ std::optional<InitialParticleSet> Localization::createInitialParticles(bool whol
 
   if (!checkMapScale(reply->mapconfig, err)) return std::nullopt;
   if (!checkMapReply(*reply, err)) return std::nullopt;
-  m_globalMap = floatMapFromReply(*reply);
+  m_globalMap = floatMapFromReply(std::move(*reply));
   const FloatMap& map = *m_globalMap;
-  reply.reset();  // the reply is released once converted
+  reply.reset();
 
   GlobalMapStaging staging;
   if (m_useInitPose != 0) {

@@ -61,6 +61,14 @@ double windowPositionM(long long cell, double scale_m) {
   return (static_cast<double>(cell) + (cell >= 0 ? 0.5 : -0.5)) * scale_m;
 }
 
+// The reply's cells into cells first.., a non-finite cell as -1 (unknown).
+void appendReplyCells(const Movo::TimedFloatAbsoluteOGMapData& reply, std::size_t first,
+                      CompactCells& cells) {
+  const CORBA::Float* in = reply.cells.get_buffer();
+  const CORBA::ULong n = reply.cells.length();
+  for (CORBA::ULong i = 0; i < n; ++i) cells.set(first + i, std::isfinite(in[i]) ? in[i] : -1.0f);
+}
+
 }  // namespace
 
 FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
@@ -105,11 +113,19 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
 
   if (width == mapWidth && height == mapHeight && rowBytes * height <= windowBytes) {
     // The whole map in one reply, as asked for since the first version of the service.
-    result.map.reset(service->getFloatAbsoluteOGMap(x0, y0, config.width, config.height));
-    if (!result.map || result.map->cells.length() == 0) {
-      result.map.reset();
+    std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> reply(
+        service->getFloatAbsoluteOGMap(x0, y0, config.width, config.height));
+    if (!reply || reply->cells.length() == 0) return result;
+    if (!checkMapReply(*reply, err)) {
+      result.outcome = MapFetch::kUnusable;
       return result;
     }
+    auto map = std::make_unique<GlobalMapData>();
+    map->tm = reply->tm;
+    map->mapconfig = reply->mapconfig;
+    map->cells.resize(reply->cells.length());
+    appendReplyCells(*reply, 0, map->cells);
+    result.map = std::move(map);
     result.outcome = MapFetch::kMap;
     return result;
   }
@@ -122,8 +138,8 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
   const long long firstRow = static_cast<long long>(std::trunc(y0 / config.yScale));
   const CORBA::ULong bandRows =
       static_cast<CORBA::ULong>(std::clamp<unsigned long long>(windowBytes / rowBytes, 1, height));
-  auto map = std::make_unique<Movo::TimedFloatAbsoluteOGMapData>();
-  map->cells.length(width * height);
+  auto map = std::make_unique<GlobalMapData>();
+  map->cells.resize(static_cast<std::size_t>(width) * height);
   for (CORBA::ULong q = 0; q < height; q += bandRows) {
     const CORBA::ULong rows = std::min(bandRows, height - q);
     const long long startRow = firstRow + static_cast<long long>(mapHeight) - q - rows;
@@ -145,8 +161,7 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
       map->tm = band->tm;
       map->mapconfig = band->mapconfig;
     }
-    std::copy(band->cells.get_buffer(), band->cells.get_buffer() + band->cells.length(),
-              map->cells.get_buffer() + static_cast<std::size_t>(q) * width);
+    appendReplyCells(*band, static_cast<std::size_t>(q) * width, map->cells);
   }
   map->mapconfig.width = width;
   map->mapconfig.height = height;
@@ -159,8 +174,7 @@ FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::os
   return result;
 }
 
-std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> fetchGlobalMap(
-    Movo::AbsoluteMapService_ptr service) {
+std::unique_ptr<GlobalMapData> fetchGlobalMap(Movo::AbsoluteMapService_ptr service) {
   FetchedMap fetched = fetchGlobalMapInWindows(service, std::cerr);
   if (fetched.outcome != MapFetch::kMap) return nullptr;
   return std::move(fetched.map);
@@ -172,17 +186,26 @@ bool checkMapScale(const RTC::OGMapConfig& config, std::ostream& err) {
   return false;
 }
 
-bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& err) {
-  const unsigned long long cells = map.cells.length();
-  const unsigned long long expected =
-      static_cast<unsigned long long>(map.mapconfig.width) * map.mapconfig.height;
+namespace {
+
+bool checkMapCells(unsigned long long cells, const RTC::OGMapConfig& config, std::ostream& err) {
+  const unsigned long long expected = static_cast<unsigned long long>(config.width) * config.height;
   const unsigned long long kMaxSide = std::numeric_limits<int>::max();
-  if (cells == expected && cells > 0 && map.mapconfig.width <= kMaxSide &&
-      map.mapconfig.height <= kMaxSide)
+  if (cells == expected && cells > 0 && config.width <= kMaxSide && config.height <= kMaxSide)
     return true;
-  err << "GlobalMapData refused: " << cells << " cells for a map of " << map.mapconfig.width
-      << " x " << map.mapconfig.height << " cells.\n";
+  err << "GlobalMapData refused: " << cells << " cells for a map of " << config.width << " x "
+      << config.height << " cells.\n";
   return false;
+}
+
+}  // namespace
+
+bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& err) {
+  return checkMapCells(map.cells.length(), map.mapconfig, err);
+}
+
+bool checkMapReply(const GlobalMapData& map, std::ostream& err) {
+  return checkMapCells(map.cells.size(), map.mapconfig, err);
 }
 
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,

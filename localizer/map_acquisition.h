@@ -12,6 +12,7 @@
 #include <ostream>
 
 #include "Movo.hh"
+#include "engine/compact_cells.h"
 #include "engine/world_grid.h"
 
 // Returns true when the current wait must end now.
@@ -43,6 +44,16 @@ bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled);
 // exist or cannot be reached.
 bool checkMapService(CORBA::Object_ptr service, std::ostream& err);
 
+// A fetched global map: the reply's time and configuration (width and height of the
+// part fetched) and its cells bottom row first, a byte per cell while the map has at
+// most 256 distinct values (CompactCells; the float reply would take four). A cell that
+// is not a finite number is kept as -1 (unknown).
+struct GlobalMapData {
+  RTC::Time tm;
+  RTC::OGMapConfig mapconfig;
+  CompactCells cells;
+};
+
 enum class MapFetch {
   kMap,       // map holds the usable part of the map
   kNotYet,    // the service has no map (yet), or it changed while being fetched
@@ -50,7 +61,7 @@ enum class MapFetch {
 };
 struct FetchedMap {
   MapFetch outcome = MapFetch::kNotYet;
-  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map;
+  std::unique_ptr<GlobalMapData> map;
 };
 
 // getAbsoluteOGMapConfig, then the part of the configured map below maxSide columns and
@@ -58,19 +69,21 @@ struct FetchedMap {
 // call over the whole map (at the configured origin) when it fits in windowBytes,
 // otherwise in bands of whole rows of at most windowBytes each. The result reads as
 // the whole-map reply cut to that part: width and height of the part, cell i at
-// column i mod width, row i div width counted from the bottom row of the map.
+// column i mod width, row i div width counted from the bottom row of the map. Each
+// reply is turned into compact cells as it arrives, so at most one window of floats
+// is held beside the map.
 // A cell size that is no positive number, or not 0.1 m, makes the map unusable (one
 // line on err, no map request). A window reply without cells, or one that describes
 // another map than the configuration, is kNotYet; one whose cells do not fill the
-// window is unusable. A communication failure throws the ORB's CORBA::SystemException.
+// window is unusable, and so is a whole-map reply whose cells do not fill the map
+// (checkMapReply's line). A communication failure throws the ORB's CORBA::SystemException.
 FetchedMap fetchGlobalMapInWindows(Movo::AbsoluteMapService_ptr service, std::ostream& err,
                                    unsigned long windowBytes = kMapWindowBytes,
                                    unsigned long long maxSide = kUsableMapCells);
 
 // fetchGlobalMapInWindows with the messages on the error stream; null unless a map
 // arrived.
-std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> fetchGlobalMap(
-    Movo::AbsoluteMapService_ptr service);
+std::unique_ptr<GlobalMapData> fetchGlobalMap(Movo::AbsoluteMapService_ptr service);
 
 // True for a cell size of exactly 0.1 m on both axes; otherwise writes the scale
 // message and returns false.
@@ -79,6 +92,7 @@ bool checkMapScale(const RTC::OGMapConfig& config, std::ostream& err);
 // True when the reply's cells fill its width x height exactly (a reply from a peer is
 // checked before anything indexes it); otherwise one line on err.
 bool checkMapReply(const Movo::TimedFloatAbsoluteOGMapData& map, std::ostream& err);
+bool checkMapReply(const GlobalMapData& map, std::ostream& err);
 
 enum class MapAcquisition {
   kReady,          // map holds a non-empty reply
@@ -89,7 +103,7 @@ enum class MapAcquisition {
 
 struct GlobalMapResult {
   MapAcquisition status = MapAcquisition::kCancelled;
-  std::unique_ptr<Movo::TimedFloatAbsoluteOGMapData> map;
+  std::unique_ptr<GlobalMapData> map;
 };
 
 // Repeats checkMapService once per second until it succeeds, then

@@ -58,7 +58,7 @@ TEST(CommunityMap, ReadBackAsTheMapServiceWouldSendItWithTheCornerInTheWorld) {
     EXPECT_EQ(read->placement.yaw, yaw);
     // Bottom row first, the float cells of the map service (grey / 255).
     const uint8_t greys[] = {10, 20, 30, 0, 255, 128};
-    ASSERT_EQ(read->reply->cells.length(), 6u);
+    ASSERT_EQ(read->reply->cells.size(), 6u);
     for (int i = 0; i < 6; ++i) {
       EXPECT_EQ(read->reply->cells[i], mapserver::floatCell(greys[i])) << i;
     }

@@ -136,7 +136,7 @@ TEST_F(MapAcquisitionTest, FetchAsksForTheWholeConfiguredMap) {
   EXPECT_EQ(servant_->lastY, 2.25);
   EXPECT_EQ(servant_->lastWidth, 3u);
   EXPECT_EQ(servant_->lastHeight, 2u);
-  ASSERT_EQ(map->cells.length(), 6u);
+  ASSERT_EQ(map->cells.size(), 6u);
   EXPECT_EQ(map->cells[2], 1.0f);
 
   servant_->emptyRepliesFirst = 100;
@@ -155,7 +155,7 @@ TEST_F(MapAcquisitionTest, WaitsForConnectionThenForAMapWithCells) {
   GlobalMapResult result = acquireGlobalMap(service, nullptr, err, 1);
   ASSERT_EQ(result.status, MapAcquisition::kReady);
   ASSERT_TRUE(result.map);
-  EXPECT_EQ(result.map->cells.length(), 6u);
+  EXPECT_EQ(result.map->cells.size(), 6u);
   EXPECT_EQ(asked, 3);  // the port check is not repeated while the map is incomplete
   EXPECT_EQ(servant_->mapCalls, 3);
   EXPECT_EQ(err.str(),

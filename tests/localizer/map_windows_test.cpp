@@ -73,11 +73,10 @@ class MapWindowsTest : public ::testing::Test {
 
 // Number of cells of `map` that differ from the whole-map reply of an image of
 // imageHeight rows (cell i: column i mod width, row i div width from the bottom).
-long long cellsDifferingFromTheWholeMap(const Movo::TimedFloatAbsoluteOGMapData& map,
-                                        int imageHeight) {
+long long cellsDifferingFromTheWholeMap(const GlobalMapData& map, int imageHeight) {
   long long wrong = 0;
   const CORBA::ULong width = map.mapconfig.width;
-  for (CORBA::ULong i = 0; i < map.cells.length(); ++i) {
+  for (CORBA::ULong i = 0; i < map.cells.size(); ++i) {
     const int cx = static_cast<int>(i % width);
     const int cy = static_cast<int>(i / width);
     const float expected = static_cast<float>(greyAt(cx, imageHeight - 1 - cy) / 255.0);
@@ -118,12 +117,12 @@ TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
     ASSERT_EQ(fetched.outcome, MapFetch::kMap) << err.str() << serverSaid;
     ASSERT_TRUE(fetched.map);
     EXPECT_EQ(serverSaid, "");  // no window was refused
-    const Movo::TimedFloatAbsoluteOGMapData& map = *fetched.map;
+    const GlobalMapData& map = *fetched.map;
     EXPECT_EQ(map.mapconfig.width, c.usedWidth);
     EXPECT_EQ(map.mapconfig.height, c.usedHeight);
     EXPECT_EQ(map.mapconfig.xScale, 0.1);
     EXPECT_EQ(map.mapconfig.origin.position.y, 0.0);
-    ASSERT_EQ(map.cells.length(), c.usedWidth * c.usedHeight);
+    ASSERT_EQ(map.cells.size(), c.usedWidth * c.usedHeight);
     EXPECT_EQ(cellsDifferingFromTheWholeMap(map, c.height), 0);
     std::ostringstream cut;
     cut << "The map is " << c.width << " x " << c.height << " cells; its " << c.usedWidth << " x "

@@ -274,7 +274,7 @@ TEST_F(AbsoluteMapServiceTest, YamlMapOnTheOGMapServerKeepsItsCellsAndItsWorldFr
   EXPECT_EQ(read->placement.yaw, 0.5);
   // The localizer's float cells are those of the other service, row for row.
   Movo::TimedFloatAbsoluteOGMapData_var same = servant->getFloatAbsoluteOGMap(0, 0, 3, 2);
-  ASSERT_EQ(same->cells.length(), read->reply->cells.length());
+  ASSERT_EQ(same->cells.length(), read->reply->cells.size());
   for (CORBA::ULong i = 0; i < 6; ++i) EXPECT_EQ(read->reply->cells[i], same->cells[i]) << i;
 
   // No map held: an empty map and RETVAL_EMPTY_MAP.

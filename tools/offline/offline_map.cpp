@@ -13,7 +13,7 @@ FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
   for (int row = grey.rows - 1; row >= 0; --row) {
     const unsigned char* pixels = grey.ptr<unsigned char>(row);
     for (int column = 0; column < grey.cols; ++column)
-      map.cells[i++] = static_cast<float>(pixels[column] / 255.0);
+      map.cells.set(i++, static_cast<float>(pixels[column] / 255.0));
   }
   return map;
 }

@@ -547,7 +547,7 @@ int run(int argc, char** argv) {
   if (!htmlPath.empty()) {
     std::optional<movo::view::MapPicture> picture = movo::view::mapPicture(
         static_cast<unsigned>(map->cells.width), static_cast<unsigned>(map->cells.height),
-        map->cells.xScale, map->cells.cells);
+        map->cells.xScale, map->cells.cells.toVector());
     std::string error;
     replay.title = "offline run: " + (logFolder.empty() ? std::string(".") : logFolder) + ", " +
                    std::to_string(particles) + " particles, " + profileName;

@@ -63,14 +63,14 @@ ScoreField makeField(const FloatMap& map, double sigmaCells) {
 // The field of the last map and spread asked for on this thread.
 const ScoreField& cachedField(const FloatMap& map, double sigmaCells) {
   static thread_local ScoreField field;
-  static thread_local const float* cells = nullptr;
+  static thread_local const CompactCells* cells = nullptr;
   static thread_local std::size_t size = 0;
   static thread_local int width = -1;
   static thread_local double sigma = -1.0;
-  if (cells != map.cells.data() || size != map.cells.size() || width != map.width ||
+  if (cells != &map.cells || size != map.cells.size() || width != map.width ||
       sigma != sigmaCells) {
     field = makeField(map, sigmaCells);
-    cells = map.cells.data();
+    cells = &map.cells;
     size = map.cells.size();
     width = map.width;
     sigma = sigmaCells;

@@ -94,9 +94,8 @@ bool LocalizationView::fetchMap() {
     if (checkMapService(service.in(), messages)) {
       FetchedMap fetched = fetchGlobalMapInWindows(service.in(), messages);
       if (fetched.outcome == MapFetch::kMap && fetched.map) {
-        const Movo::TimedFloatAbsoluteOGMapData& map = *fetched.map;
-        std::vector<float> cells(map.cells.get_buffer(),
-                                 map.cells.get_buffer() + map.cells.length());
+        const GlobalMapData& map = *fetched.map;
+        const std::vector<float> cells = map.cells.toVector();
         std::optional<MapPicture> picture =
             mapPicture(map.mapconfig.width, map.mapconfig.height, map.mapconfig.xScale, cells);
         if (picture) {
