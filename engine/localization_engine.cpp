@@ -25,25 +25,28 @@ bool finitePose(const PoseMm& p) {
 
 LocalizationEngine::LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames,
                                        bool showWindow, InitialParticleSet initial,
-                                       FilterProfile profile)
-    : particleCount_(particleCount),
+                                       FilterProfile profile, std::ostream& messages)
+    : messages_(messages),
+      particleCount_(particleCount),
       showWindow_(showWindow),
       saveFrames_(saveFrames),
       input_(input),
       profile_(std::move(profile)) {
+  profile_.setMessageStream(messages_);
   if (!initial.particles.empty()) {
     particles_ = std::move(initial.particles);
     initialTiles_ = std::move(initial.tiles);
     particleCount_ = static_cast<int>(particles_.size());
   } else {
     if (particleCount_ < 1) {
-      std::cerr << "Particle is " << particleCount_ << "; the engine runs with 1 particle.\n";
+      messages_ << "Particle is " << particleCount_ << "; the engine runs with 1 particle.\n";
       particleCount_ = 1;
     }
     initialTiles_ = std::move(initial.tiles);
     particles_.resize(static_cast<std::size_t>(particleCount_));
   }
   scanGrid_ = std::make_unique<ScanGrid>();
+  scanGrid_->setMessageStream(messages_);
   likelihoodSum_ = 0.0;
   drawIndices_.assign(static_cast<std::size_t>(particleCount_), 0);
   display_ = cv::Mat::zeros(450, 600, CV_8UC3);
@@ -54,7 +57,7 @@ LocalizationEngine::LocalizationEngine(int particleCount, SLAMinput* input, bool
   step_ = 1;
   setThreadCount(1);
   if (showWindow_) createResultWindow();
-  std::cerr << "Initialization of PREVEX is finished.\n";
+  messages_ << "Initialization of PREVEX is finished.\n";
 }
 
 LocalizationEngine::~LocalizationEngine() {
@@ -84,7 +87,7 @@ bool LocalizationEngine::takeCycleInput(cv::Mat& image, const StereoGrid*& stere
   const PoseMm pose = input_->takeRobotPose();
   scan = input_->takeLaserScan();
   if (!finitePose(pose) || !std::isfinite(scan.startAngle) || !std::isfinite(scan.endAngle)) {
-    std::cerr
+    messages_
         << "Dropped the cycle's input: the odometry pose or the laser angles are not finite.\n";
     return false;
   }
@@ -95,7 +98,7 @@ bool LocalizationEngine::takeCycleInput(cv::Mat& image, const StereoGrid*& stere
 
 void LocalizationEngine::processCycle() {
   if (input_ == nullptr || !input_->isLaserNew() || !input_->isPoseNew()) return;
-  std::cerr << "\nStep: " << step_ << std::endl;
+  messages_ << "\nStep: " << step_ << std::endl;
 
   cv::Mat image;
   const StereoGrid* stereoGrid = nullptr;
@@ -127,7 +130,7 @@ void LocalizationEngine::processCycle() {
   // A laser model that does not read the grid leaves it as it was.
   if (update && profile_.laser->usesScanGrid())
     scanGrid_->redrawScan(scan, kMaxRangeMm, runner_.get());
-  std::cerr << "Start to predict and to update Global Map\n";
+  messages_ << "Start to predict and to update Global Map\n";
   predict(firstCycle_);
   if (haveMapExtent_) {
     int off = 0;
@@ -138,7 +141,7 @@ void LocalizationEngine::processCycle() {
     if (withImage) landmarkUpdate(observations);
     laserUpdate(scan);
   }
-  std::cerr << "Finish to predict and to update Global Map\n";
+  messages_ << "Finish to predict and to update Global Map\n";
   if (update) {
     keepLaserLikelihoodsUsable();
     computeWeights(observations);
@@ -161,7 +164,7 @@ void LocalizationEngine::processCycle() {
   features.clear();
   step_ += 1;
   firstCycle_ = false;
-  std::cerr << "Finish one cycle processing.\n\n";
+  messages_ << "Finish one cycle processing.\n\n";
 }
 
 void LocalizationEngine::setGlobalMap(const FloatMap& map) {
@@ -188,12 +191,12 @@ void LocalizationEngine::watchMapExtent() {
   if (off == offMap_) return;
   offMap_ = off;
   if (off) {
-    std::cerr << "At step " << step_ << " the estimate (" << e.x / 1000.0 << ", " << e.y / 1000.0
+    messages_ << "At step " << step_ << " the estimate (" << e.x / 1000.0 << ", " << e.y / 1000.0
               << ") m " << (estimateOff ? "lies" : "and most particles' predicted poses lie")
               << " outside the map the laser update scores against (0 .. " << mapExtentXMm_ / 1000.0
               << " m x 0 .. " << mapExtentYMm_ / 1000.0 << " m): no map checks the pose there.\n";
   } else {
-    std::cerr << "The estimate is on the map again at step " << step_ << ".\n";
+    messages_ << "The estimate is on the map again at step " << step_ << ".\n";
   }
 }
 
@@ -234,7 +237,7 @@ bool LocalizationEngine::keepLaserLikelihoodsUsable() {
       p.setLaserLikelihood(l > 0.0 ? std::ldexp(l, -exponent) : 0.0);
     }
     if (!toldUnderflow_) {
-      std::cerr << "Every particle's laser likelihood fell below " << DBL_MIN << " (step " << step_
+      messages_ << "Every particle's laser likelihood fell below " << DBL_MIN << " (step " << step_
                 << "); they are scaled up together and the weighting goes on.\n";
       toldUnderflow_ = true;
     }
@@ -242,7 +245,7 @@ bool LocalizationEngine::keepLaserLikelihoodsUsable() {
   }
   for (Particle& p : particles_) p.setLaserLikelihood(1.0);
   if (!toldAllZero_) {
-    std::cerr
+    messages_
         << "Every particle's laser likelihood is 0 (step " << step_
         << ": all poses off the map, in walls or contradicted by the scan); the weighting starts "
            "over from equal likelihoods.\n";
@@ -252,7 +255,7 @@ bool LocalizationEngine::keepLaserLikelihoodsUsable() {
 }
 
 void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& observations) {
-  std::cerr << "Start to calculate Likelihoods\n";
+  messages_ << "Start to calculate Likelihoods\n";
   double maxLaser = kStartingMaximum;
   for (const Particle& p : particles_) {
     if (p.laserLikelihood() > maxLaser) maxLaser = p.laserLikelihood();
@@ -266,7 +269,7 @@ void LocalizationEngine::computeWeights(const std::vector<VisualObservation>& ob
     likelihoodSum_ += combined;
     p.setWeight(p.weight() * combined);
   }
-  std::cerr << "Finish to calculate Likelihoods\n";
+  messages_ << "Finish to calculate Likelihoods\n";
 }
 
 void LocalizationEngine::resample() {

@@ -18,6 +18,7 @@
 // profile is `classic`.
 #pragma once
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,10 +45,13 @@ class LocalizationEngine {
   // the particles and their tiles); with no particles the engine makes N default
   // particles at (0, 0, 0) with empty maps. When initial has particles, N is their
   // number. Takes the buffered odometry pose as the starting odometry. profile: the
-  // filter's parts (classic when not given).
+  // filter's parts (classic when not given). messages: where the engine and its parts
+  // write their messages (not owned, must outlive the engine; the error stream when
+  // not given).
   LocalizationEngine(int particleCount, SLAMinput* input, bool saveFrames, bool showWindow,
                      InitialParticleSet initial = InitialParticleSet(),
-                     FilterProfile profile = makeClassicProfile());
+                     FilterProfile profile = makeClassicProfile(),
+                     std::ostream& messages = std::cerr);
   ~LocalizationEngine();
   LocalizationEngine(const LocalizationEngine&) = delete;
   LocalizationEngine& operator=(const LocalizationEngine&) = delete;
@@ -144,6 +148,7 @@ class LocalizationEngine {
   int windowSocket_ = -1;  // the window process's standard input
   int windowPid_ = -1;
 
+  std::ostream& messages_;  // not owned
   int particleCount_;
   bool firstCycle_ = true;
   int step_ = 1;

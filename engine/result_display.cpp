@@ -201,20 +201,20 @@ std::string resultWindowProgram() {
 void LocalizationEngine::createResultWindow() {
   const std::optional<std::string> problem = windowProblem();
   if (problem) {
-    std::cerr << "No result window: " << *problem << "; running without the window.\n";
+    messages_ << "No result window: " << *problem << "; running without the window.\n";
     showWindow_ = false;
     return;
   }
   const std::string program = resultWindowProgram();
   if (program.empty()) {
-    std::cerr << "No result window: the window program movo_result_window is not installed "
+    messages_ << "No result window: the window program movo_result_window is not installed "
                  "beside this program; running without the window.\n";
     showWindow_ = false;
     return;
   }
   int ends[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) {
-    std::cerr << "No result window: " << std::strerror(errno) << "; running without the window.\n";
+    messages_ << "No result window: " << std::strerror(errno) << "; running without the window.\n";
     showWindow_ = false;
     return;
   }
@@ -229,7 +229,7 @@ void LocalizationEngine::createResultWindow() {
   ::close(ends[1]);
   if (spawned != 0) {
     ::close(ends[0]);
-    std::cerr << "No result window: " << program << " cannot be started (" << std::strerror(spawned)
+    messages_ << "No result window: " << program << " cannot be started (" << std::strerror(spawned)
               << "); running without the window.\n";
     showWindow_ = false;
     return;
@@ -303,7 +303,7 @@ void LocalizationEngine::resultWindowLost(const char* why) {
   const std::string ended = reapWithin(windowPid_, 200);
   if (ended.empty()) stopWindowProcess(windowPid_, 0);
   windowPid_ = -1;
-  std::cerr << "The result window is gone: " << why
+  messages_ << "The result window is gone: " << why
             << (ended.empty() ? std::string() : " (window process " + ended + ")")
             << "; the localizer runs on without the window.\n";
 }

@@ -94,26 +94,26 @@ void ScanGrid::redrawScan(const LaserScan& scan, double maxRangeMm, ParallelRunn
 void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner* runner) {
   std::fill(marks_.begin(), marks_.end(), kMarkUntouched);
   if (!(maxRangeMm > 0.0 && maxRangeMm <= kMaxRangeLimitMm)) {
-    std::cerr << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";
+    messages() << "Laser scan not drawn: maximum range " << maxRangeMm << " mm is out of bounds.\n";
     return;
   }
 
   if (!std::isfinite(scan.startAngle) || !std::isfinite(scan.endAngle)) {
-    std::cerr << "Laser scan with a non-finite angle dropped.\n";
+    messages() << "Laser scan with a non-finite angle dropped.\n";
     return;
   }
   if (scan.count <= 0) {
-    if (scan.count < 0) std::cerr << "Laser scan with a negative beam count dropped.\n";
+    if (scan.count < 0) messages() << "Laser scan with a negative beam count dropped.\n";
     return;
   }
   if (std::fabs(scan.endAngle - scan.startAngle) > kMaxSpanDeg) {
-    std::cerr << "Laser scan spanning more than 360 degrees dropped.\n";
+    messages() << "Laser scan spanning more than 360 degrees dropped.\n";
     return;
   }
   int beams = scan.count;
   if (scan.ranges.size() < static_cast<size_t>(beams)) {
-    std::cerr << "Laser scan with " << scan.ranges.size() << " ranges for " << scan.count
-              << " beams: the missing beams are invalid.\n";
+    messages() << "Laser scan with " << scan.ranges.size() << " ranges for " << scan.count
+               << " beams: the missing beams are invalid.\n";
     beams = static_cast<int>(scan.ranges.size());
   }
 
@@ -126,7 +126,7 @@ void ScanGrid::markScan(const LaserScan& scan, double maxRangeMm, ParallelRunner
       nonFinite = true;
     }
   }
-  if (nonFinite) std::cerr << "Laser scan with non-finite ranges: those beams are invalid.\n";
+  if (nonFinite) messages() << "Laser scan with non-finite ranges: those beams are invalid.\n";
 
   startAngleDeg_ = scan.startAngle;
   const double step = (scan.endAngle - scan.startAngle) / scan.count;

@@ -10,11 +10,14 @@
 #include <cstdint>
 #include <vector>
 
+#include "engine/messages.h"
 #include "input/laser_scan.h"
 
 class ParallelRunner;
 
-class ScanGrid {
+// A scan it cannot draw whole (bad angles, missing or non-finite ranges) is said on its
+// message stream (messages.h).
+class ScanGrid : public MessageWriter {
  public:
   static constexpr int kCells = 300;           // cells per side
   static constexpr int kCentre = 150;          // sensor cell on both axes

@@ -306,6 +306,12 @@ RobustParameters readRobustParameters(const std::map<std::string, std::string>& 
   return p;
 }
 
+void FilterProfile::setMessageStream(std::ostream& stream) {
+  if (laser) laser->setMessageStream(stream);
+  if (resampler) resampler->setMessageStream(stream);
+  if (recovery) recovery->setMessageStream(stream);
+}
+
 FilterProfile makeClassicProfile() {
   FilterProfile profile;
   profile.name = "classic";

@@ -42,6 +42,10 @@ struct FilterProfile {
   // Whether the parts take the whole global map (setGlobalMap), however large; false:
   // only the part the world grid holds (kWorldGridMapCells), cut by whoever fetches it.
   bool wholeMap = false;
+
+  // Hands the stream to every part that writes messages (laser model, resampler,
+  // recovery); the engine does so with its own at construction.
+  void setMessageStream(std::ostream& stream);
 };
 
 // Parameters of the robust profile. Lengths in m and angles in rad here (the

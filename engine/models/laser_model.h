@@ -15,6 +15,7 @@
 #include "engine/block_store.h"
 #include "engine/initial_particles.h"
 #include "engine/likelihood_field.h"
+#include "engine/messages.h"
 #include "engine/particle.h"
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
@@ -42,7 +43,9 @@ struct LaserUpdateContext {
 // the particle's matching.
 void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& ref);
 
-class LaserModel {
+// A laser model says what it changes (such as a map too large for a part of it) on its
+// message stream (messages.h).
+class LaserModel : public MessageWriter {
  public:
   virtual ~LaserModel() = default;
   // The global map, once per engine before the first cycle (the localizer and the

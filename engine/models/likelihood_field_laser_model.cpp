@@ -21,11 +21,11 @@ constexpr int kSigma2Extent = 60;     // table up to 60 sigma^2, computed beyond
 void LikelihoodFieldLaserModel::setMap(const FloatMap& map) {
   if (options_.conflict && exceedsWorldGrid(map.width, map.height)) {
     options_.conflict = false;
-    std::cerr << "The map is " << map.width << " x " << map.height
-              << " cells, more than the world grid of the conflict count (" << kWorldGridMapCells
-              << " x " << kWorldGridMapCells
-              << " cells from the lower left corner); the laser model scores the "
-                 "likelihood-field evidence alone over the whole map.\n";
+    messages() << "The map is " << map.width << " x " << map.height
+               << " cells, more than the world grid of the conflict count (" << kWorldGridMapCells
+               << " x " << kWorldGridMapCells
+               << " cells from the lower left corner); the laser model scores the "
+                  "likelihood-field evidence alone over the whole map.\n";
   }
   field_ = std::make_shared<const LikelihoodField>(map, options_.hitSigmaMm, true);
   // The per-beam log term as a function of the squared gap (cells^2), so that a beam

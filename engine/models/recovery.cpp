@@ -230,16 +230,16 @@ void SearchRecovery::finishSearch(std::vector<Particle>& particles, int step, in
   const int n = static_cast<int>(particles.size());
   switch (job.purpose) {
     case Purpose::kGlobalStart:
-      std::cerr << "No start pose: searched the map beside the filter (" << ms << " ms, from step "
-                << job.step << " to " << step << "), " << hypotheses_.size()
-                << " hypotheses still fit the scans since";
+      messages() << "No start pose: searched the map beside the filter (" << ms << " ms, from step "
+                 << job.step << " to " << step << "), " << hypotheses_.size()
+                 << " hypotheses still fit the scans since";
       if (!hypotheses_.empty() && status_.state != LocalizationState::kTracking) {
         inject(particles, n);
-        std::cerr << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
-                  << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
-                  << ") with score " << hypotheses_.front().score;
+        messages() << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
+                   << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
+                   << ") with score " << hypotheses_.front().score;
       }
-      std::cerr << ".\n";
+      messages() << ".\n";
       break;
     case Purpose::kLost:
       if (hypotheses_.empty()) {
@@ -256,11 +256,11 @@ void SearchRecovery::finishSearch(std::vector<Particle>& particles, int step, in
           window_.end() - std::min<std::ptrdiff_t>(since + options_.lostUpdates,
                                                    static_cast<std::ptrdiff_t>(window_.size())));
       inject(particles, count);
-      std::cerr << "Localization lost at step " << job.step << " (searched beside the filter, "
-                << ms << " ms, applied at step " << step << "): the scans fit better at ("
-                << hypotheses_.front().xMm / 1000.0 << ", " << hypotheses_.front().yMm / 1000.0
-                << ") (score " << hypotheses_.front().score << " against " << here
-                << "); searching the map.\n";
+      messages() << "Localization lost at step " << job.step << " (searched beside the filter, "
+                 << ms << " ms, applied at step " << step << "): the scans fit better at ("
+                 << hypotheses_.front().xMm / 1000.0 << ", " << hypotheses_.front().yMm / 1000.0
+                 << ") (score " << hypotheses_.front().score << " against " << here
+                 << "); searching the map.\n";
       break;
     case Purpose::kResearch:
       if (!hypotheses_.empty() && status_.state != LocalizationState::kTracking)
@@ -352,11 +352,11 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   slip_.valid = false;
   inject(particles, count);
   ++status_.corrections;
-  std::cerr << "Localization corrected at step " << step << ": the scan fits better at ("
-            << h.xMm / 1000.0 << ", " << h.yMm / 1000.0 << ", " << h.headingRad << "), "
-            << std::hypot(h.xMm - around.x, h.yMm - around.y) / 1000.0
-            << " m from the estimate (score " << h.score << " against " << here << "; "
-            << std::lround(100.0 * fit.nearShare) << " % of the scan ends on walls there).\n";
+  messages() << "Localization corrected at step " << step << ": the scan fits better at ("
+             << h.xMm / 1000.0 << ", " << h.yMm / 1000.0 << ", " << h.headingRad << "), "
+             << std::hypot(h.xMm - around.x, h.yMm - around.y) / 1000.0
+             << " m from the estimate (score " << h.score << " against " << here << "; "
+             << std::lround(100.0 * fit.nearShare) << " % of the scan ends on walls there).\n";
   return true;
 }
 
@@ -405,10 +405,10 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
       ++jumpConfirmations_;
     } else {
       ++status_.rejectedJumps;
-      std::cerr << "Localization kept at step " << step << ": the place at (" << moved.x / 1000.0
-                << ", " << moved.y / 1000.0 << ") fit better for " << jumpConfirmations_
-                << " update(s) only; staying at (" << status_.estimate.x / 1000.0 << ", "
-                << status_.estimate.y / 1000.0 << ").\n";
+      messages() << "Localization kept at step " << step << ": the place at (" << moved.x / 1000.0
+                 << ", " << moved.y / 1000.0 << ") fit better for " << jumpConfirmations_
+                 << " update(s) only; staying at (" << status_.estimate.x / 1000.0 << ", "
+                 << status_.estimate.y / 1000.0 << ").\n";
       jump_.valid = false;
     }
   }
@@ -429,12 +429,12 @@ bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step,
                                                      options_.lostUpdates,
                                                      static_cast<std::ptrdiff_t>(window_.size())));
   inject(particles, count);
-  std::cerr << "Localization lost at step " << step << ": only "
-            << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls at ("
-            << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
-            << "); the scans fit better at (" << best.xMm / 1000.0 << ", " << best.yMm / 1000.0
-            << ") (score " << best.score << " against " << here << ", in " << jumpConfirmations_
-            << " updates in a row); searching the map.\n";
+  messages() << "Localization lost at step " << step << ": only "
+             << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls at ("
+             << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
+             << "); the scans fit better at (" << best.xMm / 1000.0 << ", " << best.yMm / 1000.0
+             << ") (score " << best.score << " against " << here << ", in " << jumpConfirmations_
+             << " updates in a row); searching the map.\n";
   return true;
 }
 
@@ -459,19 +459,19 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
       spread = std::max(spread, std::hypot(p.lastPose().x - first.x, p.lastPose().y - first.y));
     if (spread > options_.globalStartSpreadMm && options_.asyncSearch) {
       startSearch(Purpose::kGlobalStart, 0, options_.minSearchScore, 0.0, context.step);
-      std::cerr << "No start pose: searching the map beside the filter.\n";
+      messages() << "No start pose: searching the map beside the filter.\n";
     } else if (spread > options_.globalStartSpreadMm) {
       status_.state = LocalizationState::kSearching;
       if (searchMap(0, options_.minSearchScore))
         inject(particles, static_cast<int>(particles.size()));
-      std::cerr << "No start pose: searched the map (" << status_.lastSearchMs << " ms), "
-                << hypotheses_.size() << " hypotheses";
+      messages() << "No start pose: searched the map (" << status_.lastSearchMs << " ms), "
+                 << hypotheses_.size() << " hypotheses";
       if (!hypotheses_.empty()) {
-        std::cerr << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
-                  << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
-                  << ") with score " << hypotheses_.front().score;
+        messages() << ", best (" << hypotheses_.front().xMm / 1000.0 << ", "
+                   << hypotheses_.front().yMm / 1000.0 << ", " << hypotheses_.front().headingRad
+                   << ") with score " << hypotheses_.front().score;
       }
-      std::cerr << ".\n";
+      messages() << ".\n";
     }
   }
 
@@ -498,10 +498,10 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
         std::hypot(status_.estimate.x - expected.x, status_.estimate.y - expected.y);
     if (offMm > options_.jumpReportMm) {
       ++status_.jumps;
-      std::cerr << "Localization jumped at step " << context.step << ": from ("
-                << expected.x / 1000.0 << ", " << expected.y / 1000.0 << ") to ("
-                << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << "), "
-                << offMm / 1000.0 << " m (" << localizationStateName(status_.state) << ").\n";
+      messages() << "Localization jumped at step " << context.step << ": from ("
+                 << expected.x / 1000.0 << ", " << expected.y / 1000.0 << ") to ("
+                 << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << "), "
+                 << offMm / 1000.0 << " m (" << localizationStateName(status_.state) << ").\n";
     }
   }
   havePrevious_ = true;
@@ -542,10 +542,10 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
         status_.state = LocalizationState::kTracking;
         status_.longAverage = std::max(status_.longAverage, status_.shortAverage);
         lowUpdates_ = 0;
-        std::cerr << "Localization found at step " << context.step << ": ("
-                  << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << ", "
-                  << status_.estimate.heading << "), " << std::lround(100.0 * status_.shortAverage)
-                  << " % of the scan ends on walls.\n";
+        messages() << "Localization found at step " << context.step << ": ("
+                   << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << ", "
+                   << status_.estimate.heading << "), " << std::lround(100.0 * status_.shortAverage)
+                   << " % of the scan ends on walls.\n";
         break;
       }
       // Only poses at least as good as the best particle's are worth particles. Beside

@@ -12,6 +12,7 @@
 
 #include "engine/initial_particles.h"
 #include "engine/likelihood_field.h"
+#include "engine/messages.h"
 #include "engine/particle.h"
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
@@ -49,7 +50,9 @@ struct RecoveryContext {
   bool resampled;  // whether the resampler drew a new set in this cycle
 };
 
-class RecoveryPolicy {
+// A policy says what it finds and does (lost, found, corrected, jumped) on its message
+// stream (messages.h).
+class RecoveryPolicy : public MessageWriter {
  public:
   virtual ~RecoveryPolicy() = default;
   // The global map, once per engine before the first cycle. cells: the laser model's

@@ -68,7 +68,7 @@ bool MultinomialResampler::resample(std::vector<Particle>& particles, double lik
   const double sum = std::fabs(likelihoodSum);
   const double neff = effectiveSampleSize(particles, likelihoodSum);
   if (!(n / 2.0 > neff)) return false;
-  std::cerr << "Start resampling process\n";
+  messages() << "Start resampling process\n";
 
   // Draws. Each draw is decided as the literal subtraction scan decides it. The
   // running value after j subtractions differs from r - (c0 + ... + cj) by less than
@@ -102,7 +102,7 @@ bool MultinomialResampler::resample(std::vector<Particle>& particles, double lik
     drawIndices[static_cast<std::size_t>(i)] = drawn;
   }
   applyDraws(particles, drawIndices);
-  std::cerr << "Finish resampling process\n";
+  messages() << "Finish resampling process\n";
   return true;
 }
 

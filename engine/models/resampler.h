@@ -7,9 +7,11 @@
 
 #include <vector>
 
+#include "engine/messages.h"
 #include "engine/particle.h"
 
-class Resampler {
+// A resampler may say what it does on its message stream (messages.h).
+class Resampler : public MessageWriter {
  public:
   virtual ~Resampler() = default;
   // likelihoodSum: the sum of combinedLikelihood over the set (as the weighting

@@ -16,10 +16,12 @@
 #include "engine/parallel_runner.h"
 #include "engine/random_source.h"
 #include "tests/support/all_threads.h"
+#include "tests/support/message_log.h"
 #include "tests/support/test_world.h"
 
 namespace {
 
+using movo::test::MessageLog;
 using test_world::roomMap;
 using test_world::simulateScan;
 
@@ -32,43 +34,42 @@ LaserScan someScan() {
   return s;
 }
 
-// An engine of n default particles over a buffer, its output swallowed.
-struct Quiet {
-  Quiet() { testing::internal::CaptureStderr(); }
-  std::string text() { return testing::internal::GetCapturedStderr(); }
-};
+// An engine of n default particles over a buffer (classic), writing its messages to
+// messages.
+LocalizationEngine engineOf(int n, SLAMinput* input, std::ostream& messages) {
+  return LocalizationEngine(n, input, false, false, InitialParticleSet(), makeClassicProfile(),
+                            messages);
+}
 
 TEST(LocalizationEngine, CycleRunsOnlyWithNewPoseAndNewScan) {
   SLAMinput input;
   input.setRobotPose(10.0, 20.0, 0.1);
-  Quiet q;
-  LocalizationEngine engine(3, &input, false, false);
-  EXPECT_NE(q.text().find("Initialization of PREVEX is finished.\n"), std::string::npos);
+  MessageLog log;
+  LocalizationEngine engine = engineOf(3, &input, log.stream());
+  EXPECT_NE(log.take().find("Initialization of PREVEX is finished.\n"), std::string::npos);
   EXPECT_EQ(engine.odometry().x, 10.0);
   EXPECT_FALSE(input.isPoseNew());  // the starting pose was consumed
 
   input.setLaserScan(someScan());
-  Quiet q2;
+  log.take();
   engine.processCycle();  // scan without pose
-  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(log.take(), "");
   EXPECT_EQ(engine.step(), 1);
   EXPECT_TRUE(input.isLaserNew());
 
   SLAMinput other;
-  Quiet q3;
-  LocalizationEngine poseOnly(2, &other, false, false);
+  LocalizationEngine poseOnly = engineOf(2, &other, log.stream());
   other.setRobotPose(1.0, 2.0, 0.0);
   poseOnly.processCycle();  // pose without scan
   EXPECT_EQ(poseOnly.step(), 1);
   EXPECT_TRUE(other.isPoseNew());
-  q3.text();
 }
 
 TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  Quiet q;
-  LocalizationEngine engine(4, &input, false, false);
+  MessageLog log;
+  LocalizationEngine engine = engineOf(4, &input, log.stream());
   seedRandomForTest(21);
   const int untouched = rawRandom();
   seedRandomForTest(21);
@@ -81,7 +82,7 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
   input.setStereo(stereo);
   input.setImage(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));
   engine.processCycle();
-  const std::string text = q.text();
+  const std::string text = log.take();
   EXPECT_NE(text.find("\nStep: 1\n"), std::string::npos);
   EXPECT_NE(text.find("Finish one cycle processing.\n\n"), std::string::npos);
   EXPECT_EQ(engine.step(), 2);
@@ -101,12 +102,10 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
     EXPECT_DOUBLE_EQ(p.visualLikelihood(), std::exp(-5.0));
 
   // Second cycle: the robot stands still, yet every particle is spread by the noise.
-  Quiet q2;
   input.setRobotPose(100.0, 50.0, 0.2);
   input.setLaserScan(someScan());
   input.setImage(cv::Mat(4, 4, CV_8UC3, cv::Scalar::all(0)));  // no stereo: not taken
   engine.processCycle();
-  q2.text();
   EXPECT_TRUE(input.isImageNew());
   int moved = 0;
   for (const Particle& p : engine.particles()) moved += p.lastPose().x != 100.0 ? 1 : 0;
@@ -115,8 +114,8 @@ TEST(LocalizationEngine, FirstCycleIsNoiseFreeLaterCyclesDrawNoise) {
 
 TEST(LocalizationEngine, NonFiniteOdometryIsDroppedWithOneMessage) {
   SLAMinput input;
-  Quiet q;
-  LocalizationEngine engine(2, &input, false, false);
+  MessageLog log;
+  LocalizationEngine engine = engineOf(2, &input, log.stream());
   input.setRobotPose(std::nan(""), 0.0, 0.0);
   input.setLaserScan(someScan());
   engine.processCycle();
@@ -125,7 +124,7 @@ TEST(LocalizationEngine, NonFiniteOdometryIsDroppedWithOneMessage) {
   input.setRobotPose(0.0, 0.0, 0.0);
   input.setLaserScan(badAngles);
   engine.processCycle();
-  const std::string text = q.text();
+  const std::string text = log.take();
   EXPECT_EQ(engine.step(), 1);
   EXPECT_EQ(engine.particles()[0].pathCount(), 1);
   EXPECT_NE(text.find("Dropped the cycle's input"), std::string::npos);
@@ -139,16 +138,13 @@ void weigh(LocalizationEngine& e, const std::vector<double>& laser,
     e.particles()[i].setLaserLikelihood(laser[i]);
     e.particles()[i].setVisualLikelihood(visual.empty() ? 1.0 : visual[i]);
   }
-  Quiet q;
   e.computeWeights(std::vector<VisualObservation>(observations));
-  q.text();
 }
 
 TEST(LocalizationEngine, WeightsNormaliseByTheMaximaAndUseVisionAbove200Observations) {
   SLAMinput input;
-  Quiet q;
-  LocalizationEngine e(3, &input, false, false);
-  q.text();
+  MessageLog log;
+  LocalizationEngine e = engineOf(3, &input, log.stream());
   weigh(e, {0.5, 0.25, 0.125}, {0.2, 0.4, 0.1}, 200);
   EXPECT_EQ(e.particles()[0].combinedLikelihood(), 1.0);
   EXPECT_EQ(e.particles()[1].combinedLikelihood(), 0.5);
@@ -164,28 +160,27 @@ TEST(LocalizationEngine, WeightsNormaliseByTheMaximaAndUseVisionAbove200Observat
   // All laser likelihoods 0: every combined value 0, Neff undefined, no resampling.
   weigh(e, {0.0, 0.0, 0.0}, {}, 0);
   EXPECT_EQ(e.likelihoodSum(), 0.0);
-  Quiet q2;
+  log.take();
   e.resample();
-  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(log.take(), "");
   EXPECT_EQ(e.bestParticle(), 0);  // no weight above 0
 }
 
 TEST(LocalizationEngine, ResamplesOnlyWhenNeffFallsBelowHalf) {
   SLAMinput input;
-  Quiet q;
-  LocalizationEngine e(5, &input, false, false);
-  q.text();
+  MessageLog log;
+  LocalizationEngine e = engineOf(5, &input, log.stream());
   for (int i = 0; i < 5; ++i) e.particles()[static_cast<std::size_t>(i)].appendPose(i, 0, 0);
   // Equal likelihoods: Neff = N, no resampling.
   weigh(e, {0.3, 0.3, 0.3, 0.3, 0.3}, {}, 0);
-  Quiet q2;
+  log.take();
   e.resample();
-  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(log.take(), "");
   // One particle carries everything: Neff = 1, all become copies of it, values reset.
   weigh(e, {0.0, 0.0, 0.0, 0.7, 0.0}, {}, 0);
-  Quiet q3;
+  log.take();
   e.resample();
-  EXPECT_EQ(q3.text(), "Start resampling process\nFinish resampling process\n");
+  EXPECT_EQ(log.take(), "Start resampling process\nFinish resampling process\n");
   for (const Particle& p : e.particles()) {
     EXPECT_EQ(p.lastPose().x, 3.0);
     EXPECT_EQ(p.weight(), 1.0);
@@ -197,15 +192,15 @@ TEST(LocalizationEngine, ResamplesOnlyWhenNeffFallsBelowHalf) {
 
 TEST(LocalizationEngine, SingleParticleNeverResamples) {
   SLAMinput input;
-  Quiet q;
-  LocalizationEngine e(1, &input, false, false);
-  LocalizationEngine clamped(0, &input, false, false);  // below 1 runs with 1
-  EXPECT_NE(q.text().find("the engine runs with 1 particle"), std::string::npos);
+  MessageLog log;
+  LocalizationEngine e = engineOf(1, &input, log.stream());
+  LocalizationEngine clamped = engineOf(0, &input, log.stream());  // below 1 runs with 1
+  EXPECT_NE(log.take().find("the engine runs with 1 particle"), std::string::npos);
   EXPECT_EQ(clamped.particleCount(), 1);
   weigh(e, {0.5}, {}, 0);
-  Quiet q2;
+  log.take();
   e.resample();
-  EXPECT_EQ(q2.text(), "");
+  EXPECT_EQ(log.take(), "");
 }
 
 // The resampling of the literal steps: linear-scan draws, counts, free slots from the
@@ -260,9 +255,8 @@ TEST(LocalizationEngine, ResamplingMatchesTheLiteralDrawsAndCopyOrder) {
   for (const std::vector<double>& laser : cases) {
     const int n = static_cast<int>(laser.size());
     SLAMinput input;
-    Quiet q0;
-    LocalizationEngine e(n, &input, false, false);
-    q0.text();
+    MessageLog log;
+    LocalizationEngine e = engineOf(n, &input, log.stream());
     for (int i = 0; i < n; ++i) e.particles()[static_cast<std::size_t>(i)].appendPose(i, 0, 0);
     weigh(e, laser, {}, 0);
     std::vector<double> combined;
@@ -272,9 +266,7 @@ TEST(LocalizationEngine, ResamplingMatchesTheLiteralDrawsAndCopyOrder) {
     std::vector<double> uniforms;
     for (int i = 0; i < n; ++i) uniforms.push_back(uniformRandom());
     seedRandomForTest(seed);
-    Quiet q;
     e.resample();
-    q.text();
     const std::vector<double> expected = literalResample(combined, uniforms);
     for (int i = 0; i < n; ++i)
       ASSERT_EQ(e.particles()[static_cast<std::size_t>(i)].lastPose().x,
@@ -351,13 +343,14 @@ std::vector<Snapshot> runRoom(int threads, int particles, int cycles, bool check
   staging.useInitialPose = true;
   staging.initialPoseX = 2.0;
   staging.initialPoseY = 3.0;
-  Quiet q;
-  auto set = placeParticles(staging, map, particles);
+  MessageLog log;
+  auto set = placeParticles(staging, map, particles, log.stream());
   std::vector<const MapBlock*> initial;
   for (const auto& t : set->tiles) initial.push_back(t.get());
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  LocalizationEngine engine(particles, &input, false, false, std::move(*set));
+  LocalizationEngine engine(particles, &input, false, false, std::move(*set), makeClassicProfile(),
+                            log.stream());
   engine.setThreadCount(threads);
   std::vector<Snapshot> out;
   for (int c = 1; c <= cycles; ++c) {
@@ -368,7 +361,6 @@ std::vector<Snapshot> runRoom(int threads, int particles, int cycles, bool check
     if (checkCounts) expectCountsConsistent(engine, initial);
     out.push_back(snapshot(engine, initial));
   }
-  q.text();
   return out;
 }
 
@@ -477,8 +469,8 @@ TEST(ParallelRunner, ShortRunsStayOnTheCallingThreadLongRunsUseAll) {
 
 TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreCapped) {
   SLAMinput input;
-  Quiet q;
-  LocalizationEngine engine(3, &input, false, false);
+  MessageLog log;
+  LocalizationEngine engine = engineOf(3, &input, log.stream());
   EXPECT_EQ(engine.threadCount(), 1);  // the calling thread until told otherwise
   engine.setThreadCount(0);
   EXPECT_EQ(engine.threadCount(),
@@ -487,7 +479,6 @@ TEST(LocalizationEngine, ThreadCountZeroMeansAllHardwareThreadsAndHugeCountsAreC
   EXPECT_EQ(engine.threadCount(), 256);
   engine.setThreadCount(2);
   EXPECT_EQ(engine.threadCount(), 2);
-  q.text();
 }
 
 TEST(LocalizationEngine, ParallelUpdatesGiveBitIdenticalResults) {
