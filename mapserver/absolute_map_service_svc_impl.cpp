@@ -117,6 +117,21 @@ void AbsoluteMapServiceSVC_impl::problemGone(const std::string& operation) {
 RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
   static const std::string kOperation = "getAbsoluteOGMapConfig";
   try {
+    uint64_t request = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      request = ++configRequests;
+    }
+    // One file read at a time: many localizers asking at once would otherwise decode the
+    // image once each, side by side (a copy of the map per request in memory). A read
+    // that started after this request arrived answers it as well as its own.
+    std::lock_guard<std::mutex> reading(loadMutex);
+    uint64_t covered = 0;
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      if (answeredRequests >= request) return mapConfig;
+      covered = configRequests;
+    }
     const Settings settings = readSettings();
     if (!isUsableScale(settings.scale_m)) {
       sayOnce(kOperation, "InputMapScale " + scaleText(settings.scale_m) +
@@ -124,11 +139,6 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
                               "cells until it is.");
     } else {
       problemGone(kOperation);
-    }
-    uint64_t load_number = 0;
-    {
-      std::lock_guard<std::mutex> lock(stateMutex);
-      load_number = ++startedLoads;
     }
     std::string why;
     // Decoding happens outside the state lock so that map requests keep being served.
@@ -138,12 +148,7 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
     const cv::Mat loaded = file ? file->grey : cv::Mat();
 
     std::lock_guard<std::mutex> lock(stateMutex);
-    if (load_number < installedLoad) {
-      // A configuration request that started later has already installed its image
-      // (the file may have been replaced in between): keep the newer one.
-      return mapConfig;
-    }
-    installedLoad = load_number;
+    answeredRequests = covered;
     mapConfig.xScale = settings.scale_m;
     mapConfig.yScale = settings.scale_m;
     mapImage = loaded;

@@ -2,7 +2,8 @@
 // occupancy grid, one pixel per cell of InputMapScale metres (black free, white
 // occupied), or a YAML map description with its image, converted to that convention and
 // resampled to cells of InputMapScale metres (input/map_file.h). The file is read again
-// at every configuration request; map requests answer from the map read last.
+// at every configuration request (requests that arrive while it is being read share the
+// next read); map requests answer from the map read last.
 #ifndef MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 #define MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 
@@ -95,10 +96,12 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   std::string reportedUnreadablePath;
   // The problem each operation reported last (empty: none since its last success).
   std::map<std::string, std::string> reportedProblems;
-  // Configuration requests numbered as they start; the image of a request is installed
-  // only if no later-started request has installed one: the newest read wins.
-  uint64_t startedLoads = 0;
-  uint64_t installedLoad = 0;
+  // Configuration requests numbered as they arrive, and the highest number answered
+  // by a file read that started after it arrived (that read's result is its answer).
+  uint64_t configRequests = 0;
+  uint64_t answeredRequests = 0;
+  // Held while the file is read: one read at a time.
+  std::mutex loadMutex;
 
   const RTC::Time createdTime;  // millisecond clock at construction, in every map reply
 };

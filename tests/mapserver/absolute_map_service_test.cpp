@@ -187,6 +187,34 @@ TEST_F(AbsoluteMapServiceTest, AProblemIsSaidOncePerChangeNotPerCall) {
   }
 }
 
+// Many localizers activated at once ask for the configuration together: the file is
+// read once for all that arrive during a read (and once more for those after it), not
+// once each side by side, which held a copy of the map per request. A request that
+// comes after the file changed still gets the new file.
+TEST_F(AbsoluteMapServiceTest, ConfigurationRequestsArrivingTogetherShareOneRead) {
+  // Noise compresses badly: the image takes a while to decode.
+  cv::Mat large(1500, 2000, CV_8UC1);
+  cv::randu(large, 0, 256);
+  ASSERT_TRUE(cv::imwrite(map_path, large));
+  constexpr int kRequests = 16;
+  std::vector<std::thread> requests;
+  std::vector<RTC::OGMapConfig> answers(kRequests);
+  const int before = configuration_reads;
+  for (int i = 0; i < kRequests; ++i) {
+    requests.emplace_back([&, i] { answers[i] = servant->getAbsoluteOGMapConfig(); });
+  }
+  for (std::thread& request : requests) request.join();
+  // At most a read for the first and one for all that came while it ran, give or take
+  // threads that start late on a busy machine.
+  EXPECT_LE(configuration_reads - before, kRequests / 2);
+  for (const RTC::OGMapConfig& answer : answers) {
+    EXPECT_EQ(answer.width, 2000u);
+    EXPECT_EQ(answer.height, 1500u);
+  }
+  ASSERT_TRUE(cv::imwrite(map_path, threeByTwo()));
+  EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 3u);
+}
+
 TEST_F(AbsoluteMapServiceTest, TimeStampIsTheServantsCreationTime) {
   servant->getAbsoluteOGMapConfig();
   Movo::TimedAbsoluteOGMapData_var first = servant->getAbsoluteOGMap(0, 0, 1, 1);
