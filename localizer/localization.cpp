@@ -283,6 +283,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_saidGeometry = false;
   m_saidPoseDropped = false;
   m_saidScanDropped = false;
+  m_cycled = false;
   m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
                             "RobotPose", "odometry", "odometry poses");
   m_scanSource = choosePort(m_rangeDataIn.connectionCount(), m_rangeIn.connectionCount(),
@@ -349,6 +350,9 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
     const std::chrono::duration<double, std::milli> cycleTime =
         std::chrono::steady_clock::now() - cycleStart;
     ++m_cycles;
+    m_cycled = true;
+    m_cyclePoseTime = m_lastRobotPose.tm;
+    m_cycleOdometryMm = m_lastOdometryMm;
     writeEstimatedPose();
     writeQuality();
     writeView(cycleTime.count());
@@ -416,6 +420,14 @@ void dropUnread(Port& port, const char* name, const char* used, bool& said) {
 
 }  // namespace
 
+bool Localization::repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odometryMm) const {
+  // A source that stamps nothing (zero) cannot be told to repeat itself.
+  if (!m_cycled || (stamp.sec == 0 && stamp.nsec == 0)) return false;
+  return stamp.sec == m_cyclePoseTime.sec && stamp.nsec == m_cyclePoseTime.nsec &&
+         odometryMm.x == m_cycleOdometryMm.x && odometryMm.y == m_cycleOdometryMm.y &&
+         odometryMm.heading == m_cycleOdometryMm.heading;
+}
+
 bool Localization::readRobotPose() {
   if (m_poseSource == InputPort::kUndecided) {
     if (m_robotPoseIn.isNew()) {
@@ -432,14 +444,14 @@ bool Localization::readRobotPose() {
     if (!m_robotPoseIn.isNew()) return false;
     while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
     pose = robotPoseFromPort(m_robotPose.data, std::cerr);
-    if (!pose) return false;
+    if (!pose || repeatsLastCycle(m_robotPose.tm, *pose)) return false;
     m_lastRobotPose = m_robotPose;
   } else {
     dropUnread(m_robotPoseIn, "RobotPose", "odometry", m_saidPoseDropped);
     if (!m_odometryIn.isNew()) return false;
     while (!m_odometryIn.isEmpty()) m_odometryIn.read();
     pose = robotPoseFromPort(m_odometry.data, std::cerr);
-    if (!pose) return false;
+    if (!pose || repeatsLastCycle(m_odometry.tm, *pose)) return false;
     m_lastRobotPose.tm = m_odometry.tm;
     m_lastRobotPose.data = m_odometry.data;
   }

@@ -158,6 +158,16 @@ class Localization : public RTC::DataFlowComponentBase {
   // The last odometry sample that was stored in the buffer (a dropped sample never
   // reaches the estimate's records).
   Tesk::TimedPose2D m_lastRobotPose;
+  // The odometry sample the last cycle of this activation ran on (its time stamp and
+  // pose, m, m, rad). A later sample with the same non-zero stamp and the same pose is
+  // a repeat (a source sending a frame again, as a lockstep source does until its first
+  // frame is answered), not a new pose: taken as new, it would pair with the scan of the
+  // next frame and run a cycle on the old pose, after which the next frame's own pose
+  // finds its scan already used and gets no cycle.
+  bool repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odometryMm) const;
+  bool m_cycled = false;
+  RTC::Time m_cyclePoseTime{};
+  PoseMm m_cycleOdometryMm;
   // The last laser scan stored in the buffer (for "LocalizationView"), and the cycles
   // of this activation.
   LaserScan m_lastScan;

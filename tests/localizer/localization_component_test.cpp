@@ -441,6 +441,42 @@ TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
   c().onDeactivated(0);
 }
 
+// A lockstep source sends its first frame again until it is answered; a copy that
+// arrives after the first cycle, followed by the next frame's scan, must not run a
+// cycle on the old pose (the next frame's pose would then find no new scan and the
+// source would wait for an answer that never comes). A source without time stamps
+// cannot be told to repeat itself: its equal samples are new ones.
+TEST_F(LocalizationComponentTest, PoseRepeatingTheLastCycleIsNoNewPose) {
+  for (CORBA::ULong firstStamp : {1u, 0u}) {
+    SCOPED_TRACE(firstStamp);
+    c().m_particle = 3;
+    c().m_useInitPose = 1;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));
+    Capture err(std::cerr);
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
+    deliver(c().m_rangeDataIn, scan());  // the first frame again: its cycle
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().statistics()->count(0), 1u);
+
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));  // a late copy of it
+    deliver(c().m_rangeDataIn, scan());                           // the next frame's scan
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    if (firstStamp == 0) {
+      EXPECT_EQ(c().statistics()->count(0), 2u);
+    } else {
+      EXPECT_EQ(c().statistics()->count(0), 1u);
+      EXPECT_TRUE(c().input()->isLaserNew());
+      deliver(c().m_robotPoseIn, pose(0.1, 0.0, 0.0, 2));  // the next frame's pose
+      ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+      EXPECT_EQ(c().statistics()->count(0), 2u);
+      EXPECT_EQ(c().m_estimatedPose.tm.sec, 2u);
+    }
+    Capture out(std::cout);
+    c().onDeactivated(0);
+  }
+}
+
 // "LocalizationQuality" per cycle: {quality, covariance xx, xy, yy, heading variance,
 // state, jumps}, stamped like "EstimatedPose"; classic does not measure the quality.
 TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWithThePoseTime) {
