@@ -18,6 +18,7 @@
 #include "engine/map_block.h"
 #include "engine/particle.h"
 #include "input/slam_input.h"
+#include "tests/support/message_log.h"
 
 namespace {
 
@@ -48,6 +49,7 @@ bool anyPixelOf(const cv::Mat& image, const cv::Rect& area, const cv::Vec3b& col
 // (cell x, cell y) -> value.
 struct SmallEngine {
   SLAMinput input;
+  movo::test::MessageLog messages;  // the engine's
   std::unique_ptr<LocalizationEngine> engine;
 
   SmallEngine(const std::vector<PoseMm>& poses,
@@ -64,7 +66,8 @@ struct SmallEngine {
     }
     set.tiles.push_back(std::move(tile));
     engine = std::make_unique<LocalizationEngine>(static_cast<int>(poses.size()), &input, false,
-                                                  false, std::move(set));
+                                                  false, std::move(set), makeClassicProfile(),
+                                                  messages.stream());
   }
 
   const cv::Mat& draw(const cv::Mat& image = cv::Mat(),
@@ -288,9 +291,9 @@ TEST_F(SavedOutputs, LandmarkFileLayout) {
 TEST_F(SavedOutputs, MissingFolderIsSkippedSilently) {
   std::filesystem::remove_all("save");
   SmallEngine small({{0.0, 0.0, 0.0}}, {{1, 1, 0.0}});
-  ::testing::internal::CaptureStderr();
+  small.messages.take();
   small.engine->saveResults();
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(small.messages.take(), "");
   EXPECT_FALSE(std::filesystem::exists("save"));
 }
 
@@ -405,7 +408,7 @@ TEST_F(SavedOutputs, WindowWithoutADisplayRunsWithoutItAndSaysSoOnce) {
     std::filesystem::create_directories("gmap");
     SLAMinput input;
     input.setRobotPose(0.0, 0.0, 0.0);
-    ::testing::internal::CaptureStderr();
+    std::ostringstream messages;
     {
       InitialParticleSet set;
       set.tiles.push_back(std::make_unique<MapBlock>());
@@ -416,7 +419,8 @@ TEST_F(SavedOutputs, WindowWithoutADisplayRunsWithoutItAndSaysSoOnce) {
       particle.attachBlock(25, 25, tile.get());
       set.particles.push_back(particle);
       set.tiles.push_back(std::move(tile));
-      LocalizationEngine engine(1, &input, true, true, std::move(set));
+      LocalizationEngine engine(1, &input, true, true, std::move(set), makeClassicProfile(),
+                                messages);
       LaserScan scan;
       scan.startAngle = -90.0;
       scan.endAngle = 90.0;
@@ -428,7 +432,7 @@ TEST_F(SavedOutputs, WindowWithoutADisplayRunsWithoutItAndSaysSoOnce) {
         engine.processCycle();
       }
     }
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = messages.str();
     const std::size_t first = err.find("No result window: ");
     ASSERT_NE(first, std::string::npos) << err;
     EXPECT_EQ(err.find("No result window: ", first + 1), std::string::npos) << err;
@@ -444,9 +448,12 @@ TEST_F(SavedOutputs, WindowOnAnOffscreenPlatformIsOpened) {
   ScopedEnvironment platforms("QT_QPA_PLATFORM", "offscreen");
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  ::testing::internal::CaptureStderr();
-  { LocalizationEngine engine(1, &input, false, true); }
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  std::ostringstream messages;
+  {
+    LocalizationEngine engine(1, &input, false, true, InitialParticleSet(), makeClassicProfile(),
+                              messages);
+  }
+  const std::string err = messages.str();
   EXPECT_EQ(err.find("No result window"), std::string::npos) << err;
 }
 

@@ -26,6 +26,7 @@
 #include "input/slam_input.h"
 #include "localizer/port_conversion.h"
 #include "tests/support/child_process.h"
+#include "tests/support/message_log.h"
 #include "tests/support/wait_for.h"
 #include "tools/offline/offline_map.h"
 #include "tools/sim/port_frame.h"
@@ -99,6 +100,7 @@ struct SampleTour {
   movo::sim::SimRoute route;
   std::unique_ptr<movo::sim::RobotSimulation> simulation;
   SLAMinput input;
+  movo::test::MessageLog messages;  // the engine's
   std::unique_ptr<LocalizationEngine> engine;
 
   // Feeds frames first..last and runs a cycle after each.
@@ -138,7 +140,8 @@ std::unique_ptr<SampleTour> startSampleTour(int particles) {
   }
   feed(tour->simulation->frame(0), tour->input);
   tour->engine =
-      std::make_unique<LocalizationEngine>(particles, &tour->input, false, true, std::move(*set));
+      std::make_unique<LocalizationEngine>(particles, &tour->input, false, true, std::move(*set),
+                                           makeClassicProfile(), tour->messages.stream());
   return tour;
 }
 
@@ -195,7 +198,7 @@ TEST(ResultWindow, LosingTheXServerEndsTheWindowNotTheFilter) {
   tour->run(1, 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the window is up
   const int before = tour->engine->step();
-  testing::internal::CaptureStderr();
+  tour->messages.take();
   server.signal(SIGKILL);
   server.waitExit(std::chrono::seconds(5));
   // Cycles go on for a while; one of the first frames after the loss finds the window
@@ -204,7 +207,7 @@ TEST(ResultWindow, LosingTheXServerEndsTheWindowNotTheFilter) {
     tour->run(k, k);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = tour->messages.take();
   EXPECT_EQ(tour->engine->step(), before + 20);  // every cycle ran
   const std::size_t at = said.find("The result window is gone: ");
   EXPECT_NE(at, std::string::npos) << said;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <vector>
 
 #include "engine/initial_particles.h"
@@ -52,11 +53,12 @@ std::vector<CycleRecord> runCameraCycles(int threads) {
   staging.useInitialPose = true;
   staging.initialPoseX = 2.0;
   staging.initialPoseY = 3.0;
-  testing::internal::CaptureStderr();
-  auto set = placeParticles(staging, map, 24);
+  std::ostringstream ignored;  // the engine's progress lines
+  auto set = placeParticles(staging, map, 24, ignored);
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  LocalizationEngine engine(24, &input, false, false, std::move(*set));
+  LocalizationEngine engine(24, &input, false, false, std::move(*set), makeClassicProfile(),
+                            ignored);
   engine.setThreadCount(threads);
   std::vector<CycleRecord> out;
   for (int c = 1; c <= 7; ++c) {
@@ -81,7 +83,6 @@ std::vector<CycleRecord> runCameraCycles(int threads) {
     }
     out.push_back(std::move(r));
   }
-  testing::internal::GetCapturedStderr();
   return out;
 }
 

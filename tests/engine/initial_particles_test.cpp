@@ -1,6 +1,7 @@
 #include "engine/initial_particles.h"
 
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -28,10 +29,9 @@ std::optional<InitialParticleSet> build(const FloatMap& map, int n, bool useInit
     staging.initialPoseY = -2.0;
     staging.initialPoseHeading = 0.25;
   }
-  testing::internal::CaptureStderr();
-  auto set = placeParticles(staging, map, n);
-  const std::string text = testing::internal::GetCapturedStderr();
-  if (err) *err = text;
+  std::ostringstream messages;
+  auto set = placeParticles(staging, map, n, messages);
+  if (err) *err = messages.str();
   return set;
 }
 

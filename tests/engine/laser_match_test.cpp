@@ -2,6 +2,7 @@
 // likelihood factor and own-cell rule, checked on hand-made maps and scans and
 // against a literal step-by-step version of the whole matching.
 #include <cmath>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -24,9 +25,8 @@ InitialParticleSet setAt(const FloatMap& map, int n, double xM, double yM, doubl
   staging.initialPoseX = xM;
   staging.initialPoseY = yM;
   staging.initialPoseHeading = heading;
-  testing::internal::CaptureStderr();
-  auto set = placeParticles(staging, map, n);
-  testing::internal::GetCapturedStderr();
+  std::ostringstream ignored;
+  auto set = placeParticles(staging, map, n, ignored);
   EXPECT_TRUE(set);
   return std::move(*set);
 }

@@ -4,6 +4,7 @@
 // weighting and resampling never ran again once this happened.
 #include <cmath>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -50,12 +51,13 @@ Outcome run(const LockupCase& c, const std::string& profileName, int troubleUnti
   staging.useInitialPose = true;
   staging.initialPoseX = c.startX;
   staging.initialPoseY = c.startY;
-  testing::internal::CaptureStderr();
-  auto set = placeParticles(staging, map, 30);
+  std::ostringstream messages;
+  auto set = placeParticles(staging, map, 30, messages);
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
   LocalizationEngine engine(30, &input, false, false, std::move(*set),
-                            *makeProfile(profileName, readRobustParameters({}, std::cerr)));
+                            *makeProfile(profileName, readRobustParameters({}, messages)),
+                            messages);
   engine.setGlobalMap(map);
   Outcome out;
   LaserScan blindScan;
@@ -76,7 +78,7 @@ Outcome run(const LockupCase& c, const std::string& profileName, int troubleUnti
       if (engine.resampledLastUpdate()) ++out.resamplingsAfterTrouble;
     }
   }
-  out.errors = testing::internal::GetCapturedStderr();
+  out.errors = messages.str();
   const PoseMm e = engine.estimatedPose();
   const PoseMm t = c.truth(c.cycles);
   out.finalErrorMm = std::hypot(e.x - t.x, e.y - t.y);
@@ -169,8 +171,9 @@ TEST(FilterLockup, LongRunWithoutWallsStaysNormalised) {
 // as they were): the largest exactly at the smallest normalised double is left alone.
 TEST(FilterLockup, UsableLikelihoodsAreLeftAlone) {
   SLAMinput input;
-  testing::internal::CaptureStderr();
-  LocalizationEngine engine(3, &input, false, false);
+  std::ostringstream ignored;
+  LocalizationEngine engine(3, &input, false, false, InitialParticleSet(), makeClassicProfile(),
+                            ignored);
   const double values[] = {2.2250738585072014e-308, 1e-310, 0.0};
   for (int i = 0; i < 3; ++i)
     engine.particles()[static_cast<std::size_t>(i)].setLaserLikelihood(values[i]);
@@ -186,7 +189,6 @@ TEST(FilterLockup, UsableLikelihoodsAreLeftAlone) {
   EXPECT_NEAR(engine.particles()[1].laserLikelihood() / engine.particles()[0].laserLikelihood(),
               0.5, 1e-3);
   EXPECT_EQ(engine.particles()[2].laserLikelihood(), 0.0);
-  testing::internal::GetCapturedStderr();
 }
 
 // The robust profile on the room crossing: it follows the robot, publishes an estimate

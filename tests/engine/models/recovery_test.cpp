@@ -18,6 +18,7 @@
 #include "engine/random_source.h"
 #include "input/angles.h"
 #include "tests/support/all_threads.h"
+#include "tests/support/message_log.h"
 #include "tests/support/test_world.h"
 
 namespace {
@@ -76,10 +77,12 @@ class Replay {
     staging.initialPoseX = start.x / 1000.0;
     staging.initialPoseY = start.y / 1000.0;
     staging.initialPoseHeading = start.heading;
-    std::optional<InitialParticleSet> set = placeParticles(staging, map, particles);
+    std::optional<InitialParticleSet> set =
+        placeParticles(staging, map, particles, messages_.stream());
     EXPECT_TRUE(set);
-    engine_ = std::make_unique<LocalizationEngine>(particles, &input_, false, false,
-                                                   std::move(*set), makeRobustProfile(parameters));
+    engine_ =
+        std::make_unique<LocalizationEngine>(particles, &input_, false, false, std::move(*set),
+                                             makeRobustProfile(parameters), messages_.stream());
     engine_->setGlobalMap(map);
     last_ = start;
   }
@@ -110,6 +113,8 @@ class Replay {
     return *dynamic_cast<const SearchRecovery*>(engine_->recovery());
   }
   PoseMm estimate() const { return engine_->estimatedPose(); }
+  // What the engine and its parts said since the last call.
+  std::string takeMessages() { return messages_.take(); }
 
  private:
   PoseMm odometryOf(const Pose& p) const {
@@ -132,6 +137,7 @@ class Replay {
   }
 
   const FloatMap& map_;
+  movo::test::MessageLog messages_;
   SLAMinput input_;
   std::unique_ptr<LocalizationEngine> engine_;
   mutable bool started_ = false;
@@ -145,7 +151,6 @@ TEST(SearchRecovery, FindsTheRobotWithoutAStartPose) {
   const FloatMap map = floorMap();
   const std::vector<Pose> way =
       path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}, {3000, 6500, 0}});
-  testing::internal::CaptureStderr();
   Replay replay(map, 300, false, way.front());
   int firstGood = -1;
   for (std::size_t i = 0; i < way.size(); ++i) {
@@ -156,7 +161,7 @@ TEST(SearchRecovery, FindsTheRobotWithoutAStartPose) {
     if (good && firstGood < 0) firstGood = static_cast<int>(i);
     if (!good) firstGood = -1;
   }
-  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string messages = replay.takeMessages();
   ASSERT_GE(firstGood, 0) << "never settled on the true pose";
   EXPECT_LT(firstGood, 30);
   EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking);
@@ -175,7 +180,6 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
   const std::vector<Pose> before = path({{1500, 1500, 0}, {6000, 1500, 0}});
   const std::vector<Pose> after =
       path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
-  testing::internal::CaptureStderr();
   Replay replay(map, 300, true, before.front());
   for (const Pose& p : before) replay.step(p);
   EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking);
@@ -186,7 +190,7 @@ TEST(SearchRecovery, KidnapIsReportedOnceAndTheRobotFoundAgain) {
     if (states.empty() || states.back() != replay.recovery().status().state)
       states.push_back(replay.recovery().status().state);
   }
-  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string messages = replay.takeMessages();
   const std::vector<LocalizationState> expected = {
       LocalizationState::kTracking, LocalizationState::kLost, LocalizationState::kSearching,
       LocalizationState::kTracking};
@@ -214,7 +218,6 @@ TEST(SearchRecovery, SearchBesideTheFilterFindsTheKidnappedRobotInALaterUpdate) 
       path({{9000, 6000, 0}, {9000, 1500, 0}, {11000, 1500, 0}, {11000, 6000, 0}});
   RobustParameters parameters;
   parameters.recoveryAsync = 1.0;
-  testing::internal::CaptureStderr();
   Replay replay(map, 300, true, before.front(), parameters);
   for (const Pose& p : before) replay.step(p);
   int searchingFrom = -1;
@@ -222,14 +225,12 @@ TEST(SearchRecovery, SearchBesideTheFilterFindsTheKidnappedRobotInALaterUpdate) 
     replay.step(after[i], i == 0);
     if (searchingFrom < 0 && replay.recovery().status().state == LocalizationState::kSearching) {
       searchingFrom = static_cast<int>(i);
-      EXPECT_EQ(testing::internal::GetCapturedStderr().find("Localization lost"),
-                std::string::npos);
-      testing::internal::CaptureStderr();
+      EXPECT_EQ(replay.takeMessages().find("Localization lost"), std::string::npos);
     }
     // The sensor's pace: the worker gets time between cycles.
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string messages = replay.takeMessages();
   ASSERT_GE(searchingFrom, 0);
   EXPECT_NE(messages.find("searched beside the filter"), std::string::npos) << messages;
   EXPECT_NE(messages.find("Localization found"), std::string::npos) << messages;
@@ -287,7 +288,6 @@ TEST(SearchWorker, CancelledSearchGivesNothingAFinishedOneTheSameHypotheses) {
 TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
   const FloatMap map = floorMap();
   const std::vector<Pose> way = path({{1500, 1500, 0}, {7000, 1500, 0}, {7000, 6500, 0}});
-  testing::internal::CaptureStderr();
   Replay replay(map, 200, true, way.front());
   double worstQuality = 1.0;
   for (std::size_t i = 0; i < way.size(); ++i) {
@@ -295,7 +295,7 @@ TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
     if (i > 30) worstQuality = std::min(worstQuality, replay.recovery().status().quality);
     EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking) << "step " << i;
   }
-  const std::string messages = testing::internal::GetCapturedStderr();
+  const std::string messages = replay.takeMessages();
   EXPECT_LT(worstQuality, 0.7);  // the figure saw the clutter ...
   EXPECT_EQ(messages.find("Localization lost"),
             std::string::npos);  // ... the search found no better place
@@ -317,7 +317,6 @@ TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
     RobustParameters parameters;
     parameters.motion.reverseShare = 0.0;
     parameters.recoveryLocalRadiusM = radiusM;
-    testing::internal::CaptureStderr();
     Replay replay(map, 200, true, ahead.front(), parameters);
     for (const Pose& p : ahead) replay.step(p);
     for (const Pose& p : back) replay.step(Pose{p.x, p.y, 0.0}, false, 0, true);
@@ -329,7 +328,7 @@ TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
       alwaysTracking =
           alwaysTracking && replay.recovery().status().state == LocalizationState::kTracking;
     }
-    const std::string messages = testing::internal::GetCapturedStderr();
+    const std::string messages = replay.takeMessages();
     if (radiusM > 0.0) {
       EXPECT_NE(messages.find("Localization corrected"), std::string::npos);
       EXPECT_EQ(messages.find("Localization lost"), std::string::npos);
