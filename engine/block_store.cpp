@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace movo::engine {
+
 BlockStore::BlockStore() {
   head_ = new MapBlock();
   head_->refCount = kSentinelRefCount;
@@ -70,3 +72,5 @@ int BlockStore::listedBlockCount() const {
   for (const MapBlock* b = head_->next; b != nullptr; b = b->next) ++count;
   return count;
 }
+
+}  // namespace movo::engine

@@ -12,6 +12,8 @@
 
 #include "engine/map_block.h"
 
+namespace movo::engine {
+
 class BlockStore {
  public:
   static constexpr int kPoolCapacity = 10000;
@@ -44,3 +46,5 @@ class BlockStore {
   std::array<MapBlock*, kPoolCapacity> freeBlocks_{};
   int freeBlockCount_ = 0;
 };
+
+}  // namespace movo::engine

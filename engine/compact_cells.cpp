@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+namespace movo::engine {
+
 CompactCells::CompactCells(std::initializer_list<float> values) {
   resize(values.size());
   std::size_t i = 0;
@@ -99,3 +101,5 @@ std::vector<float> CompactCells::toVector() const {
   for (std::size_t i = 0; i < size_; ++i) out[i] = values_[codes_[i]];
   return out;
 }
+
+}  // namespace movo::engine

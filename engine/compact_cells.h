@@ -16,6 +16,8 @@
 #include <initializer_list>
 #include <vector>
 
+namespace movo::engine {
+
 class CompactCells {
  public:
   // At most this many values are held as byte codes.
@@ -83,3 +85,5 @@ class CompactCells {
   int lastCode_ = -1;
   std::array<std::int16_t, 256> greyCode_{};  // code + 1, 0 when not in the table
 };
+
+}  // namespace movo::engine

@@ -7,6 +7,8 @@
 
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 constexpr int kScoreScale = 255;  // cell scores 0..255
@@ -535,3 +537,5 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
   }
   return found;
 }
+
+}  // namespace movo::engine

@@ -32,6 +32,8 @@
 
 #include "engine/likelihood_field.h"
 
+namespace movo::engine {
+
 struct GlobalSearchOptions {
   int headingCount = 180;        // headings over the full turn (2 degrees apart)
   int hypotheses = 1;            // poses returned, each the best outside the others' reach
@@ -149,3 +151,5 @@ class GlobalSearch {
   std::vector<FreeBlocks> freeBlocks_;
   bool anyFree(int level, int cx, int cy) const;
 };
+
+}  // namespace movo::engine

@@ -10,6 +10,8 @@
 #include "input/map_scale.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 namespace {
 
 constexpr double kRequiredScaleM = 0.1;  // one map cell = one 100 mm engine cell
@@ -178,3 +180,5 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
   }
   return set;
 }
+
+}  // namespace movo::engine

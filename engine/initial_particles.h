@@ -17,6 +17,8 @@
 #include "engine/particle.h"
 #include "engine/world_grid.h"
 
+namespace movo::engine {
+
 // A global occupancy map: cell i is column i mod width, row i div width; row 0 is the
 // bottom row (smallest y). Values 0 (free) .. 1 (occupied), -1 unknown; held as a byte
 // per cell (CompactCells) while the map has at most 256 distinct values.
@@ -75,3 +77,5 @@ std::string initialPoseProblem(double xM, double yM, double headingRad);
 // Its messages go to err.
 std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
                                                  int particleCount, std::ostream& err = std::cerr);
+
+}  // namespace movo::engine

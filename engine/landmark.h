@@ -11,6 +11,8 @@
 #include <atomic>
 #include <memory>
 
+namespace movo::engine {
+
 using LandmarkDescriptor = std::array<double, 128>;
 
 // One recorded sighting, newest first: frame number, viewing bearing (rad).
@@ -96,3 +98,5 @@ struct Landmark {
   std::shared_ptr<LandmarkDescriptor> descriptor_;        // null = all zeros
   std::shared_ptr<const LandmarkSighting> lastSighting_;  // newest sighting, null = none
 };
+
+}  // namespace movo::engine

@@ -13,7 +13,7 @@
 #include <immintrin.h>
 #endif
 
-namespace landmark_filter {
+namespace movo::engine::landmark_filter {
 
 // --- candidate search with an index (the production path) ---
 //
@@ -442,4 +442,4 @@ template void searchInElementOrder(const LandmarkMap& landmarks, const VisualObs
                                    double worldX, double worldY, const std::vector<int>& candidates,
                                    CandidateResult& r);
 
-}  // namespace landmark_filter
+}  // namespace movo::engine::landmark_filter

@@ -11,7 +11,7 @@
 
 #include "engine/landmark_filter.h"
 
-namespace landmark_filter {
+namespace movo::engine::landmark_filter {
 
 // Association gates and costs shared by the filter and the candidate search.
 constexpr double kGateMm = 1000.0;           // |dx|, |dy|, |dz| of a candidate
@@ -132,4 +132,4 @@ template <class Landmarks>
 void searchInElementOrder(const Landmarks& landmarks, const VisualObservation& o, double worldX,
                           double worldY, const std::vector<int>& candidates, CandidateResult& r);
 
-}  // namespace landmark_filter
+}  // namespace movo::engine::landmark_filter

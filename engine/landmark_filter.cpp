@@ -10,7 +10,7 @@
 #include "engine/landmark_candidates.h"
 #include "input/angles.h"
 
-namespace landmark_filter {
+namespace movo::engine::landmark_filter {
 
 namespace {
 
@@ -451,4 +451,4 @@ SharedDescriptors shareDescriptors(const std::vector<VisualObservation>& observa
   return shared;
 }
 
-}  // namespace landmark_filter
+}  // namespace movo::engine::landmark_filter

@@ -11,7 +11,7 @@
 #include "engine/landmark_map.h"
 #include "vision/visual_observation.h"
 
-namespace landmark_filter {
+namespace movo::engine::landmark_filter {
 
 // The particle pose the filter works with (its last path pose).
 struct Pose {
@@ -79,4 +79,4 @@ double matchLandmarksReference(LandmarkMap& landmarks, const Pose& pose,
 void forgetStaleLandmarks(std::vector<Landmark>& landmarks, double frameNumber);
 void forgetStaleLandmarks(LandmarkMap& landmarks, double frameNumber);
 
-}  // namespace landmark_filter
+}  // namespace movo::engine::landmark_filter

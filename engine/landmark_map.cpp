@@ -1,5 +1,7 @@
 #include "engine/landmark_map.h"
 
+namespace movo::engine {
+
 Landmark& LandmarkMap::mutableAt(std::size_t k) {
   const std::size_t c = chunkOf(k);
   if (!owned(chunks_[c])) makeOwn(c);
@@ -48,3 +50,5 @@ void LandmarkMap::rebuildIndex() {
     for (const Landmark& l : *c) index_.push_back(&l);
   }
 }
+
+}  // namespace movo::engine

@@ -19,6 +19,8 @@
 
 #include "engine/landmark.h"
 
+namespace movo::engine {
+
 class LandmarkMap {
  public:
   static constexpr std::size_t kChunkSize = 64;
@@ -139,3 +141,5 @@ void LandmarkMap::eraseIf(Stale stale) {
   chunks_ = std::move(kept);  // the same chunks when nothing changed: the index holds
   if (changed) rebuildIndex();
 }
+
+}  // namespace movo::engine

@@ -8,6 +8,8 @@
 
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 constexpr double kFarMm = 1e12;  // distance reported where no wall can be reached
 }  // namespace
@@ -316,3 +318,5 @@ std::vector<EndPointMm> thinEndPoints(const std::vector<EndPointMm>& points, dou
   }
   return kept;
 }
+
+}  // namespace movo::engine

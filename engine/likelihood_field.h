@@ -20,6 +20,8 @@
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 // One laser end point in the sensor frame (mm, x ahead, y to the left).
 struct EndPointMm {
   double x = 0.0;
@@ -233,3 +235,5 @@ void appendEndPointsSeenFrom(const std::vector<EndPointMm>& points, const PoseMm
 // At most one end point per square of cellMm (the first one in order), so that walls
 // seen by many beams or scans do not outweigh the rest; order otherwise kept.
 std::vector<EndPointMm> thinEndPoints(const std::vector<EndPointMm>& points, double cellMm);
+
+}  // namespace movo::engine

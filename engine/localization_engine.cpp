@@ -11,6 +11,8 @@
 #include "engine/scan_grid.h"
 #include "engine/scan_matcher.h"
 
+namespace movo::engine {
+
 namespace {
 
 constexpr double kMaxRangeMm = 30000.0;
@@ -281,3 +283,5 @@ int LocalizationEngine::bestParticle() const { return heaviestParticle(particles
 PoseMm LocalizationEngine::estimatedPose() const {
   return profile_.estimator->estimate(particles_);
 }
+
+}  // namespace movo::engine

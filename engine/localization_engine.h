@@ -35,6 +35,8 @@
 #include "vision/sift_features.h"
 #include "vision/visual_observation.h"
 
+namespace movo::engine {
+
 class ScanGrid;
 class ParallelRunner;
 
@@ -188,3 +190,5 @@ class LocalizationEngine {
   }
   void watchMapExtent();
 };
+
+}  // namespace movo::engine

@@ -1,5 +1,7 @@
 #include "engine/map_block.h"
 
+namespace movo::engine {
+
 namespace {
 
 // The one all-unknown cell array that fresh tiles share until they are written.
@@ -59,3 +61,5 @@ void MapBlock::fill(double value) {
   a->cells.fill(value);
   data_ = std::move(a);
 }
+
+}  // namespace movo::engine

@@ -19,6 +19,8 @@
 #include <memory>
 #include <vector>
 
+namespace movo::engine {
+
 constexpr int kBlockCells = 50;                             // cells per tile side
 constexpr int kBlockCellCount = kBlockCells * kBlockCells;  // 2500
 constexpr double kUnknownCell = -1.0;
@@ -82,3 +84,5 @@ class MapBlock {
  private:
   std::shared_ptr<Storage> data_;
 };
+
+}  // namespace movo::engine

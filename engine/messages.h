@@ -7,6 +7,8 @@
 
 #include <iostream>
 
+namespace movo::engine {
+
 class MessageWriter {
  public:
   void setMessageStream(std::ostream& stream) { messages_ = &stream; }
@@ -15,3 +17,5 @@ class MessageWriter {
  private:
   std::ostream* messages_ = &std::cerr;
 };
+
+}  // namespace movo::engine

@@ -10,6 +10,8 @@
 #define MOVO_SPIN_PAUSE() std::this_thread::yield()
 #endif
 
+namespace movo::engine {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -208,3 +210,5 @@ void ParallelRunner::workerLoop(int worker) {
     }
   }
 }
+
+}  // namespace movo::engine

@@ -30,6 +30,8 @@
 #include <typeindex>
 #include <vector>
 
+namespace movo::engine {
+
 class ParallelRunner {
  public:
   // threads >= 1 (the calling thread included).
@@ -101,3 +103,5 @@ class ParallelRunner {
   alignas(64) std::atomic<int> inside_{kClosed};
   char padding_[64 - sizeof(std::atomic<int>)] = {};
 };
+
+}  // namespace movo::engine

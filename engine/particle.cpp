@@ -13,6 +13,8 @@
 #include "engine/scan_matcher.h"
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 // Reduced scan grid: 150 x 150 cells of 100 mm, centre [75][75].
@@ -480,3 +482,5 @@ void Particle::writeMapText(std::FILE* out) const {
     }
   }
 }
+
+}  // namespace movo::engine

@@ -24,6 +24,8 @@
 #include "engine/path_history.h"
 #include "vision/visual_observation.h"
 
+namespace movo::engine {
+
 class BlockStore;
 class ScanGrid;
 class ScanMatcher;
@@ -206,3 +208,5 @@ void drawArrow(cv::Mat& image, int x1, int y1, int x2, int y2, const cv::Scalar&
 // Copies every 3-byte pixel of source into destination with its top-left corner at
 // column x, row y; the caller guarantees that it fits.
 void pasteImage(cv::Mat& destination, const cv::Mat& source, int x, int y);
+
+}  // namespace movo::engine

@@ -8,6 +8,8 @@
 
 #include <opencv2/imgproc.hpp>
 
+namespace movo::engine {
+
 namespace {
 
 constexpr int kViewOriginColumn = 400;
@@ -118,3 +120,5 @@ void pasteImage(cv::Mat& destination, const cv::Mat& source, int x, int y) {
             y + source.rows <= destination.rows);
   source.copyTo(destination(cv::Rect(x, y, source.cols, source.rows)));
 }
+
+}  // namespace movo::engine

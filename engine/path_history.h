@@ -14,6 +14,8 @@
 #include <cstddef>
 #include <vector>
 
+namespace movo::engine {
+
 // One path entry: x, y (mm), heading (rad) and two further values that stay 0.
 struct PathPose {
   double x = 0.0;
@@ -107,3 +109,5 @@ class PathHistory {
 };
 
 constexpr std::size_t PathHistory::nodeBytes() { return sizeof(Node); }
+
+}  // namespace movo::engine

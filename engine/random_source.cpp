@@ -6,6 +6,8 @@
 
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 // Linear congruential generator with 15-bit output (values 0..32767); starts as an
@@ -62,3 +64,5 @@ void resetRandomSource() {
   spareAvailable = false;
   spare = 0.0;
 }
+
+}  // namespace movo::engine

@@ -5,6 +5,8 @@
 // (prediction, resampling, initial placement).
 #pragma once
 
+namespace movo::engine {
+
 constexpr int kRandomMax = 32767;
 
 // Next raw value, 0..32767.
@@ -23,3 +25,5 @@ void seedRandomSource(unsigned seed);
 void seedRandomForTest(unsigned seed);
 // Back to the program-start state: unseeded generator, seeding pending, no spare.
 void resetRandomSource();
+
+}  // namespace movo::engine

@@ -31,6 +31,8 @@
 
 extern char** environ;
 
+namespace movo::engine {
+
 namespace {
 
 const char* const kResultWindowName = "Localization Result";
@@ -244,7 +246,7 @@ void LocalizationEngine::createResultWindow() {
 void LocalizationEngine::sendToResultWindow() {
   if (windowSocket_ < 0 || display_.empty() || display_.type() != CV_8UC3) return;
   const std::uint32_t header[4] = {
-      movo_window::kFrameMagic, static_cast<std::uint32_t>(display_.rows),
+      window::kFrameMagic, static_cast<std::uint32_t>(display_.rows),
       static_cast<std::uint32_t>(display_.cols), static_cast<std::uint32_t>(CV_8UC3)};
   const cv::Mat frame = display_.isContinuous() ? display_ : display_.clone();
   const struct Piece {
@@ -376,3 +378,5 @@ void LocalizationEngine::drawResult(int step, const cv::Mat& image, int featureC
     }
   }
 }
+
+}  // namespace movo::engine

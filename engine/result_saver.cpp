@@ -9,6 +9,8 @@
 
 #include <opencv2/imgcodecs.hpp>
 
+namespace movo::engine {
+
 namespace {
 
 struct FileCloser {
@@ -92,3 +94,5 @@ void LocalizationEngine::saveResults() {
   savePath(best);
   saveLandmarks(best);
 }
+
+}  // namespace movo::engine

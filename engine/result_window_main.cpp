@@ -53,8 +53,8 @@ int main(int argc, char** argv) {
     }
     std::uint32_t header[4];
     if (!readAll(STDIN_FILENO, header, sizeof header)) break;
-    if (header[0] != movo_window::kFrameMagic || header[1] == 0 || header[2] == 0 ||
-        header[1] > movo_window::kMaxSide || header[2] > movo_window::kMaxSide ||
+    if (header[0] != movo::engine::window::kFrameMagic || header[1] == 0 || header[2] == 0 ||
+        header[1] > movo::engine::window::kMaxSide || header[2] > movo::engine::window::kMaxSide ||
         header[3] != static_cast<std::uint32_t>(CV_8UC3)) {
       std::fprintf(stderr, "movo_result_window: malformed frame header; the window closes\n");
       return 2;

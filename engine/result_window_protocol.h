@@ -3,9 +3,9 @@
 
 #include <cstdint>
 
-namespace movo_window {
+namespace movo::engine::window {
 
 constexpr std::uint32_t kFrameMagic = 0x4d4f5646;  // "MOVF"
 constexpr std::uint32_t kMaxSide = 8192;           // pixels along either side
 
-}  // namespace movo_window
+}  // namespace movo::engine::window

@@ -13,6 +13,8 @@
 #include <iostream>
 #include <limits>
 
+namespace movo::engine {
+
 // Cells follow from rounded positions: a fused multiply-add would move some of them.
 #if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
@@ -647,3 +649,5 @@ void ScanGrid::replaceByMarks() {
     rowMax_[ix] = hi;
   }
 }
+
+}  // namespace movo::engine

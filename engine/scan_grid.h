@@ -13,6 +13,8 @@
 #include "engine/messages.h"
 #include "input/laser_scan.h"
 
+namespace movo::engine {
+
 class ParallelRunner;
 
 // A scan it cannot draw whole (bad angles, missing or non-finite ranges) is said on its
@@ -167,3 +169,5 @@ class ScanGrid : public MessageWriter {
   double freeStepDeg_ = 0.0;
   int freeGeometryScans_ = 0;  // scans drawn with that geometry so far (0, 1, or 2: more)
 };
+
+}  // namespace movo::engine

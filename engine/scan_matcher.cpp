@@ -6,7 +6,27 @@
 
 #include "engine/scan_matcher_simd.h"
 
-using namespace scan_kernels;
+namespace movo::engine {
+
+using scan_kernels::Box;
+using scan_kernels::countAvx2;
+using scan_kernels::countAvx512;
+using scan_kernels::countScalar;
+using scan_kernels::interpolateFramed;
+using scan_kernels::isInformative;
+using scan_kernels::kCentre;
+using scan_kernels::kReduced;
+using scan_kernels::kSourceMax;
+using scan_kernels::kSourceMin;
+using scan_kernels::kTurned;
+using scan_kernels::kUnknown;
+using scan_kernels::reduceBoxAvx2;
+using scan_kernels::reduceFour;
+using scan_kernels::sourceAt;
+using scan_kernels::sourceRange;
+using scan_kernels::turnLineAvx2;
+using scan_kernels::turnLineAvx512;
+using scan_kernels::turnedAt;
 
 namespace {
 
@@ -496,3 +516,5 @@ void ScanMatcher::countReduced(const ScanGrid& grid, double headingRad, const in
       countScalar(framed, c, sn, xs, ys, 0, n, occupied, conflicts);
   }
 }
+
+}  // namespace movo::engine

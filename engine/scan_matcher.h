@@ -32,6 +32,8 @@
 
 #include "engine/scan_grid.h"
 
+namespace movo::engine {
+
 // The reduced scan of one heading.
 struct ReducedScan {
   static constexpr int kCells = 150;  // cells per side, 100 mm each; centre [75][75]
@@ -114,3 +116,5 @@ class ScanMatcher {
 
   Kernel kernel_ = Kernel::kScalar;
 };
+
+}  // namespace movo::engine

@@ -4,7 +4,7 @@
 
 #if MOVO_SCAN_AVX2
 
-namespace scan_kernels {
+namespace movo::engine::scan_kernels {
 
 // Bilinear interpolation of four turned cells from the framed scan grid: index holds
 // each lane's framed index of its cell (i0, j0), fs and ft the fractional parts. Each
@@ -425,6 +425,6 @@ __attribute__((target("avx512f"))) void countAvx512(const double* framed, double
   countScalar(framed, c, sn, xs, ys, i, n, occupied, conflicts);
 }
 
-}  // namespace scan_kernels
+}  // namespace movo::engine::scan_kernels
 
 #endif

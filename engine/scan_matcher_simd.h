@@ -29,7 +29,7 @@
 // instruction set would pay for the switch of register state on every call.
 #define MOVO_INLINE inline __attribute__((always_inline))
 
-namespace scan_kernels {
+namespace movo::engine::scan_kernels {
 
 constexpr int kTurned = ScanMatcher::kTurnedCells;  // turned grid side
 constexpr int kCentre = 150;                        // turned and scan grid centre
@@ -163,4 +163,4 @@ __attribute__((target("avx512f"))) void countAvx512(const double* framed, double
                                                     long& occupied, long& conflicts);
 #endif
 
-}  // namespace scan_kernels
+}  // namespace movo::engine::scan_kernels

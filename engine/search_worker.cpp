@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+namespace movo::engine {
+
 void SearchWorker::start(const GlobalSearch& search, std::vector<EndPointMm> points,
                          GlobalSearchOptions options) {
   cancel();
@@ -35,3 +37,5 @@ void SearchWorker::cancel() {
   future_.wait();
   future_ = std::future<Result>();
 }
+
+}  // namespace movo::engine

@@ -13,6 +13,8 @@
 
 #include "engine/global_search.h"
 
+namespace movo::engine {
+
 class SearchWorker {
  public:
   SearchWorker() = default;
@@ -42,3 +44,5 @@ class SearchWorker {
   std::future<Result> future_;
   std::shared_ptr<std::atomic<bool>> stop_;
 };
+
+}  // namespace movo::engine

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <ostream>
 
+namespace movo::engine {
+
 // Map columns and rows from this index on lie outside the engine's world grid (map
 // cell c is world cell c + 1275 of 2500): the particles' tiles never hold them.
 constexpr int kWorldGridMapCells = 1225;
@@ -24,3 +26,5 @@ inline void reportWorldGridCut(long long width, long long height, std::ostream& 
       << " cells from the lower left corner are used (cells from " << kWorldGridMapCells
       << " on lie outside the world grid).\n";
 }
+
+}  // namespace movo::engine

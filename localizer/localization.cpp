@@ -27,6 +27,25 @@
 #include "localizer/time_statistics.h"
 #include "localizer/view_record.h"
 
+using movo::engine::FilterProfile;
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::LocalizationEngine;
+using movo::engine::LocalizationState;
+using movo::engine::ProfileParameter;
+using movo::engine::RecoveryStatus;
+using movo::engine::initialPoseProblem;
+using movo::engine::kMaxParticles;
+using movo::engine::makeProfile;
+using movo::engine::particleSpread;
+using movo::engine::placeParticles;
+using movo::engine::readRobustParameters;
+using movo::engine::recoveryStatus;
+using movo::engine::robustParameterList;
+using movo::engine::robustParameterProblem;
+using movo::engine::seedRandomSource;
+
 namespace {
 
 // clang-format off

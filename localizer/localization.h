@@ -33,7 +33,9 @@
 #include "rtm/rtm.h"
 
 class SLAMinput;
+namespace movo::engine {
 class LocalizationEngine;
+}  // namespace movo::engine
 class TimeStatistics;
 
 class Localization : public RTC::DataFlowComponentBase {
@@ -87,7 +89,7 @@ class Localization : public RTC::DataFlowComponentBase {
   // wholeMap: fetch the whole map (the profile's parts read all of it); otherwise only
   // the part the world grid holds.
   // Messages (why it failed) go to err.
-  std::optional<InitialParticleSet> createInitialParticles(bool wholeMap, std::ostream& err);
+  std::optional<movo::engine::InitialParticleSet> createInitialParticles(bool wholeMap, std::ostream& err);
 
   // Where the laser sits on the robot in this activation (metres, radians).
   const LaserMount& laserMount() const { return m_laserMount; }
@@ -96,7 +98,7 @@ class Localization : public RTC::DataFlowComponentBase {
 
   // Read access for tests and tools; null outside an activation.
   const SLAMinput* input() const { return m_input.get(); }
-  const LocalizationEngine* engine() const { return m_engine.get(); }
+  const movo::engine::LocalizationEngine* engine() const { return m_engine.get(); }
   const TimeStatistics* statistics() const { return m_statistics.get(); }
   // Ends waits inside onActivated early (also ended by program shutdown).
   void cancelWaits() { m_cancelWaits = true; }
@@ -196,12 +198,12 @@ class Localization : public RTC::DataFlowComponentBase {
   double m_laserOffsetY = 0.0;
   double m_laserOffsetYaw = 0.0;
   // The map the initial set was built from, kept until the engine has it.
-  std::optional<FloatMap> m_globalMap;
+  std::optional<movo::engine::FloatMap> m_globalMap;
 
   // Owned for one activation; the engine refers to the buffer, so it is declared
   // after it (destroyed first).
   std::unique_ptr<SLAMinput> m_input;
-  std::unique_ptr<LocalizationEngine> m_engine;
+  std::unique_ptr<movo::engine::LocalizationEngine> m_engine;
   std::unique_ptr<TimeStatistics> m_statistics;
 
   std::atomic<bool> m_cancelWaits{false};

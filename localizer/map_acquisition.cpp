@@ -9,6 +9,9 @@
 
 #include "input/map_scale.h"
 
+using movo::engine::CompactCells;
+using movo::engine::reportWorldGridCut;
+
 namespace {
 // Longest sleep between two looks at the cancel check, ms.
 constexpr unsigned kCancelPollMs = 50;

@@ -27,7 +27,7 @@ constexpr double kSupportedMapScaleM = 0.1;
 // Map columns and rows from this index on lie outside the engine's world grid (map
 // cell c is world cell c + 1275 of 2500); a profile that reads only the world grid
 // neither fetches nor uses them.
-constexpr unsigned kUsableMapCells = kWorldGridMapCells;
+constexpr unsigned kUsableMapCells = movo::engine::kWorldGridMapCells;
 // No cut: the whole map (a profile whose parts read the map beyond the world grid).
 constexpr unsigned long long kWholeMap = ~0ULL;
 // Largest map window asked for in one call, bytes of float cells: half of omniORB's
@@ -51,7 +51,7 @@ bool checkMapService(CORBA::Object_ptr service, std::ostream& err);
 struct GlobalMapData {
   RTC::Time tm;
   RTC::OGMapConfig mapconfig;
-  CompactCells cells;
+  movo::engine::CompactCells cells;
 };
 
 enum class MapFetch {

@@ -5,6 +5,11 @@
 #include "engine/likelihood_field.h"
 #include "engine/particle.h"
 
+using movo::engine::EndPointMm;
+using movo::engine::Particle;
+using movo::engine::PathPose;
+using movo::engine::scanEndPoints;
+
 namespace {
 constexpr double kMmPerMetre = 1000.0;
 }  // namespace

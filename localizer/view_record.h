@@ -9,7 +9,9 @@
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
 class Particle;
+}  // namespace movo::engine
 
 // Most particles a view record carries; larger sets are subsampled evenly.
 constexpr int kViewParticlesMax = 2000;
@@ -18,7 +20,7 @@ constexpr int kViewScanPointsMax = 720;
 
 // particleCount and particles: every particle, or every k-th from the first so that
 // at most kViewParticlesMax remain (last pose, weight).
-void fillViewParticles(const std::vector<Particle>& particles, Movo::TimedLocalizationView& view,
+void fillViewParticles(const std::vector<movo::engine::Particle>& particles, Movo::TimedLocalizationView& view,
                        const LaserMount& mount = {});
 // scan: the valid end points of `scan` seen from the estimate (mm, rad), in metres;
 // the sensor is taken at the robot's centre, as the engine does.

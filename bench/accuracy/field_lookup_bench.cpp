@@ -33,6 +33,12 @@
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 
+using movo::engine::EndPointMm;
+using movo::engine::LikelihoodField;
+using movo::engine::LikelihoodFieldLaserModel;
+using movo::engine::LikelihoodFieldOptions;
+using movo::engine::scanEndPoints;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;

@@ -38,6 +38,19 @@
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_map.h"
 
+using movo::engine::FilterProfile;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::LocalizationEngine;
+using movo::engine::Particle;
+using movo::engine::PathPose;
+using movo::engine::Resampler;
+using movo::engine::heaviestParticle;
+using movo::engine::makeProfile;
+using movo::engine::placeParticles;
+using movo::engine::readRobustParameters;
+using movo::engine::seedRandomSource;
+
 namespace {
 
 // What the resampler saw in the last update.

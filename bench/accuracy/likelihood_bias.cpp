@@ -27,6 +27,20 @@
 #include "input/slam_input_from_log.h"
 #include "tools/offline/offline_map.h"
 
+using movo::engine::BlockStore;
+using movo::engine::FilterProfile;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::LaserUpdateContext;
+using movo::engine::ParallelRunner;
+using movo::engine::Particle;
+using movo::engine::RobustParameters;
+using movo::engine::ScanGrid;
+using movo::engine::ScanScratch;
+using movo::engine::makeRobustProfile;
+using movo::engine::placeParticles;
+using movo::engine::readRobustParameters;
+
 int main(int argc, char** argv) {
   std::string log, mapPath, referencePath, laserName = "conflict";
   int every = 10, from = 1, to = 1 << 30;

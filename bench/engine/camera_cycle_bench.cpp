@@ -2,6 +2,11 @@
 // shared or copied.
 #include "bench/engine/engine_bench.h"
 
+using movo::engine::FloatMap;
+using movo::engine::LocalizationEngine;
+using movo::engine::Particle;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 using namespace engine_bench;

@@ -30,6 +30,11 @@
 
 #include <iostream>
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::placeParticles;
+
 namespace engine_bench {
 
 // A 20 m x 15 m room with pillars and wall pieces: walls in view in every direction.

@@ -34,27 +34,27 @@
 namespace engine_bench {
 
 // A 20 m x 15 m room with pillars and wall pieces: walls in view in every direction.
-const FloatMap& benchMap();
+const movo::engine::FloatMap& benchMap();
 
 // Pose of a robot driving a loop through the room (mm, rad).
 PoseMm loopPose(int k);
 
 LaserScan scanAt(const PoseMm& p);
 
-InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, double heading);
+movo::engine::InitialParticleSet initialSet(const movo::engine::FloatMap& map, int n, double xM, double yM, double heading);
 
 // A scan and particles spread around its pose, as after a few noisy predictions: on
 // the benchmark room (fixture 0), or a real scan of the fr079 log at its reference
 // pose on the log's map (fixture 1; the room again if the log is absent).
 struct MatchFixture {
-  ScanGrid grid;
-  InitialParticleSet set;
-  BlockStore store;
+  movo::engine::ScanGrid grid;
+  movo::engine::InitialParticleSet set;
+  movo::engine::BlockStore store;
   bool real = false;
   LaserScan scans[2];  // the scan drawn, and another one taken close by
   explicit MatchFixture(int which) {
     PoseMm p = loopPose(10);
-    const FloatMap* map = &benchMap();
+    const movo::engine::FloatMap* map = &benchMap();
     static std::optional<OfflineMap> fr079;
     static std::vector<LogStep> steps;
     static PoseMm reference;
@@ -88,14 +88,14 @@ struct MatchFixture {
     }
     grid.setScan(scans[0], 30000.0);
     set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
-    seedRandomForTest(1);
-    for (Particle& q : set.particles)
-      q.appendPose(p.x + 100 * gaussianRandom(), p.y + 100 * gaussianRandom(),
-                   p.heading + 0.05 * gaussianRandom());
+    movo::engine::seedRandomForTest(1);
+    for (movo::engine::Particle& q : set.particles)
+      q.appendPose(p.x + 100 * movo::engine::gaussianRandom(), p.y + 100 * movo::engine::gaussianRandom(),
+                   p.heading + 0.05 * movo::engine::gaussianRandom());
   }
-  void motion(const Particle& q, double& dx, double& dy, double& dh, double& ref) const {
-    const PathPose& a = q.pathPose(q.pathCount() - 1);
-    const PathPose& b = q.pathPose(q.pathCount() - 2);
+  void motion(const movo::engine::Particle& q, double& dx, double& dy, double& dh, double& ref) const {
+    const movo::engine::PathPose& a = q.pathPose(q.pathCount() - 1);
+    const movo::engine::PathPose& b = q.pathPose(q.pathCount() - 2);
     dx = a.x - b.x;
     dy = a.y - b.y;
     dh = a.heading - b.heading;
@@ -103,8 +103,8 @@ struct MatchFixture {
   }
   // Scores particle i against the grid with the given scratch (its likelihood reset
   // first, so that repeated rounds stay away from underflow).
-  void score(int i, ScanMatcher& matcher, ReducedScan& reduced) {
-    Particle& q = set.particles[static_cast<std::size_t>(i)];
+  void score(int i, movo::engine::ScanMatcher& matcher, movo::engine::ReducedScan& reduced) {
+    movo::engine::Particle& q = set.particles[static_cast<std::size_t>(i)];
     double dx, dy, dh, ref;
     motion(q, dx, dy, dh, ref);
     q.setLaserLikelihood(1.0);
@@ -112,8 +112,8 @@ struct MatchFixture {
   }
 };
 
-const ScanMatcher::Kernel kKernels[] = {ScanMatcher::Kernel::kScalar, ScanMatcher::Kernel::kAvx2,
-                                        ScanMatcher::Kernel::kAvx512};
+const movo::engine::ScanMatcher::Kernel kKernels[] = {movo::engine::ScanMatcher::Kernel::kScalar, movo::engine::ScanMatcher::Kernel::kAvx2,
+                                        movo::engine::ScanMatcher::Kernel::kAvx512};
 const char* const kKernelNames[] = {"scalar", "AVX2", "AVX-512"};
 
 }  // namespace engine_bench

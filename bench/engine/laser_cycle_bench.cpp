@@ -2,6 +2,12 @@
 // and the runner cost in CPU on more threads.
 #include "bench/engine/engine_bench.h"
 
+using movo::engine::LocalizationEngine;
+using movo::engine::ParallelRunner;
+using movo::engine::ReducedScan;
+using movo::engine::ScanMatcher;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 using namespace engine_bench;

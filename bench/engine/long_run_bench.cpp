@@ -33,6 +33,13 @@
 #include "input/angles.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::LocalizationEngine;
+using movo::engine::PathHistory;
+using movo::engine::placeParticles;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 constexpr int kLoopCycles = 300;  // cycles per lap of the loop

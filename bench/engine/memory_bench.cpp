@@ -1,6 +1,14 @@
 // Engine benchmarks: memory per particle after 20 cycles on a real map.
 #include "bench/engine/engine_bench.h"
 
+using movo::engine::FloatMap;
+using movo::engine::Landmark;
+using movo::engine::LocalizationEngine;
+using movo::engine::MapBlock;
+using movo::engine::Particle;
+using movo::engine::PathHistory;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 using namespace engine_bench;

@@ -1,6 +1,12 @@
 // Engine benchmarks: resampling and block collection, linear in the particles.
 #include "bench/engine/engine_bench.h"
 
+using movo::engine::BlockStore;
+using movo::engine::LocalizationEngine;
+using movo::engine::Particle;
+using movo::engine::seedRandomForTest;
+using movo::engine::uniformRandom;
+
 namespace {
 
 using namespace engine_bench;

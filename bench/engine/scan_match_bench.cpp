@@ -2,6 +2,15 @@
 // drawing a scan.
 #include "bench/engine/engine_bench.h"
 
+using movo::engine::BlockStore;
+using movo::engine::MapBlock;
+using movo::engine::ParallelRunner;
+using movo::engine::Particle;
+using movo::engine::PathPose;
+using movo::engine::ReducedScan;
+using movo::engine::ScanGrid;
+using movo::engine::ScanMatcher;
+
 namespace {
 
 using namespace engine_bench;

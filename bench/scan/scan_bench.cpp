@@ -14,6 +14,10 @@
 #include "engine/scan_matcher.h"
 #include "input/angles.h"
 
+using movo::engine::ReducedScan;
+using movo::engine::ScanGrid;
+using movo::engine::ScanMatcher;
+
 namespace {
 
 constexpr double kMaxRangeMm = 30000.0;

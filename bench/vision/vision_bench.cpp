@@ -34,6 +34,10 @@
 #include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
+namespace landmark_filter = movo::engine::landmark_filter;
+using movo::engine::Landmark;
+using movo::engine::ParallelRunner;
+
 namespace {
 
 using landmark_filter::Pose;

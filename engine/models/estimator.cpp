@@ -6,6 +6,8 @@
 
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 // Weighted sums of a group of particles; equal weights when every weight is 0.
@@ -95,3 +97,5 @@ PoseMm ClusterMeanEstimator::estimate(const std::vector<Particle>& particles) co
   if (cluster.count == 0) return seed;
   return cluster.mean();
 }
+
+}  // namespace movo::engine

@@ -7,6 +7,8 @@
 #include "engine/particle.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 class Estimator {
  public:
   virtual ~Estimator() = default;
@@ -43,3 +45,5 @@ class ClusterMeanEstimator : public Estimator {
   double radiusMm_;
   double headingRad_;
 };
+
+}  // namespace movo::engine

@@ -10,6 +10,8 @@
 #include <ostream>
 #include <sstream>
 
+namespace movo::engine {
+
 namespace {
 
 constexpr double kMmPerM = 1000.0;
@@ -393,3 +395,5 @@ std::optional<FilterProfile> makeProfile(const std::string& name,
   if (name == "robust") return makeRobustProfile(parameters);
   return std::nullopt;
 }
+
+}  // namespace movo::engine

@@ -29,6 +29,8 @@
 #include "engine/models/update_policy.h"
 #include "engine/models/visual_model.h"
 
+namespace movo::engine {
+
 struct FilterProfile {
   std::string name;
   std::unique_ptr<MotionModel> motion;
@@ -125,3 +127,5 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters);
 // "classic" or "robust"; anything else is nothing (the caller reports it).
 std::optional<FilterProfile> makeProfile(const std::string& name,
                                          const RobustParameters& parameters);
+
+}  // namespace movo::engine

@@ -2,6 +2,8 @@
 
 #include "engine/parallel_runner.h"
 
+namespace movo::engine {
+
 void lastMotion(const Particle& p, double& dx, double& dy, double& dh, double& ref) {
   const int k = p.pathCount();
   const PathPose& last = p.pathPose(k - 1);
@@ -42,3 +44,5 @@ void ClassicLaserModel::update(std::vector<Particle>& particles,
         claimWindows_[static_cast<std::size_t>(i)], context.blockStore);
   }
 }
+
+}  // namespace movo::engine

@@ -21,6 +21,8 @@
 #include "engine/scan_matcher.h"
 #include "input/laser_scan.h"
 
+namespace movo::engine {
+
 class ParallelRunner;
 
 // Per-worker scratch of the laser update: the matcher's turned grid and the reduced scan.
@@ -80,3 +82,5 @@ class ClassicLaserModel : public LaserModel {
  private:
   std::vector<ScanClaimWindow> claimWindows_;
 };
+
+}  // namespace movo::engine

@@ -6,6 +6,8 @@
 
 #include "engine/parallel_runner.h"
 
+namespace movo::engine {
+
 LikelihoodFieldLaserModel::LikelihoodFieldLaserModel(const LikelihoodFieldOptions& options)
     : options_(options) {
   options_.beams = std::max(1, options_.beams);
@@ -185,3 +187,5 @@ void LikelihoodFieldLaserModel::applyConflicts(std::vector<Particle>& particles,
     p.setLaserLikelihood(p.laserLikelihood() * (smallest * p.ownCellFactor()));
   }
 }
+
+}  // namespace movo::engine

@@ -25,6 +25,8 @@
 #include "engine/likelihood_field.h"
 #include "engine/models/laser_model.h"
 
+namespace movo::engine {
+
 struct LikelihoodFieldOptions {
   int beams = 60;               // beams used per scan (evenly spaced), at most
   double hitSigmaMm = 150.0;    // spread of the end-point score around walls
@@ -97,3 +99,5 @@ class LikelihoodFieldLaserModel : public LaserModel {
   double logFloor_ = 0.0;  // log of the floor: an end point that is no evidence
   double logTermOfGap(double gapSquaredCells) const;
 };
+
+}  // namespace movo::engine

@@ -5,6 +5,8 @@
 #include "engine/random_source.h"
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 constexpr double kMmPerM = 1000.0;
@@ -105,3 +107,5 @@ void OdometryMotionModel::predict(std::vector<Particle>& particles, const Motion
                            now.heading);
   }
 }
+
+}  // namespace movo::engine

@@ -15,6 +15,8 @@
 #include "engine/particle.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 // The odometry of one prediction (odometry frame, mm and rad).
 struct MotionStep {
   PoseMm previousOdometry;      // at the previous prediction
@@ -100,3 +102,5 @@ class OdometryMotionModel : public MotionModel {
  private:
   OdometryNoise noise_;
 };
+
+}  // namespace movo::engine

@@ -11,6 +11,8 @@
 #include "engine/random_source.h"
 #include "input/angles.h"
 
+namespace movo::engine {
+
 namespace {
 
 constexpr int kWindowBeamStride = 2;     // beams of each window scan used by the search
@@ -566,3 +568,5 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
     }
   }
 }
+
+}  // namespace movo::engine

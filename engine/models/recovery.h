@@ -45,6 +45,8 @@
 #include "engine/models/recovery_policy.h"
 #include "engine/search_worker.h"
 
+namespace movo::engine {
+
 struct RecoveryOptions {
   // Quality figure and its averages.
   double wallToleranceMm = 200.0;  // an end point this close to a wall counts
@@ -216,3 +218,5 @@ class SearchRecovery : public RecoveryPolicy {
   std::optional<RunningSearch> running_;
   SearchWorker worker_;  // after search_: destroyed (and cancelled) first
 };
+
+}  // namespace movo::engine

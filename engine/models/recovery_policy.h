@@ -17,6 +17,8 @@
 #include "input/laser_scan.h"
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 enum class LocalizationState : int { kTracking = 0, kLost = 1, kSearching = 2 };
 const char* localizationStateName(LocalizationState state);
 
@@ -76,3 +78,5 @@ inline const RecoveryStatus& recoveryStatus(const RecoveryPolicy* policy) {
   static const RecoveryStatus none;
   return policy != nullptr ? policy->status() : none;
 }
+
+}  // namespace movo::engine

@@ -7,6 +7,8 @@
 
 #include "engine/random_source.h"
 
+namespace movo::engine {
+
 namespace {
 
 // Neff = 1 / sum((c / |sum|)^2), summed in index order; not a number when sum is 0.
@@ -136,3 +138,5 @@ bool SystematicResampler::resample(std::vector<Particle>& particles, double like
   applyDraws(particles, drawIndices);
   return true;
 }
+
+}  // namespace movo::engine

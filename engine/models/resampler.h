@@ -10,6 +10,8 @@
 #include "engine/messages.h"
 #include "engine/particle.h"
 
+namespace movo::engine {
+
 // A resampler may say what it does on its message stream (messages.h).
 class Resampler : public MessageWriter {
  public:
@@ -48,3 +50,5 @@ class SystematicResampler : public Resampler {
  private:
   double neffRatio_;
 };
+
+}  // namespace movo::engine

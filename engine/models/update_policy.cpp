@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+namespace movo::engine {
+
 bool MotionGateUpdate::shouldUpdate(const PoseMm& odometryAtLastUpdate, const PoseMm& odometry,
                                     bool firstCycle) const {
   if (firstCycle) return true;
@@ -11,3 +13,5 @@ bool MotionGateUpdate::shouldUpdate(const PoseMm& odometryAtLastUpdate, const Po
   const double turned = std::fabs(std::atan2(std::sin(d), std::cos(d)));
   return travelled >= distanceMm_ || turned >= angleRad_;
 }
+
+}  // namespace movo::engine

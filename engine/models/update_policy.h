@@ -5,6 +5,8 @@
 
 #include "input/pose_mm.h"
 
+namespace movo::engine {
+
 class UpdatePolicy {
  public:
   virtual ~UpdatePolicy() = default;
@@ -38,3 +40,5 @@ class MotionGateUpdate : public UpdatePolicy {
   double distanceMm_;
   double angleRad_;
 };
+
+}  // namespace movo::engine

@@ -4,6 +4,8 @@
 
 #include "engine/parallel_runner.h"
 
+namespace movo::engine {
+
 void LandmarkVisualModel::update(std::vector<Particle>& particles,
                                  const VisualUpdateContext& context) {
   // The observations' descriptors once for every particle: the landmarks the particles
@@ -34,3 +36,5 @@ void LandmarkVisualModel::weightFactors(const std::vector<Particle>& particles,
     factors[i] = particles[i].visualLikelihood() / maxVisual;
   }
 }
+
+}  // namespace movo::engine

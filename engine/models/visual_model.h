@@ -15,6 +15,8 @@
 #include "engine/particle.h"
 #include "vision/visual_observation.h"
 
+namespace movo::engine {
+
 class ParallelRunner;
 
 // What the engine lends a visual model for one update.
@@ -47,3 +49,5 @@ class LandmarkVisualModel : public VisualModel {
   void weightFactors(const std::vector<Particle>& particles, std::size_t observationCount,
                      std::vector<double>& factors) const override;
 };
+
+}  // namespace movo::engine

@@ -20,6 +20,14 @@
 #include "input/slam_input.h"
 #include "tests/support/message_log.h"
 
+using movo::engine::InitialParticleSet;
+using movo::engine::Landmark;
+using movo::engine::LandmarkDescriptor;
+using movo::engine::LocalizationEngine;
+using movo::engine::MapBlock;
+using movo::engine::Particle;
+using movo::engine::makeClassicProfile;
+
 namespace {
 
 // Bytes of a colour given as red, green, blue.

@@ -32,6 +32,11 @@
 #include "tools/sim/port_frame.h"
 #include "tools/sim/robot_simulation.h"
 
+using movo::engine::GlobalMapStaging;
+using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
+using movo::engine::placeParticles;
+
 #ifndef MOVO_SOURCE_DIR
 #error "MOVO_SOURCE_DIR must name the project root"
 #endif

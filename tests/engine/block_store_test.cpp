@@ -7,6 +7,11 @@
 
 #include "engine/particle.h"
 
+using movo::engine::BlockStore;
+using movo::engine::MapBlock;
+using movo::engine::Particle;
+using movo::engine::kMapBlockCount;
+
 namespace {
 
 TEST(BlockStore, SentinelHeadsTheListAndIsNeverCollected) {

@@ -14,6 +14,16 @@
 #include "tests/support/test_world.h"
 #include "tests/support/textured_scene.h"
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::Landmark;
+using movo::engine::LandmarkDescriptor;
+using movo::engine::LocalizationEngine;
+using movo::engine::Particle;
+using movo::engine::makeClassicProfile;
+using movo::engine::placeParticles;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 struct CycleRecord {

@@ -9,6 +9,8 @@
 #include <limits>
 #include <vector>
 
+using movo::engine::CompactCells;
+
 namespace {
 
 bool sameBits(float a, float b) { return std::memcmp(&a, &b, sizeof a) == 0; }

@@ -19,6 +19,19 @@
 #include "tests/support/message_log.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::LocalizationEngine;
+using movo::engine::MapBlock;
+using movo::engine::ParallelRunner;
+using movo::engine::Particle;
+using movo::engine::makeClassicProfile;
+using movo::engine::placeParticles;
+using movo::engine::rawRandom;
+using movo::engine::seedRandomForTest;
+using movo::engine::uniformRandom;
+
 namespace {
 
 using movo::test::MessageLog;

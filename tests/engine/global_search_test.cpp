@@ -13,6 +13,17 @@
 #include "input/angles.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::EndPointMm;
+using movo::engine::FloatMap;
+using movo::engine::GlobalSearch;
+using movo::engine::GlobalSearchOptions;
+using movo::engine::GlobalSearchStatistics;
+using movo::engine::LikelihoodField;
+using movo::engine::PoseHypothesis;
+using movo::engine::ScanFitFigures;
+using movo::engine::scanEndPoints;
+using movo::engine::scanFitAt;
+
 namespace {
 
 FloatMap searchMap();

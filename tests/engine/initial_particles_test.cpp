@@ -9,6 +9,15 @@
 #include "engine/random_source.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::Particle;
+using movo::engine::kMaxParticles;
+using movo::engine::placeParticles;
+using movo::engine::rawRandom;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 FloatMap uniformMap(int w, int h, float v) {

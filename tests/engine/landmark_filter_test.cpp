@@ -8,6 +8,10 @@
 #include <limits>
 #include <random>
 
+namespace landmark_filter = movo::engine::landmark_filter;
+using movo::engine::Landmark;
+using movo::engine::LandmarkMap;
+
 namespace {
 
 using landmark_filter::Matrix2;

@@ -9,6 +9,10 @@
 
 #include "engine/landmark_map.h"
 
+using movo::engine::Landmark;
+using movo::engine::LandmarkDescriptor;
+using movo::engine::LandmarkMap;
+
 namespace {
 
 void expectSame(const LandmarkMap& map, const std::vector<Landmark>& list) {

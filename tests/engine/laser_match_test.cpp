@@ -14,6 +14,17 @@
 #include "engine/scan_matcher.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::BlockStore;
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::Particle;
+using movo::engine::PathPose;
+using movo::engine::ReducedScan;
+using movo::engine::ScanGrid;
+using movo::engine::ScanMatcher;
+using movo::engine::placeParticles;
+
 namespace {
 
 using test_world::roomMap;

@@ -14,6 +14,16 @@
 #include "engine/random_source.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::InitialParticleSet;
+using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
+using movo::engine::makeProfile;
+using movo::engine::placeParticles;
+using movo::engine::readRobustParameters;
+using movo::engine::seedRandomSource;
+
 namespace {
 
 using test_world::roomMap;

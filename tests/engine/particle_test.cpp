@@ -11,6 +11,13 @@
 #include "engine/block_store.h"
 #include "input/angles.h"
 
+using movo::engine::BlockStore;
+using movo::engine::Landmark;
+using movo::engine::MapBlock;
+using movo::engine::Particle;
+using movo::engine::PathHistory;
+using movo::engine::PathPose;
+
 namespace {
 
 struct OdometryCase {

@@ -5,6 +5,13 @@
 
 #include <gtest/gtest.h>
 
+using movo::engine::gaussianRandom;
+using movo::engine::kRandomMax;
+using movo::engine::rawRandom;
+using movo::engine::resetRandomSource;
+using movo::engine::seedRandomForTest;
+using movo::engine::uniformRandom;
+
 namespace {
 
 TEST(RandomSource, RawValuesSpanZeroTo32767AndUniformStaysBelowOne) {

@@ -15,6 +15,9 @@
 #include <utility>
 #include <vector>
 
+using movo::engine::ParallelRunner;
+using movo::engine::ScanGrid;
+
 namespace {
 
 constexpr double kMaxRangeMm = 30000.0;

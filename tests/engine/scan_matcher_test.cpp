@@ -13,6 +13,10 @@
 #include <string>
 #include <vector>
 
+using movo::engine::ReducedScan;
+using movo::engine::ScanGrid;
+using movo::engine::ScanMatcher;
+
 namespace {
 
 TEST(ScanMatcherTest, InterpolationWeights) {

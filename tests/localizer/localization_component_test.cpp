@@ -16,6 +16,8 @@
 #include "localizer/localization.h"
 #include "localizer/time_statistics.h"
 
+using movo::engine::Particle;
+
 namespace {
 
 using namespace std::chrono_literals;

@@ -8,6 +8,8 @@
 
 #include "engine/particle.h"
 
+using movo::engine::Particle;
+
 namespace {
 
 TEST(ViewRecordTest, ParticlesAreAllOrAnEvenSubsampleOfAtMostTheLimit) {

@@ -19,6 +19,9 @@
 #include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
+using movo::engine::ProfileParameter;
+using movo::engine::robustParameterList;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -20,6 +20,8 @@
 #include "tools/offline/offline_map.h"
 #include "tools/offline/start_pose_search.h"
 
+using movo::engine::FloatMap;
+
 namespace fs = std::filesystem;
 
 namespace {

@@ -6,8 +6,8 @@
 #include "engine/parallel_runner.h"
 
 struct AllThreadsForAnyWork {
-  AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(0.0); }
-  ~AllThreadsForAnyWork() { ParallelRunner::setWorkPerThread(-1.0); }
+  AllThreadsForAnyWork() { movo::engine::ParallelRunner::setWorkPerThread(0.0); }
+  ~AllThreadsForAnyWork() { movo::engine::ParallelRunner::setWorkPerThread(-1.0); }
   AllThreadsForAnyWork(const AllThreadsForAnyWork&) = delete;
   AllThreadsForAnyWork& operator=(const AllThreadsForAnyWork&) = delete;
 };

@@ -13,8 +13,8 @@ namespace test_world {
 
 // Rows top first (largest y first), one character per 0.1 m cell: '#' occupied (1.0),
 // '.' free (0.0), '?' unknown (-1), 'o' doubtful (0.35).
-inline FloatMap mapFromRows(const std::vector<std::string>& rows) {
-  FloatMap map;
+inline movo::engine::FloatMap mapFromRows(const std::vector<std::string>& rows) {
+  movo::engine::FloatMap map;
   map.xScale = map.yScale = 0.1;
   map.height = static_cast<int>(rows.size());
   map.width = static_cast<int>(rows.front().size());
@@ -33,7 +33,7 @@ inline FloatMap mapFromRows(const std::vector<std::string>& rows) {
 }
 
 // A rectangular room of w x h cells with one-cell walls and a few pillars inside.
-inline FloatMap roomMap(int w, int h) {
+inline movo::engine::FloatMap roomMap(int w, int h) {
   std::vector<std::string> rows(static_cast<std::size_t>(h),
                                 std::string(static_cast<std::size_t>(w), '.'));
   for (int x = 0; x < w; ++x)
@@ -50,7 +50,7 @@ inline FloatMap roomMap(int w, int h) {
   return mapFromRows(rows);
 }
 
-inline float cellAt(const FloatMap& map, double xMm, double yMm) {
+inline float cellAt(const movo::engine::FloatMap& map, double xMm, double yMm) {
   const long cx = static_cast<long>(std::floor(xMm / 100.0));
   const long cy = static_cast<long>(std::floor(yMm / 100.0));
   if (cx < 0 || cy < 0 || cx >= map.width || cy >= map.height) return -1.0f;
@@ -60,7 +60,7 @@ inline float cellAt(const FloatMap& map, double xMm, double yMm) {
 // Ranges (mm) of beams from -fov/2 to +fov/2 degrees around the heading, traced in
 // 5 mm steps to the first occupied cell; -1 beyond 30 m or out of the map. Angles
 // in the engine's convention (0 ahead, counter-clockwise).
-inline LaserScan simulateScan(const FloatMap& map, double xMm, double yMm, double headingRad,
+inline LaserScan simulateScan(const movo::engine::FloatMap& map, double xMm, double yMm, double headingRad,
                               int beams = 361, double fovDeg = 180.0) {
   LaserScan scan;
   scan.startAngle = -fovDeg / 2.0;

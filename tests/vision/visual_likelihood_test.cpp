@@ -10,6 +10,9 @@
 #include "tests/support/textured_scene.h"
 #include "vision/sift_features.h"
 
+namespace landmark_filter = movo::engine::landmark_filter;
+using movo::engine::Landmark;
+
 namespace {
 
 using landmark_filter::Pose;

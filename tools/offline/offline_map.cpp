@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+using movo::engine::FloatMap;
+
 FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM) {
   FloatMap map;
   map.xScale = cellSizeM;

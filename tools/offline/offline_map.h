@@ -15,7 +15,7 @@
 
 struct OfflineMap {
   cv::Mat grey;         // the image as loaded (row 0 = top)
-  FloatMap cells;       // as the map service would send it
+  movo::engine::FloatMap cells;       // as the map service would send it
   MapWorldFrame frame;  // where the map lies in the map file's world (identity for images)
 };
 
@@ -25,4 +25,4 @@ struct OfflineMap {
 std::optional<OfflineMap> loadMapImage(const std::string& path, double cellSizeM = 0.1);
 
 // The float map of a grey image (CV_8UC1), bottom row first.
-FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM);
+movo::engine::FloatMap floatMapFromGrey(const cv::Mat& grey, double cellSizeM);

@@ -12,6 +12,16 @@
 #include "engine/likelihood_field.h"
 #include "input/angles.h"
 
+using movo::engine::CompactCells;
+using movo::engine::EndPointMm;
+using movo::engine::FloatMap;
+using movo::engine::GlobalSearch;
+using movo::engine::GlobalSearchOptions;
+using movo::engine::LikelihoodField;
+using movo::engine::PoseHypothesis;
+using movo::engine::appendEndPointsSeenFrom;
+using movo::engine::scanEndPoints;
+
 namespace {
 
 constexpr double kFreeBelow = 0.3;

@@ -41,17 +41,17 @@ struct LogStep {
 
 // Candidates, best first, at least 1 m or 30 degrees apart from each other. Empty
 // when the map has no free cell or the log no valid beam.
-std::vector<StartPoseCandidate> searchStartPose(const FloatMap& map,
+std::vector<StartPoseCandidate> searchStartPose(const movo::engine::FloatMap& map,
                                                 const std::vector<LogStep>& log,
                                                 const StartSearchOptions& options);
 
 // Share (0..1) of the scan's valid end points, seen from pose (mm, rad), that lie
 // within distanceCells of an occupied map cell.
-double wallShareWithin(const FloatMap& map, const LaserScan& scan, const PoseMm& pose,
+double wallShareWithin(const movo::engine::FloatMap& map, const LaserScan& scan, const PoseMm& pose,
                        double distanceCells);
 
 // Mean end-point score of the given log steps (every stride-th) laid over the map from
 // the start pose; the same measure as the search.
-double scoreStartPose(const FloatMap& map, const std::vector<LogStep>& log,
+double scoreStartPose(const movo::engine::FloatMap& map, const std::vector<LogStep>& log,
                       const StartPoseCandidate& start, int scanCount, int scanSpacing,
                       double sigmaCells);

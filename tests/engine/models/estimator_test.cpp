@@ -7,6 +7,11 @@
 #include "engine/models/estimator.h"
 #include "input/angles.h"
 
+using movo::engine::ClusterMeanEstimator;
+using movo::engine::HeaviestParticleEstimator;
+using movo::engine::Particle;
+using movo::engine::heaviestParticle;
+
 namespace {
 
 Particle particleAt(double x, double y, double heading, double weight) {

@@ -9,6 +9,13 @@
 #include "engine/random_source.h"
 #include "input/angles.h"
 
+using movo::engine::MotionStep;
+using movo::engine::OdometryMotionModel;
+using movo::engine::OdometryNoise;
+using movo::engine::Particle;
+using movo::engine::PathPose;
+using movo::engine::seedRandomSource;
+
 namespace {
 
 struct Moments {

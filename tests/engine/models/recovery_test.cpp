@@ -21,6 +21,36 @@
 #include "tests/support/message_log.h"
 #include "tests/support/test_world.h"
 
+using movo::engine::BlockStore;
+using movo::engine::ClassicLaserModel;
+using movo::engine::EndPointMm;
+using movo::engine::FloatMap;
+using movo::engine::GlobalMapStaging;
+using movo::engine::GlobalSearch;
+using movo::engine::GlobalSearchOptions;
+using movo::engine::InitialParticleSet;
+using movo::engine::LaserModel;
+using movo::engine::LaserUpdateContext;
+using movo::engine::LikelihoodField;
+using movo::engine::LikelihoodFieldLaserModel;
+using movo::engine::LikelihoodFieldOptions;
+using movo::engine::LocalizationEngine;
+using movo::engine::LocalizationState;
+using movo::engine::ParallelRunner;
+using movo::engine::Particle;
+using movo::engine::PoseHypothesis;
+using movo::engine::RecoveryStatus;
+using movo::engine::RobustParameters;
+using movo::engine::ScanGrid;
+using movo::engine::ScanScratch;
+using movo::engine::SearchRecovery;
+using movo::engine::SearchWorker;
+using movo::engine::makeRobustProfile;
+using movo::engine::particleSpread;
+using movo::engine::placeParticles;
+using movo::engine::scanEndPoints;
+using movo::engine::seedRandomForTest;
+
 namespace {
 
 // A 12 m x 8 m floor with walls, pillars and a side room: no symmetry a scan could

@@ -8,6 +8,10 @@
 #include "engine/models/resampler.h"
 #include "engine/random_source.h"
 
+using movo::engine::Particle;
+using movo::engine::SystematicResampler;
+using movo::engine::seedRandomSource;
+
 TEST(SystematicResampler, DrawsEachParticleFloorOrCeilOfItsShareTimes) {
   const std::vector<double> likelihoods = {0.1, 0.4, 0.0, 0.25, 0.05, 0.2, 0.0, 0.3};
   const int n = static_cast<int>(likelihoods.size());

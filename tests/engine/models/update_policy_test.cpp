@@ -3,6 +3,9 @@
 
 #include "engine/models/update_policy.h"
 
+using movo::engine::EveryCycleUpdate;
+using movo::engine::MotionGateUpdate;
+
 TEST(MotionGateUpdate, UpdatesAfterEnoughTravelOrTurn) {
   const MotionGateUpdate gate(150.0, 0.35);
   struct Case {
