@@ -245,9 +245,9 @@ void LocalizationEngine::createResultWindow() {
 
 void LocalizationEngine::sendToResultWindow() {
   if (windowSocket_ < 0 || display_.empty() || display_.type() != CV_8UC3) return;
-  const std::uint32_t header[4] = {
-      window::kFrameMagic, static_cast<std::uint32_t>(display_.rows),
-      static_cast<std::uint32_t>(display_.cols), static_cast<std::uint32_t>(CV_8UC3)};
+  const std::uint32_t header[4] = {window::kFrameMagic, static_cast<std::uint32_t>(display_.rows),
+                                   static_cast<std::uint32_t>(display_.cols),
+                                   static_cast<std::uint32_t>(CV_8UC3)};
   const cv::Mat frame = display_.isContinuous() ? display_ : display_.clone();
   const struct Piece {
     const void* data;

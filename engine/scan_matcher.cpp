@@ -24,9 +24,9 @@ using scan_kernels::reduceBoxAvx2;
 using scan_kernels::reduceFour;
 using scan_kernels::sourceAt;
 using scan_kernels::sourceRange;
+using scan_kernels::turnedAt;
 using scan_kernels::turnLineAvx2;
 using scan_kernels::turnLineAvx512;
-using scan_kernels::turnedAt;
 
 namespace {
 

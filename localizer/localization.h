@@ -89,7 +89,8 @@ class Localization : public RTC::DataFlowComponentBase {
   // wholeMap: fetch the whole map (the profile's parts read all of it); otherwise only
   // the part the world grid holds.
   // Messages (why it failed) go to err.
-  std::optional<movo::engine::InitialParticleSet> createInitialParticles(bool wholeMap, std::ostream& err);
+  std::optional<movo::engine::InitialParticleSet> createInitialParticles(bool wholeMap,
+                                                                         std::ostream& err);
 
   // Where the laser sits on the robot in this activation (metres, radians).
   const LaserMount& laserMount() const { return m_laserMount; }

@@ -20,8 +20,8 @@ constexpr int kViewScanPointsMax = 720;
 
 // particleCount and particles: every particle, or every k-th from the first so that
 // at most kViewParticlesMax remain (last pose, weight).
-void fillViewParticles(const std::vector<movo::engine::Particle>& particles, Movo::TimedLocalizationView& view,
-                       const LaserMount& mount = {});
+void fillViewParticles(const std::vector<movo::engine::Particle>& particles,
+                       Movo::TimedLocalizationView& view, const LaserMount& mount = {});
 // scan: the valid end points of `scan` seen from the estimate (mm, rad), in metres;
 // the sensor is taken at the robot's centre, as the engine does.
 void fillViewScan(const LaserScan& scan, const PoseMm& estimateMm,

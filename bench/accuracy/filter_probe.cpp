@@ -40,15 +40,15 @@
 
 using movo::engine::FilterProfile;
 using movo::engine::GlobalMapStaging;
+using movo::engine::heaviestParticle;
 using movo::engine::InitialParticleSet;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeProfile;
 using movo::engine::Particle;
 using movo::engine::PathPose;
-using movo::engine::Resampler;
-using movo::engine::heaviestParticle;
-using movo::engine::makeProfile;
 using movo::engine::placeParticles;
 using movo::engine::readRobustParameters;
+using movo::engine::Resampler;
 using movo::engine::seedRandomSource;
 
 namespace {

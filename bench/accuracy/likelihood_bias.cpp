@@ -32,14 +32,14 @@ using movo::engine::FilterProfile;
 using movo::engine::GlobalMapStaging;
 using movo::engine::InitialParticleSet;
 using movo::engine::LaserUpdateContext;
+using movo::engine::makeRobustProfile;
 using movo::engine::ParallelRunner;
 using movo::engine::Particle;
+using movo::engine::placeParticles;
+using movo::engine::readRobustParameters;
 using movo::engine::RobustParameters;
 using movo::engine::ScanGrid;
 using movo::engine::ScanScratch;
-using movo::engine::makeRobustProfile;
-using movo::engine::placeParticles;
-using movo::engine::readRobustParameters;
 
 int main(int argc, char** argv) {
   std::string log, mapPath, referencePath, laserName = "conflict";

@@ -41,7 +41,8 @@ PoseMm loopPose(int k);
 
 LaserScan scanAt(const PoseMm& p);
 
-movo::engine::InitialParticleSet initialSet(const movo::engine::FloatMap& map, int n, double xM, double yM, double heading);
+movo::engine::InitialParticleSet initialSet(const movo::engine::FloatMap& map, int n, double xM,
+                                            double yM, double heading);
 
 // A scan and particles spread around its pose, as after a few noisy predictions: on
 // the benchmark room (fixture 0), or a real scan of the fr079 log at its reference
@@ -90,10 +91,12 @@ struct MatchFixture {
     set = initialSet(*map, 64, p.x / 1000.0, p.y / 1000.0, p.heading);
     movo::engine::seedRandomForTest(1);
     for (movo::engine::Particle& q : set.particles)
-      q.appendPose(p.x + 100 * movo::engine::gaussianRandom(), p.y + 100 * movo::engine::gaussianRandom(),
+      q.appendPose(p.x + 100 * movo::engine::gaussianRandom(),
+                   p.y + 100 * movo::engine::gaussianRandom(),
                    p.heading + 0.05 * movo::engine::gaussianRandom());
   }
-  void motion(const movo::engine::Particle& q, double& dx, double& dy, double& dh, double& ref) const {
+  void motion(const movo::engine::Particle& q, double& dx, double& dy, double& dh,
+              double& ref) const {
     const movo::engine::PathPose& a = q.pathPose(q.pathCount() - 1);
     const movo::engine::PathPose& b = q.pathPose(q.pathCount() - 2);
     dx = a.x - b.x;
@@ -112,8 +115,9 @@ struct MatchFixture {
   }
 };
 
-const movo::engine::ScanMatcher::Kernel kKernels[] = {movo::engine::ScanMatcher::Kernel::kScalar, movo::engine::ScanMatcher::Kernel::kAvx2,
-                                        movo::engine::ScanMatcher::Kernel::kAvx512};
+const movo::engine::ScanMatcher::Kernel kKernels[] = {movo::engine::ScanMatcher::Kernel::kScalar,
+                                                      movo::engine::ScanMatcher::Kernel::kAvx2,
+                                                      movo::engine::ScanMatcher::Kernel::kAvx512};
 const char* const kKernelNames[] = {"scalar", "AVX2", "AVX-512"};
 
 }  // namespace engine_bench

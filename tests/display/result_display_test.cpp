@@ -24,9 +24,9 @@ using movo::engine::InitialParticleSet;
 using movo::engine::Landmark;
 using movo::engine::LandmarkDescriptor;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::MapBlock;
 using movo::engine::Particle;
-using movo::engine::makeClassicProfile;
 
 namespace {
 

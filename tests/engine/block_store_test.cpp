@@ -8,9 +8,9 @@
 #include "engine/particle.h"
 
 using movo::engine::BlockStore;
+using movo::engine::kMapBlockCount;
 using movo::engine::MapBlock;
 using movo::engine::Particle;
-using movo::engine::kMapBlockCount;
 
 namespace {
 

@@ -19,8 +19,8 @@ using movo::engine::GlobalMapStaging;
 using movo::engine::Landmark;
 using movo::engine::LandmarkDescriptor;
 using movo::engine::LocalizationEngine;
-using movo::engine::Particle;
 using movo::engine::makeClassicProfile;
+using movo::engine::Particle;
 using movo::engine::placeParticles;
 using movo::engine::seedRandomForTest;
 

@@ -20,9 +20,9 @@ using movo::engine::GlobalSearchOptions;
 using movo::engine::GlobalSearchStatistics;
 using movo::engine::LikelihoodField;
 using movo::engine::PoseHypothesis;
-using movo::engine::ScanFitFigures;
 using movo::engine::scanEndPoints;
 using movo::engine::scanFitAt;
+using movo::engine::ScanFitFigures;
 
 namespace {
 

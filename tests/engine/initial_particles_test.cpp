@@ -12,8 +12,8 @@
 using movo::engine::FloatMap;
 using movo::engine::GlobalMapStaging;
 using movo::engine::InitialParticleSet;
-using movo::engine::Particle;
 using movo::engine::kMaxParticles;
+using movo::engine::Particle;
 using movo::engine::placeParticles;
 using movo::engine::rawRandom;
 using movo::engine::seedRandomForTest;

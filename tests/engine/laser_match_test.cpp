@@ -20,10 +20,10 @@ using movo::engine::GlobalMapStaging;
 using movo::engine::InitialParticleSet;
 using movo::engine::Particle;
 using movo::engine::PathPose;
+using movo::engine::placeParticles;
 using movo::engine::ReducedScan;
 using movo::engine::ScanGrid;
 using movo::engine::ScanMatcher;
-using movo::engine::placeParticles;
 
 namespace {
 

@@ -60,8 +60,8 @@ inline float cellAt(const movo::engine::FloatMap& map, double xMm, double yMm) {
 // Ranges (mm) of beams from -fov/2 to +fov/2 degrees around the heading, traced in
 // 5 mm steps to the first occupied cell; -1 beyond 30 m or out of the map. Angles
 // in the engine's convention (0 ahead, counter-clockwise).
-inline LaserScan simulateScan(const movo::engine::FloatMap& map, double xMm, double yMm, double headingRad,
-                              int beams = 361, double fovDeg = 180.0) {
+inline LaserScan simulateScan(const movo::engine::FloatMap& map, double xMm, double yMm,
+                              double headingRad, int beams = 361, double fovDeg = 180.0) {
   LaserScan scan;
   scan.startAngle = -fovDeg / 2.0;
   scan.endAngle = fovDeg / 2.0;

@@ -33,6 +33,7 @@
 #include "tools/offline/offline_log.h"
 #include "tools/offline/offline_map.h"
 
+using movo::engine::appendEndPointsSeenFrom;
 using movo::engine::EndPointMm;
 using movo::engine::GlobalMapStaging;
 using movo::engine::GlobalSearch;
@@ -41,15 +42,14 @@ using movo::engine::GlobalSearchStatistics;
 using movo::engine::InitialParticleSet;
 using movo::engine::LikelihoodField;
 using movo::engine::Particle;
+using movo::engine::placeParticles;
 using movo::engine::PoseHypothesis;
 using movo::engine::ReducedScan;
+using movo::engine::scanEndPoints;
+using movo::engine::scanFitAt;
 using movo::engine::ScanFitFigures;
 using movo::engine::ScanGrid;
 using movo::engine::ScanMatcher;
-using movo::engine::appendEndPointsSeenFrom;
-using movo::engine::placeParticles;
-using movo::engine::scanEndPoints;
-using movo::engine::scanFitAt;
 using movo::engine::thinEndPoints;
 
 namespace {

@@ -14,9 +14,9 @@
 #include "input/map_file.h"
 
 struct OfflineMap {
-  cv::Mat grey;         // the image as loaded (row 0 = top)
-  movo::engine::FloatMap cells;       // as the map service would send it
-  MapWorldFrame frame;  // where the map lies in the map file's world (identity for images)
+  cv::Mat grey;                  // the image as loaded (row 0 = top)
+  movo::engine::FloatMap cells;  // as the map service would send it
+  MapWorldFrame frame;           // where the map lies in the map file's world (identity for images)
 };
 
 // Loads the map file at path with the given cell size (m): an image has cells of that

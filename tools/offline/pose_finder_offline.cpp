@@ -46,20 +46,20 @@
 #include "tools/offline/start_pose_search.h"
 #include "tools/view/replay_html.h"
 
+using movo::engine::cutToWorldGrid;
 using movo::engine::FilterProfile;
 using movo::engine::GlobalMapStaging;
 using movo::engine::InitialParticleSet;
+using movo::engine::kMaxParticles;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeProfile;
 using movo::engine::Particle;
 using movo::engine::PathPose;
+using movo::engine::placeParticles;
 using movo::engine::ProfileParameter;
+using movo::engine::readRobustParameters;
 using movo::engine::RecoveryPolicy;
 using movo::engine::RecoveryStatus;
-using movo::engine::cutToWorldGrid;
-using movo::engine::kMaxParticles;
-using movo::engine::makeProfile;
-using movo::engine::placeParticles;
-using movo::engine::readRobustParameters;
 using movo::engine::robustParameterList;
 using movo::engine::robustParameterProblem;
 using movo::engine::seedRandomForTest;

@@ -12,6 +12,7 @@
 #include "engine/likelihood_field.h"
 #include "input/angles.h"
 
+using movo::engine::appendEndPointsSeenFrom;
 using movo::engine::CompactCells;
 using movo::engine::EndPointMm;
 using movo::engine::FloatMap;
@@ -19,7 +20,6 @@ using movo::engine::GlobalSearch;
 using movo::engine::GlobalSearchOptions;
 using movo::engine::LikelihoodField;
 using movo::engine::PoseHypothesis;
-using movo::engine::appendEndPointsSeenFrom;
 using movo::engine::scanEndPoints;
 
 namespace {

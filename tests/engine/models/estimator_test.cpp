@@ -8,9 +8,9 @@
 #include "input/angles.h"
 
 using movo::engine::ClusterMeanEstimator;
+using movo::engine::heaviestParticle;
 using movo::engine::HeaviestParticleEstimator;
 using movo::engine::Particle;
-using movo::engine::heaviestParticle;
 
 namespace {
 

@@ -12,18 +12,18 @@ using movo::engine::ClusterMeanEstimator;
 using movo::engine::FilterProfile;
 using movo::engine::LikelihoodFieldLaserModel;
 using movo::engine::LikelihoodFieldOptions;
+using movo::engine::makeProfile;
+using movo::engine::makeRobustProfile;
 using movo::engine::MotionGateUpdate;
 using movo::engine::OdometryMotionModel;
 using movo::engine::OdometryNoise;
 using movo::engine::ProfileParameter;
+using movo::engine::readRobustParameters;
 using movo::engine::RecoveryOptions;
+using movo::engine::robustParameterList;
 using movo::engine::RobustParameters;
 using movo::engine::SearchRecovery;
 using movo::engine::SystematicResampler;
-using movo::engine::makeProfile;
-using movo::engine::makeRobustProfile;
-using movo::engine::readRobustParameters;
-using movo::engine::robustParameterList;
 
 TEST(RobustParameters, DefaultsNamesAndRejectedValues) {
   std::ostringstream errors;

@@ -36,19 +36,19 @@ using movo::engine::LikelihoodFieldLaserModel;
 using movo::engine::LikelihoodFieldOptions;
 using movo::engine::LocalizationEngine;
 using movo::engine::LocalizationState;
+using movo::engine::makeRobustProfile;
 using movo::engine::ParallelRunner;
 using movo::engine::Particle;
+using movo::engine::particleSpread;
+using movo::engine::placeParticles;
 using movo::engine::PoseHypothesis;
 using movo::engine::RecoveryStatus;
 using movo::engine::RobustParameters;
+using movo::engine::scanEndPoints;
 using movo::engine::ScanGrid;
 using movo::engine::ScanScratch;
 using movo::engine::SearchRecovery;
 using movo::engine::SearchWorker;
-using movo::engine::makeRobustProfile;
-using movo::engine::particleSpread;
-using movo::engine::placeParticles;
-using movo::engine::scanEndPoints;
 using movo::engine::seedRandomForTest;
 
 namespace {

@@ -9,8 +9,8 @@
 #include "engine/random_source.h"
 
 using movo::engine::Particle;
-using movo::engine::SystematicResampler;
 using movo::engine::seedRandomSource;
+using movo::engine::SystematicResampler;
 
 TEST(SystematicResampler, DrawsEachParticleFloorOrCeilOfItsShareTimes) {
   const std::vector<double> likelihoods = {0.1, 0.4, 0.0, 0.25, 0.05, 0.2, 0.0, 0.3};
