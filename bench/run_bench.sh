@@ -106,3 +106,17 @@ if [ -d "$DATASETS/intel/log/data" ]; then
   python3 "$ROOT/bench/large_map/large_map_bench.py" --build "$BUILD_DIR" "${quick[@]}" \
     ${LARGE_MAP_SIDES:+--sides "$LARGE_MAP_SIDES"} ${BEFORE_BUILD:+--before "$BEFORE_BUILD"}
 fi
+
+# Localizers on hosts of their own activated at once against one map server (root only:
+# network namespaces); the fifty on the 4200 x 4200 map are run by hand (bench/README.md).
+if [ -d "$DATASETS/intel/log/data" ]; then
+  echo
+  if [ "$(id -u)" = 0 ]; then
+    hosts=10
+    [ $QUICK = 1 ] && hosts=5
+    python3 "$ROOT/bench/large_map/fleet.py" --build "$BUILD_DIR" --hosts $hosts --side 1680 \
+      --frames 100 --memory-limit 4G || echo "(fleet: status $?)"
+  else
+    echo "(fleet of localizers skipped: network namespaces need root)"
+  fi
+fi
