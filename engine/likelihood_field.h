@@ -10,6 +10,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -39,9 +40,17 @@ class LikelihoodField {
   // the laser model needs them, the per-cell users do not); without them those
   // lookups say "no evidence" (-1) everywhere.
   //
-  // Memory: 4 bytes per cell (a cell code and the squared distance to the nearest wall
-  // as whole cells^2), 6 with the end-point tables; the scores come from a table per
-  // spread, so fields of one map with other spreads share the cells.
+  // Memory: the cells are kept in tiles of 32 x 32. A tile keeps its own cells, 4 bytes
+  // each (a cell code and the squared distance to the nearest wall as whole cells^2), 6
+  // with the end-point tables; a tile whose cells are all of one kind (free, wall,
+  // other, unknown) and all beyond the field's reach from every wall keeps none and
+  // reads as far from every wall (large unmapped or open ground costs nothing). The
+  // reach is max(32 cells, 15 spreads): beyond it a hit score of that spread (or a
+  // smaller one) is 0 in float, and a laser beam's hit term is far below its floor,
+  // so scores are the same as with the exact distances. The scores come from a table
+  // per spread, so fields of one map with other spreads share the cells. Built a band
+  // of 32 rows at a time: the build holds a few rows of the map's width beside the
+  // tiles.
   explicit LikelihoodField(const FloatMap& map, double hitSigmaMm = 150.0,
                            bool endPointDistances = false);
   // The cells of `cells` (shared, not copied) scored with another spread.
@@ -52,38 +61,38 @@ class LikelihoodField {
   double cellMm() const { return cellMm_; }
   double hitSigmaMm() const { return hitSigmaMm_; }
   bool empty() const { return width_ <= 0 || height_ <= 0; }
-  bool hasEndPointDistances() const { return cells_ && !cells_->nearestWall.empty(); }
+  bool hasEndPointDistances() const { return cells_ && cells_->endPoints; }
+  // The reach of a field (see the memory note above): max(kMinReachCells, kReachPerSigma
+  // x the spread in cells), at most 255 cells.
+  static constexpr long kMinReachCells = 32;
+  static constexpr double kReachPerSigma = 15.0;
 
   bool inside(long cx, long cy) const { return cx >= 0 && cy >= 0 && cx < width_ && cy < height_; }
   // Cell of a position (floor), not range-checked.
   long cellX(double xMm) const;
   long cellY(double yMm) const;
 
-  bool isFree(long cx, long cy) const { return inside(cx, cy) && kindAt(index(cx, cy)) == kFree; }
-  bool isOccupied(long cx, long cy) const {
-    return inside(cx, cy) && kindAt(index(cx, cy)) == kOccupied;
-  }
-  bool isKnown(long cx, long cy) const {
-    return inside(cx, cy) && kindAt(index(cx, cy)) != kUnknown;
-  }
+  bool isFree(long cx, long cy) const { return inside(cx, cy) && kindAt(cx, cy) == kFree; }
+  bool isOccupied(long cx, long cy) const { return inside(cx, cy) && kindAt(cx, cy) == kOccupied; }
+  bool isKnown(long cx, long cy) const { return inside(cx, cy) && kindAt(cx, cy) != kUnknown; }
   // A wall cell with known ground that is no wall among its 8 neighbours (every wall
   // cell when the map has no such cell); false everywhere without the end-point tables.
   bool isWallSurface(long cx, long cy) const {
-    return inside(cx, cy) && hasEndPointDistances() &&
-           (cells_->code[index(cx, cy)] & kOwnWallBit) != 0;
+    return inside(cx, cy) && hasEndPointDistances() && (codeAt(cx, cy) & kOwnWallBit) != 0;
   }
 
   // Distance (mm) from the centre of the cell to the centre of the nearest wall cell;
   // a very large value outside the map or when the map has no wall. Exact up to 255
-  // cells (25.5 m at 0.1 m per cell); farther cells read as 255 cells away.
+  // cells (25.5 m at 0.1 m per cell) in tiles with their own cells, and within the
+  // field's reach everywhere; in a tile beyond the reach it reads as 255 cells away.
   double distanceMm(long cx, long cy) const;
   // exp(-d^2 / (2 sigma^2)) with d = distanceMm, on known cells (free or wall); 0 on
   // unknown cells and outside the map: an end point there is no evidence for the pose.
   float hitScore(long cx, long cy) const {
-    if (!inside(cx, cy)) return 0.0f;
-    const std::size_t i = index(cx, cy);
-    if (kindAt(i) == kUnknown || cells_->gap2.empty()) return 0.0f;
-    return hitOfGap2(cells_->gap2[i]);
+    if (!inside(cx, cy) || !cells_->walls) return 0.0f;
+    const std::size_t t = tileOf(cx, cy), i = inTile(cx, cy);
+    if (((cells_->code[t][i] >> kKindShift) & 3u) == kUnknown) return 0.0f;
+    return hitOfGap2(cells_->gap2[t][i]);
   }
   float hitScoreAtMm(double xMm, double yMm) const { return hitScore(cellX(xMm), cellY(yMm)); }
   // Distance (mm) from a position (map frame, mm) to the square of the nearest wall cell
@@ -98,8 +107,8 @@ class LikelihoodField {
   // farther away the nearest of the surface squares nearest to the centres of the
   // 2 x 2 cells around the position (kept per cell from a distance transform, as an
   // offset of up to 127 cells per axis: farther walls read as that far, which gives
-  // any spread up to a few metres the same score of no evidence). Either way a few
-  // reads and no search.
+  // any spread up to a few metres the same score of no evidence; a tile beyond the
+  // field's reach reads as that far too). Either way a few reads and no search.
   double wallDistanceAtMm(double xMm, double yMm) const {
     const double g = wallGapSquaredCells(xMm, yMm);
     return g < 0.0 ? -1.0 : std::sqrt(g) * cellMm_;
@@ -112,12 +121,24 @@ class LikelihoodField {
 
   // Number of free cells.
   long freeCellCount() const { return cells_ ? cells_->freeCount : 0; }
+  // Tiles that keep cells of their own, and all tiles (memory figures, tests).
+  std::size_t tilesWithOwnCells() const { return cells_ ? cells_->ownTiles : 0; }
+  std::size_t tileCount() const { return cells_ ? cells_->code.size() : 0; }
 
  private:
   enum Kind : std::uint8_t { kUnknown = 0, kFree = 1, kOccupied = 2, kOther = 3 };
-  std::size_t index(long cx, long cy) const {
-    return static_cast<std::size_t>(cy) * static_cast<std::size_t>(width_) +
-           static_cast<std::size_t>(cx);
+  // Tiles of kTileSide x kTileSide cells, row by row; cell (x, y) of a tile at
+  // y * kTileSide + x.
+  static constexpr int kTileShift = 5;
+  static constexpr long kTileSide = 1L << kTileShift;
+  static constexpr std::size_t kTileCells = static_cast<std::size_t>(kTileSide * kTileSide);
+  std::size_t tileOf(long cx, long cy) const {
+    return static_cast<std::size_t>(cy >> kTileShift) * static_cast<std::size_t>(tilesX_) +
+           static_cast<std::size_t>(cx >> kTileShift);
+  }
+  static std::size_t inTile(long cx, long cy) {
+    return static_cast<std::size_t>(((cy & (kTileSide - 1)) << kTileShift) |
+                                    (cx & (kTileSide - 1)));
   }
   // Cell code: bit 3 * (oy + 1) + (ox + 1) set when cell (cx + ox, cy + oy) is a surface
   // wall cell (ox, oy in -1..1; only with the end-point tables), kUnknownBit when the
@@ -126,31 +147,45 @@ class LikelihoodField {
   static constexpr std::uint16_t kUnknownBit = 1u << 9;
   static constexpr int kKindShift = 10;
   static constexpr std::uint16_t kNeighbourBits = 0x1ffu;
-  Kind kindAt(std::size_t i) const {
-    return static_cast<Kind>((cells_->code[i] >> kKindShift) & 3u);
+  std::uint16_t codeAt(long cx, long cy) const {
+    return cells_->code[tileOf(cx, cy)][inTile(cx, cy)];
+  }
+  Kind kindAt(long cx, long cy) const {
+    return static_cast<Kind>((codeAt(cx, cy) >> kKindShift) & 3u);
   }
   // Column and row index (ox + 1, oy + 1) of mask bit b.
   static constexpr std::uint8_t kNeighbourX[9] = {0, 1, 2, 0, 1, 2, 0, 1, 2};
   static constexpr std::uint8_t kNeighbourY[9] = {0, 0, 0, 1, 1, 1, 2, 2, 2};
   // Per cell (any kind) the offset (cells) from the cell to the surface wall cell whose
-  // centre is nearest to its centre, clamped to +-kFarOffset; empty without walls.
+  // centre is nearest to its centre, clamped to +-kFarOffset.
   struct WallOffset {
     std::int8_t dx;
     std::int8_t dy;
   };
   static constexpr int kFarOffset = 127;
   static constexpr std::uint16_t kFarGap2 = 65535;  // squared distances from here on
-  // What fields of one map with any spread share.
+  // What fields of one map with any spread share: per tile the cells' codes, squared
+  // wall distances (cells^2) and, with the end-point tables, wall offsets. Tiles that
+  // need no cells of their own point at the shared ones.
   struct Cells {
     long freeCount = 0;
-    std::vector<std::uint16_t> code;  // per cell, see above
-    std::vector<std::uint16_t>
-        gap2;  // squared distance to the nearest wall (cells^2); empty without walls
-    std::vector<WallOffset> nearestWall;  // empty without end-point tables or walls
+    std::size_t ownTiles = 0;
+    bool walls = false;      // the map has a wall: gap2 holds distances
+    bool endPoints = false;  // nearestWall holds offsets
+    std::vector<const std::uint16_t*> code;
+    std::vector<const std::uint16_t*> gap2;
+    std::vector<const WallOffset*> nearestWall;
+    std::vector<std::unique_ptr<std::uint16_t[]>> ownWords;  // code and gap2 tiles
+    std::vector<std::unique_ptr<WallOffset[]>> ownOffsets;   // nearestWall tiles
+    // Shared tiles (kTileCells each): the codes of each kind, far distances and offsets.
+    std::array<std::vector<std::uint16_t>, 4> sharedCode;
+    std::vector<std::uint16_t> farGap2;
+    std::vector<WallOffset> farOffset;
   };
 
   int width_ = 0;
   int height_ = 0;
+  long tilesX_ = 0;
   double cellMm_ = 100.0;
   double perCellMm_ = 0.01;  // 1 / cellMm_
   double hitSigmaMm_ = 150.0;
@@ -159,10 +194,10 @@ class LikelihoodField {
   std::vector<float> hitOfGap2_;
   float hitOfGap2(std::uint16_t g) const { return g < hitOfGap2_.size() ? hitOfGap2_[g] : 0.0f; }
   void buildHitTable();
-  static void buildNearestWalls(Cells& cells, long width, long height);
+  void build(const FloatMap& map, bool endPointDistances);
   // Squared gap (cells^2) from (u, v) (cells) to the wall square nearest to cell (x, y).
-  double gapToNearestWallOf(std::size_t cell, long x, long y, double u, double v) const {
-    const WallOffset o = cells_->nearestWall[cell];
+  double gapToNearestWallOf(long x, long y, double u, double v) const {
+    const WallOffset o = cells_->nearestWall[tileOf(x, y)][inTile(x, y)];
     const double wx = static_cast<double>(x + o.dx);  // wall square [wx, wx + 1) x [wy, wy + 1)
     const double wy = static_cast<double>(y + o.dy);
     const double gx = std::max(0.0, std::max(wx - u, u - (wx + 1.0)));
@@ -178,7 +213,7 @@ double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
   if (!(u >= 0.0 && v >= 0.0 && u < width_ && v < height_)) return -1.0;  // also NaN
   const long cx = static_cast<long>(u);  // truncation is the floor here: u, v >= 0
   const long cy = static_cast<long>(v);
-  const std::uint16_t mask = cells_->code[index(cx, cy)];
+  const std::uint16_t mask = codeAt(cx, cy);
   if (mask & kUnknownBit) return -1.0;
   if (mask & kOwnWallBit) return 0.0;
   // Surface cells among the 8 neighbours: any other is at least a cell away. The gap
@@ -203,12 +238,10 @@ double LikelihoodField::wallGapSquaredCells(double xMm, double yMm) const {
   y0 = std::clamp(y0, 0L, std::max(0L, static_cast<long>(height_) - 2));
   const long x1 = std::min(x0 + 1, static_cast<long>(width_) - 1);
   const long y1 = std::min(y0 + 1, static_cast<long>(height_) - 1);
-  const std::size_t row0 = static_cast<std::size_t>(y0) * static_cast<std::size_t>(width_);
-  const std::size_t row1 = static_cast<std::size_t>(y1) * static_cast<std::size_t>(width_);
-  const double a = gapToNearestWallOf(row0 + static_cast<std::size_t>(x0), x0, y0, u, v);
-  const double b = gapToNearestWallOf(row0 + static_cast<std::size_t>(x1), x1, y0, u, v);
-  const double c = gapToNearestWallOf(row1 + static_cast<std::size_t>(x0), x0, y1, u, v);
-  const double d = gapToNearestWallOf(row1 + static_cast<std::size_t>(x1), x1, y1, u, v);
+  const double a = gapToNearestWallOf(x0, y0, u, v);
+  const double b = gapToNearestWallOf(x1, y0, u, v);
+  const double c = gapToNearestWallOf(x0, y1, u, v);
+  const double d = gapToNearestWallOf(x1, y1, u, v);
   return std::min(best, std::min(std::min(a, b), std::min(c, d)));
 }
 

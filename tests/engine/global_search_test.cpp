@@ -157,6 +157,68 @@ TEST(LikelihoodField, WallSquareDistanceEqualsTheSmallestOverAllSurfaceSquaresNe
   EXPECT_GT(near, 2000);
 }
 
+TEST(LikelihoodField, GroundFarFromWallsIsSharedAndScoresAsTheExactDistances) {
+  // A 300 x 260-cell map (several bands of tiles): a room near the bottom, a thick
+  // block and a single wall cell near the top, in a sea of free, grey or unknown
+  // ground. Within the field's reach every distance is the exact one (centre to
+  // centre, to the nearest wall cell); beyond it the tiles share their cells, read as
+  // far, and score 0 as the exact distance does.
+  const char seas[] = {'.', 'o', '?'};
+  for (const char sea : seas) {
+    SCOPED_TRACE(testing::Message() << "ground '" << sea << "'");
+    std::vector<std::string> rows(260, std::string(300, sea));
+    auto wall = [&](int x, int y) {
+      rows[static_cast<std::size_t>(259 - y)][static_cast<std::size_t>(x)] = '#';
+    };
+    for (int x = 40; x <= 90; ++x) wall(x, 30), wall(x, 70);
+    for (int y = 30; y <= 70; ++y) wall(40, y), wall(90, y);
+    for (int x = 41; x < 90; ++x)
+      for (int y = 31; y < 70; ++y)
+        rows[static_cast<std::size_t>(259 - y)][static_cast<std::size_t>(x)] = '.';
+    for (int x = 200; x < 210; ++x)
+      for (int y = 150; y < 160; ++y) wall(x, y);
+    wall(270, 255);
+    const FloatMap map = test_world::mapFromRows(rows);
+    const LikelihoodField field(map, 150.0, true);
+    std::vector<std::pair<int, int>> walls;
+    for (int y = 0; y < map.height; ++y)
+      for (int x = 0; x < map.width; ++x)
+        if (field.isOccupied(x, y)) walls.emplace_back(x, y);
+    const double reachMm = LikelihoodField::kMinReachCells * 100.0;
+    int far = 0;
+    for (int y = 0; y < map.height; ++y) {
+      for (int x = 0; x < map.width; ++x) {
+        long best = std::numeric_limits<long>::max();
+        for (const auto& w : walls) {
+          best =
+              std::min<long>(best, (w.first - x) * (w.first - x) + (w.second - y) * (w.second - y));
+        }
+        // As the field scores: the square root in float, a spread of 1.5 cells.
+        const float cells = std::sqrt(static_cast<float>(best));
+        const double truth = cells * 100.0;
+        const float hit = sea == '?' && !field.isKnown(x, y)
+                              ? 0.0f
+                              : static_cast<float>(std::exp(-cells * cells / (2.0 * 1.5 * 1.5)));
+        ASSERT_EQ(field.hitScore(x, y), hit) << x << "," << y;
+        if (truth < reachMm) {
+          ASSERT_EQ(field.distanceMm(x, y), truth) << x << "," << y;
+        } else {
+          ASSERT_GE(field.distanceMm(x, y), reachMm) << x << "," << y;
+          ++far;
+        }
+        const double at = field.wallDistanceAtMm(x * 100.0 + 50.0, y * 100.0 + 50.0);
+        if (truth >= reachMm + 100.0 && field.isKnown(x, y)) {
+          ASSERT_GE(at, reachMm) << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(far, 30000);
+    // The tiles within the reach of a wall keep cells; the rest (more than half) do not.
+    EXPECT_LT(field.tilesWithOwnCells() * 2, field.tileCount());
+    EXPECT_GT(field.tilesWithOwnCells(), 0u);
+  }
+}
+
 TEST(LikelihoodField, MapWithoutWallsOrCells) {
   const LikelihoodField open(test_world::mapFromRows({"...", "..."}));
   EXPECT_EQ(open.hitScore(1, 1), 0.0f);
