@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 #include "input/angles.h"
 
@@ -11,8 +12,10 @@ namespace movo::engine {
 
 namespace {
 
-constexpr int kScoreScale = 255;  // cell scores 0..255
+constexpr long long kScoreScale = 255;  // cell scores 0..255
 constexpr int kMaxLevels = 12;
+// End points summed between two checks whether a bound can still reach its threshold.
+constexpr std::size_t kChunk = 16;
 
 double angleDistance(double a, double b) { return std::fabs(wrapAngle(a - b)); }
 
@@ -260,111 +263,136 @@ double GlobalSearch::scoreAt(const std::vector<EndPointMm>& points, int cx, int 
   return static_cast<double>(sum) / (static_cast<double>(kScoreScale) * points.size());
 }
 
-std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& points,
-                                                 const GlobalSearchOptions& options,
-                                                 GlobalSearchStatistics* statistics) const {
-  std::vector<PoseHypothesis> found;
-  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1)
-    return found;
-  const int headings = options.headingCount;
-  const Window window = windowFor(options);
-  std::vector<Offsets> offsets(static_cast<std::size_t>(headings));
-  for (int k = 0; k < headings; ++k) {
-    if (window.heading[static_cast<std::size_t>(k)])
-      offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
-  }
-  const double norm = static_cast<double>(kScoreScale) * points.size();
-  long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
-  // After the best pose: nothing more than scoreRange below it.
-  auto narrowToBest = [&](long long bestSum) {
-    if (!(options.scoreRange < HUGE_VAL)) return;
-    const double floor = std::ceil(static_cast<double>(bestSum) - options.scoreRange * norm - 1e-9);
-    if (floor > static_cast<double>(minSum)) minSum = static_cast<long long>(floor);
-  };
-  GlobalSearchStatistics stats;
-  // Whether the block of side 2^level at (cx, cy) holds a cell of the window.
-  auto inWindow = [&](int level, int cx, int cy) {
-    const int side = 1 << level;
-    return cx <= window.cxMax && cx + side - 1 >= window.cxMin && cy <= window.cyMax &&
-           cy + side - 1 >= window.cyMin;
-  };
+namespace {
 
-  auto bound = [&](int level, int cx, int cy, int k) {
+// A node of the search tree: the block of 2^level x 2^level cells at (cx, cy), its
+// lower left corner, at heading k, and the bound of its poses' scores (a pose's own
+// score at level 0).
+struct Node {
+  long long bound;
+  int level, cx, cy, k;
+};
+bool nodeFirst(const Node& a, const Node& b) {
+  return better(Key{a.bound, a.k, a.cx, a.cy}, Key{b.bound, b.k, b.cx, b.cy});
+}
+// Heap order: the best node on top.
+bool nodeWorse(const Node& a, const Node& b) { return nodeFirst(b, a); }
+
+// Nodes this many levels below the top or deeper are searched depth first when they
+// leave the queue: their poses that may still be returned go back into the queue,
+// scored. The queue then holds only the large blocks (it is costly to keep in order),
+// and the first poses scored give a threshold early.
+constexpr int kQueuedLevels = 2;
+
+}  // namespace
+
+// One enumeration over some of the roots. Nodes leave a queue best key first; a pose
+// (level 0) that leaves it is the best of all poses not yet taken, so the poses come out
+// in the order of the exhaustive search, each kept unless it lies within the separation
+// of one kept before. Nodes whose bound is below the threshold are dropped: the
+// threshold is the smallest score the k-th kept pose can have, known from what was seen
+// so far (the best pose found for one hypothesis; the poorest of k poses that lie
+// pairwise twice the separation apart for several, since each of those has a kept pose
+// within the separation that scores at least as well, and these are k different ones).
+struct GlobalSearch::Run {
+  Run(const GlobalSearch& map, const GlobalSearchOptions& options, const Window& window,
+      const std::vector<Offsets>& offsets, double norm, long long threshold)
+      : map(map),
+        options(options),
+        window(window),
+        offsets(offsets),
+        headings(options.headingCount),
+        norm(norm),
+        threshold(threshold) {}
+
+  const GlobalSearch& map;
+  const GlobalSearchOptions& options;
+  const Window& window;
+  const std::vector<Offsets>& offsets;
+  int headings = 0;
+  double norm = 1.0;
+  long long threshold = 0;
+  // The best pose score any thread found (one hypothesis on several threads), or null.
+  std::atomic<long long>* shared = nullptr;
+  GlobalSearchStatistics stats;
+  bool cancelled = false;
+  unsigned polls = 0;
+  std::vector<PoseHypothesis> found;
+  std::vector<Node> queue;  // a heap, best on top
+  bool depthFirstOnly = false;
+  int depthFirstLevel = std::max(0, map.levels_ - kQueuedLevels);
+  struct Anchor {
+    double x, y, heading;
+    long long score;
+  };
+  std::vector<Anchor> anchors;  // several hypotheses: pairwise twice the separation apart
+
+  long long current() {
+    if (shared != nullptr) threshold = std::max(threshold, shared->load(std::memory_order_relaxed));
+    return threshold;
+  }
+  void raise(long long t) {
+    if (t <= threshold) return;
+    threshold = t;
+    if (shared == nullptr) return;
+    long long seen = shared->load(std::memory_order_relaxed);
+    while (seen < t && !shared->compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    }
+  }
+  bool stopped() {
+    if (cancelled) return true;
+    if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
+        options.cancel->load(std::memory_order_relaxed))
+      cancelled = true;
+    return cancelled;
+  }
+
+  // The bound of a node, or (once it is certain to stay below `below`) a smaller upper
+  // bound still below it: the sum so far plus the most the rest can add.
+  long long bound(int level, int cx, int cy, int k, long long below) {
     const Offsets& o = offsets[static_cast<std::size_t>(k)];
+    ++stats.nodes;
     long long sum = 0;
     if (level == 0) {
       const std::uint8_t* base =
-          base_.data() + static_cast<std::size_t>(cy + pad_) * stride_ + cx + pad_;
-      for (long off : o.linear) sum += base[off];
-    } else {
-      const Pooled& g = pooledFor(level);
-      const std::uint8_t* base =
-          g.max.data() + static_cast<std::size_t>(cy >> g.shift) * g.stride + (cx >> g.shift);
-      const std::vector<long>& entries = o.pooled[static_cast<std::size_t>(g.shift + 1)];
-      const int* count = o.pooledCount[static_cast<std::size_t>(g.shift + 1)].data();
-      for (std::size_t i = 0; i < entries.size(); ++i) sum += count[i] * base[entries[i]];
-    }
-    ++stats.nodes;
-    return sum;
-  };
-  auto anyFree = [&](int level, int cx, int cy) { return this->anyFree(level, cx, cy); };
-
-  struct Node {
-    long long bound;
-    int level, cx, cy, k;
-  };
-  auto nodeFirst = [](const Node& a, const Node& b) {
-    return better(Key{a.bound, a.k, a.cx, a.cy}, Key{b.bound, b.k, b.cx, b.cy});
-  };
-
-  // Roots: blocks of the top level at every heading, best bound first.
-  std::vector<Node> roots;
-  const int top = levels_;
-  const int topSide = 1 << top;
-  for (int k = 0; k < headings; ++k) {
-    if (options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed)) return found;
-    if (!window.heading[static_cast<std::size_t>(k)]) continue;
-    for (int cx = 0; cx < width_; cx += topSide) {
-      for (int cy = 0; cy < height_; cy += topSide) {
-        if (!anyFree(top, cx, cy) || !inWindow(top, cx, cy)) continue;
-        roots.push_back(Node{bound(top, cx, cy, k), top, cx, cy, k});
+          map.base_.data() + static_cast<std::size_t>(cy + map.pad_) * map.stride_ + cx + map.pad_;
+      const long* off = o.linear.data();
+      const std::size_t n = o.linear.size();
+      for (std::size_t i = 0; i < n;) {
+        const std::size_t end = std::min(n, i + kChunk);
+        for (; i < end; ++i) sum += base[off[i]];
+        const long long most = sum + kScoreScale * static_cast<long long>(n - i);
+        if (most < below) return most;
       }
+      return sum;
     }
+    const Pooled& g = map.pooledFor(level);
+    const std::uint8_t* base =
+        g.max.data() + static_cast<std::size_t>(cy >> g.shift) * g.stride + (cx >> g.shift);
+    const std::size_t d = map.pooledIndex(level);
+    const long* entries = o.pooled[d].data();
+    const int* count = o.pooledCount[d].data();
+    const std::size_t n = o.pooled[d].size();
+    long long rest = static_cast<long long>(o.linear.size());
+    for (std::size_t i = 0; i < n;) {
+      const std::size_t end = std::min(n, i + kChunk);
+      for (; i < end; ++i) {
+        sum += count[i] * base[entries[i]];
+        rest -= count[i];
+      }
+      const long long most = sum + kScoreScale * rest;
+      if (most < below) return most;
+    }
+    return sum;
   }
-  std::sort(roots.begin(), roots.end(), nodeFirst);
 
-  bool cancelled = false;
-  unsigned polls = 0;
-  // A block whose every cell lies within the separation of a pose found before (at
-  // a heading within its separation) holds no pose this pass may return.
-  auto blockExcluded = [&](const Node& n) {
-    const double side = static_cast<double>(1 << n.level) * cellMm_;
-    const double x0 = n.cx * cellMm_, y0 = n.cy * cellMm_;
-    const double h = headingRad(n.k, headings);
-    for (const PoseHypothesis& f : found) {
-      if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
-      // Farthest cell centre of the block from the found pose.
-      const double fx = std::max(std::fabs(x0 + 0.5 * cellMm_ - f.xMm),
-                                 std::fabs(x0 + side - 0.5 * cellMm_ - f.xMm));
-      const double fy = std::max(std::fabs(y0 + 0.5 * cellMm_ - f.yMm),
-                                 std::fabs(y0 + side - 0.5 * cellMm_ - f.yMm));
-      if (std::hypot(fx, fy) < options.separationMm) return true;
-    }
-    return false;
-  };
-  auto excluded = [&](int cx, int cy, int k) {
-    const double x = (cx + 0.5) * cellMm_;
-    const double y = (cy + 0.5) * cellMm_;
-    const double h = headingRad(k, headings);
-    for (const PoseHypothesis& f : found) {
-      if (std::hypot(x - f.xMm, y - f.yMm) < options.separationMm &&
-          angleDistance(h, f.headingRad) < options.separationRad)
-        return true;
-    }
-    return false;
-  };
-  // Children of a node that may hold a pose of at least minSum, in no order.
-  auto children = [&](const Node& n, Node* out) {
+  bool inWindow(int level, int cx, int cy) const {
+    const int side = 1 << level;
+    return cx <= window.cxMax && cx + side - 1 >= window.cxMin && cy <= window.cyMax &&
+           cy + side - 1 >= window.cyMin;
+  }
+  // Children of a node that may hold a pose of at least `below`, in no order.
+  int children(const Node& n, Node* out, long long below) {
     const int level = n.level - 1;
     const int h = 1 << level;
     int count = 0;
@@ -372,115 +400,253 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       for (int b = 0; b < 2; ++b) {
         const int cx = n.cx + a * h;
         const int cy = n.cy + b * h;
-        if (cx >= width_ || cy >= height_ || !anyFree(level, cx, cy) || !inWindow(level, cx, cy))
+        if (cx >= map.width_ || cy >= map.height_ || !map.anyFree(level, cx, cy) ||
+            !inWindow(level, cx, cy))
           continue;
-        out[count++] = Node{bound(level, cx, cy, n.k), level, cx, cy, n.k};
+        const long long value = bound(level, cx, cy, n.k, below);
+        if (value >= below) out[count++] = Node{value, level, cx, cy, n.k};
       }
     }
     return count;
-  };
+  }
 
-  if (options.hypotheses > 1) {
-    // Best first: nodes leave the queue in key order, and every node's key is at least
-    // as good as its poses' (its bound is their largest score, its corner their
-    // smallest cx, cy), so the poses leave it best first.
-    auto worse = [&](const Node& a, const Node& b) { return nodeFirst(b, a); };
-    std::vector<Node> open;
-    for (const Node& root : roots) {
-      if (root.bound >= minSum) open.push_back(root);
+  // A block whose every cell lies within the separation of a pose kept before (at a
+  // heading within its separation) holds no pose that may still be returned.
+  bool blockExcluded(const Node& n) const {
+    const double cell = map.cellMm_;
+    const double side = static_cast<double>(1 << n.level) * cell;
+    const double x0 = n.cx * cell, y0 = n.cy * cell;
+    const double h = map.headingRad(n.k, headings);
+    for (const PoseHypothesis& f : found) {
+      if (angleDistance(h, f.headingRad) >= options.separationRad) continue;
+      // Farthest cell centre of the block from the kept pose.
+      const double fx =
+          std::max(std::fabs(x0 + 0.5 * cell - f.xMm), std::fabs(x0 + side - 0.5 * cell - f.xMm));
+      const double fy =
+          std::max(std::fabs(y0 + 0.5 * cell - f.yMm), std::fabs(y0 + side - 0.5 * cell - f.yMm));
+      if (std::hypot(fx, fy) < options.separationMm) return true;
     }
-    std::make_heap(open.begin(), open.end(), worse);
-    bool overflow = false;
-    while (!open.empty() && static_cast<int>(found.size()) < options.hypotheses) {
-      if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
-          options.cancel->load(std::memory_order_relaxed)) {
-        cancelled = true;
-        break;
+    return false;
+  }
+
+  // A pose scored: into the queue when it may still be returned, and the threshold raised.
+  void offer(const Node& pose) {
+    ++stats.leaves;
+    if (pose.bound < current()) return;
+    const double x = (pose.cx + 0.5) * map.cellMm_, y = (pose.cy + 0.5) * map.cellMm_;
+    const double h = map.headingRad(pose.k, headings);
+    queue.push_back(pose);
+    std::push_heap(queue.begin(), queue.end(), nodeWorse);
+    if (options.hypotheses == 1) {
+      raise(pose.bound);
+      return;
+    }
+    // Anchors within twice the separation of this pose: replaced by it when it scores
+    // better than each of them; otherwise it adds nothing.
+    bool better = true, near = false;
+    for (const Anchor& a : anchors) {
+      if (std::hypot(a.x - x, a.y - y) < 2.0 * options.separationMm &&
+          angleDistance(a.heading, h) < 2.0 * options.separationRad) {
+        near = true;
+        better = better && pose.bound > a.score;
       }
-      std::pop_heap(open.begin(), open.end(), worse);
-      const Node n = open.back();
-      open.pop_back();
-      if (n.bound < minSum) break;  // every open node is at most as good
+    }
+    if (near && !better) return;
+    if (near) {
+      anchors.erase(
+          std::remove_if(anchors.begin(), anchors.end(),
+                         [&](const Anchor& a) {
+                           return std::hypot(a.x - x, a.y - y) < 2.0 * options.separationMm &&
+                                  angleDistance(a.heading, h) < 2.0 * options.separationRad;
+                         }),
+          anchors.end());
+    }
+    anchors.push_back(Anchor{x, y, h, pose.bound});
+    const std::size_t k = static_cast<std::size_t>(options.hypotheses);
+    if (anchors.size() < k) return;
+    std::sort(anchors.begin(), anchors.end(),
+              [](const Anchor& a, const Anchor& b) { return a.score > b.score; });
+    anchors.resize(k);
+    raise(anchors.back().score);
+  }
+
+  // Every pose of the node that may still be returned, scored and offered; depth first,
+  // children best first, so good poses (and with them the threshold) come early.
+  void depthFirst(const Node& start) {
+    std::vector<Node> stack{start};
+    while (!stack.empty() && !stopped()) {
+      const Node n = stack.back();
+      stack.pop_back();
+      if (n.bound < current()) continue;
       if (n.level == 0) {
-        ++stats.leaves;
-        if (!excluded(n.cx, n.cy, n.k)) {
-          found.push_back(hypothesisAt(n.cx, n.cy, n.k, headings, n.bound, norm));
-          if (found.size() == 1) narrowToBest(n.bound);
-        }
+        offer(n);
         continue;
       }
       if (!found.empty() && blockExcluded(n)) continue;
       Node kids[4];
-      const int count = children(n, kids);
-      for (int i = 0; i < count; ++i) {
-        if (kids[i].bound < minSum) continue;
-        open.push_back(kids[i]);
-        std::push_heap(open.begin(), open.end(), worse);
+      const int count = children(n, kids, current());
+      // Insertion sort of at most four children, pushed worst first.
+      for (int i = 1; i < count; ++i) {
+        for (int m = i; m > 0 && nodeFirst(kids[m], kids[m - 1]); --m)
+          std::swap(kids[m], kids[m - 1]);
       }
-      if (open.size() > options.enumerationNodes) {
-        overflow = true;
-        break;
+      for (int i = count - 1; i >= 0; --i) stack.push_back(kids[i]);
+    }
+  }
+
+  void enumerate(const std::vector<Node>& roots, std::size_t maxNodes) {
+    for (const Node& root : roots) {
+      if (root.bound >= current()) queue.push_back(root);
+    }
+    std::make_heap(queue.begin(), queue.end(), nodeWorse);
+    while (!queue.empty() && static_cast<int>(found.size()) < options.hypotheses && !stopped()) {
+      std::pop_heap(queue.begin(), queue.end(), nodeWorse);
+      const Node n = queue.back();
+      queue.pop_back();
+      if (n.bound < current()) break;  // every node left is at most as good
+      if (n.level == 0) {
+        // Scored before: the best pose not yet taken.
+        const double x = (n.cx + 0.5) * map.cellMm_, y = (n.cy + 0.5) * map.cellMm_;
+        const double h = map.headingRad(n.k, headings);
+        bool near = false;
+        for (const PoseHypothesis& f : found) {
+          near = near || (std::hypot(x - f.xMm, y - f.yMm) < options.separationMm &&
+                          angleDistance(h, f.headingRad) < options.separationRad);
+        }
+        if (near) continue;
+        found.push_back(map.hypothesisAt(n.cx, n.cy, n.k, headings, n.bound, norm));
+        if (found.size() == 1 && options.scoreRange < HUGE_VAL)
+          raise(rangeFloor(n.bound, options.scoreRange, norm));
+        continue;
+      }
+      if (!found.empty() && blockExcluded(n)) continue;
+      if (depthFirstOnly || n.level <= depthFirstLevel) {
+        depthFirst(n);
+        continue;
+      }
+      Node kids[4];
+      const int count = children(n, kids, current());
+      for (int i = 0; i < count; ++i) {
+        queue.push_back(kids[i]);
+        std::push_heap(queue.begin(), queue.end(), nodeWorse);
+      }
+      // Beyond the memory allowed, every node that leaves the queue is searched depth
+      // first: the queue grows only by scored poses from then on.
+      if (queue.size() > maxNodes) depthFirstOnly = true;
+    }
+  }
+};
+
+long long GlobalSearch::rangeFloor(long long bestSum, double scoreRange, double norm) {
+  return static_cast<long long>(std::ceil(static_cast<double>(bestSum) - scoreRange * norm - 1e-9));
+}
+
+std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& points,
+                                                 const GlobalSearchOptions& options,
+                                                 GlobalSearchStatistics* statistics) const {
+  std::vector<PoseHypothesis> found;
+  if (width_ <= 0 || points.empty() || options.headingCount < 1 || options.hypotheses < 1)
+    return found;
+  auto cancelled = [&]() {
+    return options.cancel != nullptr && options.cancel->load(std::memory_order_relaxed);
+  };
+  const int headings = options.headingCount;
+  const Window window = windowFor(options);
+  std::vector<Offsets> offsets(static_cast<std::size_t>(headings));
+  for (int k = 0; k < headings; ++k) {
+    if (cancelled()) return found;
+    if (window.heading[static_cast<std::size_t>(k)])
+      offsets[static_cast<std::size_t>(k)] = offsetsFor(points, headingRad(k, headings));
+  }
+  const double norm = static_cast<double>(kScoreScale) * points.size();
+  const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+
+  // Roots: blocks of the top level at every heading, best first.
+  std::vector<Node> roots;
+  GlobalSearchStatistics total;
+  {
+    Run run(*this, options, window, offsets, norm, minSum);
+    const int top = levels_;
+    const int topSide = 1 << top;
+    for (int k = 0; k < headings; ++k) {
+      if (cancelled()) return found;
+      if (!window.heading[static_cast<std::size_t>(k)]) continue;
+      for (int cx = 0; cx < width_; cx += topSide) {
+        for (int cy = 0; cy < height_; cy += topSide) {
+          if (!anyFree(top, cx, cy) || !run.inWindow(top, cx, cy)) continue;
+          const long long value = run.bound(top, cx, cy, k, minSum);
+          if (value >= minSum) roots.push_back(Node{value, top, cx, cy, k});
+        }
       }
     }
-    if (!overflow || cancelled) {
-      if (statistics != nullptr) *statistics = stats;
+    std::sort(roots.begin(), roots.end(), nodeFirst);
+    total.nodes += run.stats.nodes;
+  }
+  const std::size_t maxNodes = std::max<std::size_t>(1, options.enumerationBytes / sizeof(Node));
+
+  const int threads =
+      std::clamp(options.threads, 1, static_cast<int>(std::max<std::size_t>(1, roots.size())));
+  long long seed = minSum;
+  if (threads > 1) {
+    // The best pose on several threads: the roots dealt out in turn, one threshold for
+    // all (the best score any of them found), and of the threads' best poses the best
+    // by score, heading, cx, cy: the same pose whatever the number of threads.
+    std::atomic<long long> shared{minSum};
+    std::vector<Run> runs;
+    std::vector<std::vector<Node>> share(static_cast<std::size_t>(threads));
+    for (std::size_t i = 0; i < roots.size(); ++i)
+      share[i % static_cast<std::size_t>(threads)].push_back(roots[i]);
+    GlobalSearchOptions one = options;
+    one.hypotheses = 1;
+    for (int t = 0; t < threads; ++t) {
+      runs.emplace_back(*this, one, window, offsets, norm, minSum);
+      runs.back().shared = &shared;
+    }
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&, t]() {
+        runs[static_cast<std::size_t>(t)].enumerate(share[static_cast<std::size_t>(t)],
+                                                    maxNodes / threads);
+      });
+    }
+    runs[0].enumerate(share[0], maxNodes / threads);
+    for (std::thread& th : pool) th.join();
+    bool any = false;
+    PoseHypothesis best;
+    for (Run& run : runs) {
+      total.nodes += run.stats.nodes;
+      total.leaves += run.stats.leaves;
+      if (run.cancelled) {
+        if (statistics != nullptr) *statistics = total;
+        return found;
+      }
+      for (const PoseHypothesis& h : run.found) {
+        if (!any ||
+            better(Key{std::llround(h.score * norm), h.headingIndex, h.cx, h.cy},
+                   Key{std::llround(best.score * norm), best.headingIndex, best.cx, best.cy})) {
+          best = h;
+          any = true;
+        }
+      }
+    }
+    if (!any || options.hypotheses == 1) {
+      if (any) found.push_back(best);
+      if (statistics != nullptr) *statistics = total;
       return found;
     }
-    // Too many open nodes: the hypotheses found stay, the rest come from depth-first
-    // searches.
+    // Several hypotheses: the rest on this thread, knowing the best score from the start.
+    seed = options.scoreRange < HUGE_VAL
+               ? std::max(minSum,
+                          rangeFloor(std::llround(best.score * norm), options.scoreRange, norm))
+               : minSum;
   }
-  for (int j = static_cast<int>(found.size()); j < options.hypotheses; ++j) {
-    bool haveBest = false;
-    Key best{0, 0, 0, 0};
-    // Whether a node can hold a pose better than the best so far: its smallest key
-    // is its own corner at its heading.
-    auto promising = [&](const Node& n) {
-      if (n.bound < minSum) return false;
-      if (!haveBest) return true;
-      return better(Key{n.bound, n.k, n.cx, n.cy}, best);
-    };
-    // Depth first, children in bound order.
-    std::vector<Node> stack;
-    for (const Node& root : roots) {
-      if (cancelled) break;
-      if (!promising(root)) break;  // sorted: no later root can do better
-      stack.push_back(root);
-      while (!stack.empty()) {
-        if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
-            options.cancel->load(std::memory_order_relaxed)) {
-          cancelled = true;
-          break;
-        }
-        const Node n = stack.back();
-        stack.pop_back();
-        if (!promising(n)) continue;
-        if (n.level > 0 && !found.empty() && blockExcluded(n)) continue;
-        if (n.level == 0) {
-          ++stats.leaves;
-          if (excluded(n.cx, n.cy, n.k)) continue;
-          best = Key{n.bound, n.k, n.cx, n.cy};
-          haveBest = true;
-          continue;
-        }
-        Node kids[4];
-        const int count = children(n, kids);
-        // Insertion sort of at most four children.
-        for (int i = 1; i < count; ++i) {
-          for (int m = i; m > 0 && nodeFirst(kids[m], kids[m - 1]); --m)
-            std::swap(kids[m], kids[m - 1]);
-        }
-        // Pushed worst first, so the best child is expanded next.
-        for (int i = count - 1; i >= 0; --i) {
-          if (promising(kids[i])) stack.push_back(kids[i]);
-        }
-      }
-    }
-    if (!haveBest || cancelled) break;
-    found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
-    if (found.size() == 1) narrowToBest(best.score);
-  }
-  if (statistics != nullptr) *statistics = stats;
-  return found;
+  Run run(*this, options, window, offsets, norm, seed);
+  run.enumerate(roots, maxNodes);
+  total.nodes += run.stats.nodes;
+  total.leaves += run.stats.leaves;
+  if (statistics != nullptr) *statistics = total;
+  if (run.cancelled) return found;
+  return run.found;
 }
 
 std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
@@ -529,11 +695,8 @@ std::vector<PoseHypothesis> GlobalSearch::searchExhaustive(
     }
     if (!haveBest) break;
     found.push_back(hypothesisAt(best.cx, best.cy, best.k, headings, best.score, norm));
-    if (found.size() == 1 && options.scoreRange < HUGE_VAL) {
-      const double floor =
-          std::ceil(static_cast<double>(best.score) - options.scoreRange * norm - 1e-9);
-      if (floor > static_cast<double>(minSum)) minSum = static_cast<long long>(floor);
-    }
+    if (found.size() == 1 && options.scoreRange < HUGE_VAL)
+      minSum = std::max(minSum, rangeFloor(best.score, options.scoreRange, norm));
   }
   return found;
 }

@@ -4,10 +4,12 @@
 // centre) times headingCount headings -pi + k * 2 pi / headingCount. The search is a
 // branch and bound over that grid: a node is a square block of 2^d x 2^d cells at one
 // heading, its bound the sum of the end points' scores in a max-pooled copy of the
-// score map, which no pose of the block can exceed. Nodes are expanded best bound
-// first and dropped when their bound falls below the best pose found, so the result is
-// exactly the best pose of the grid (the same as scoring every pose) without scoring
-// most of them.
+// score map, which no pose of the block can exceed. Large blocks are expanded best
+// bound first from a queue, small ones depth first (best child first) when they leave
+// it, their poses going back into the queue scored; a node is dropped when its bound
+// falls below what the poses seen so far guarantee, and a bound stops being summed
+// once it cannot reach that. The result is exactly that of scoring every pose of the
+// grid, without scoring most of them.
 //
 // Pooled maps: the node blocks of level d are aligned to 2^d cells, so the map for
 // level d is kept at a resolution of 2^(d - 1) cells, each entry the largest score in
@@ -53,12 +55,15 @@ struct GlobalSearchOptions {
   double windowRadiusMm = 0.0;
   double windowHeadingRad = 0.0;
   double windowHeadingRangeRad = 3.141592653589793;
-  // Several hypotheses come from one best-first enumeration of the tree (nodes in bound
+  // The hypotheses come from one best-first enumeration of the tree (nodes in bound
   // order: the poses come out best first, each kept unless it lies within the
-  // separation of one kept before), holding at most this many open nodes (24 bytes
-  // each); beyond that the rest is found by one depth-first search per hypothesis, with
-  // the same result.
-  std::size_t enumerationNodes = std::size_t{1} << 20;
+  // separation of one kept before). Its queue of open blocks takes at most about this
+  // much memory; beyond it, each block that leaves the queue is searched depth first
+  // (slower, the same result).
+  std::size_t enumerationBytes = std::size_t{64} << 20;
+  // Threads for the best pose (the top blocks dealt out among them; the same result
+  // for any number). With several hypotheses, the rest follow on the calling thread.
+  int threads = 1;
   // When set and turned true while the search runs (from another thread), the search
   // stops within a few thousand bounds and returns what it found so far.
   const std::atomic<bool>* cancel = nullptr;
@@ -105,6 +110,9 @@ class GlobalSearch {
 
  private:
   struct Offsets;
+  struct Run;
+  // The smallest sum a pose may have to lie within scoreRange (mean score) of bestSum.
+  static long long rangeFloor(long long bestSum, double scoreRange, double norm);
   // The searched cells and headings of a search: cx in [cxMin, cxMax], cy in
   // [cyMin, cyMax] (empty when a maximum is below its minimum), headings k with
   // heading[k] != 0.
@@ -138,9 +146,11 @@ class GlobalSearch {
     std::vector<std::uint8_t> max;
   };
   std::vector<Pooled> pooled_;  // index = level; level 0 and (with more levels) 1 unused
-  const Pooled& pooledFor(int level) const {
-    return pooled_[static_cast<std::size_t>(level == 1 && levels_ >= 2 ? 2 : level)];
+  std::size_t pooledIndex(int level) const {
+    return static_cast<std::size_t>(level == 1 && levels_ >= 2 ? 2 : level);
   }
+  const Pooled& pooledFor(int level) const { return pooled_[pooledIndex(level)]; }
+
   // Free cells: a bit per map cell, and per level d >= 1 a byte per aligned block of
   // 2^d x 2^d cells (some free cell inside the map).
   std::vector<std::uint64_t> freeBits_;

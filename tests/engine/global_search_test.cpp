@@ -296,7 +296,7 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     double minScore;
     bool noisy;
     double scoreRange = HUGE_VAL;
-    std::size_t enumerationNodes = std::size_t{1} << 22;
+    std::size_t enumerationBytes = std::size_t{64} << 20;
   };
   const Case cases[] = {
       {{2050.0, 1550.0, 0.0}, 4, 72, 1, 0.0, false},  // on the grid
@@ -304,9 +304,10 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
       {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true},   // deeper tree, minimum score
       {{3300.0, 3000.0, 1.0}, 0, 36, 2, 0.0, false},  // no pooling at all
       {{5200.0, 1900.0, -1.5}, 6, 45, 3, 0.0, true},  // in the alcove; root block covers the map
-      // Only poses near the best, and an enumeration that runs out of room half way.
+      // Only poses near the best, and an enumeration that runs out of room half way
+      // (a queue of about 50 blocks).
       {{1810.0, 2830.0, 2.2}, 3, 60, 6, 0.0, true, 0.15},
-      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true, HUGE_VAL, 50},
+      {{4020.0, 800.0, -2.9}, 5, 90, 4, 0.2, true, HUGE_VAL, 1200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
@@ -326,14 +327,18 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     options.hypotheses = c.hypotheses;
     options.minScore = c.minScore;
     options.scoreRange = c.scoreRange;
-    options.enumerationNodes = c.enumerationNodes;
-    GlobalSearchStatistics statistics;
-    const std::vector<PoseHypothesis> fast = search.search(points, options, &statistics);
+    options.enumerationBytes = c.enumerationBytes;
     const std::vector<PoseHypothesis> all = search.searchExhaustive(points, options);
     ASSERT_FALSE(all.empty());
-    ASSERT_EQ(fast.size(), all.size());
+    GlobalSearchStatistics statistics;
+    // One thread, and the best pose on several (the roots dealt out among them).
+    for (int threads : {3, 1}) {
+      options.threads = threads;
+      const std::vector<PoseHypothesis> fast = search.search(points, options, &statistics);
+      ASSERT_EQ(fast.size(), all.size()) << threads << " threads";
+      for (std::size_t i = 0; i < all.size(); ++i) expectSameHypothesis(fast[i], all[i], i);
+    }
     for (std::size_t i = 0; i < all.size(); ++i) {
-      expectSameHypothesis(fast[i], all[i], i);
       EXPECT_DOUBLE_EQ(
           search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),
           all[i].score);

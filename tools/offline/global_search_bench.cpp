@@ -1,4 +1,4 @@
-// Figures of the global pose search on a map and a log, on one thread:
+// Figures of the global pose search on a map and a log (one thread unless --threads):
 //   - the time to build the likelihood field and the pooled maps, and the search time
 //     to the best hypotheses for the first scans of the log (chained by odometry);
 //   - with --at X,Y,HEADING (the known pose of the log's first step, map frame, m and
@@ -11,6 +11,8 @@
 //   global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] [--headings K]
 //       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]
 //       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] [--score-range S]
+//       [--threads T]
+//   --threads T: threads for the search (the best pose; the same result for any T).
 //   --score-range S: only hypotheses within S of the best (mean score), as the recovery
 //   keeps them (0.2); without it the five best whatever their scores.
 #include <algorithm>
@@ -106,6 +108,8 @@ int main(int argc, char** argv) {
       levels = static_cast<int>(number);
     else if (key == "--hypotheses")
       options.hypotheses = static_cast<int>(number);
+    else if (key == "--threads")
+      options.threads = static_cast<int>(number);
     else if (key == "--score-range")
       options.scoreRange = number;
     else if (key == "--beam-stride")
@@ -132,7 +136,7 @@ int main(int argc, char** argv) {
                  "[--headings K]\n"
                  "       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]\n"
                  "       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] "
-                 "[--score-range S]\n";
+                 "[--score-range S] [--threads T]\n";
     return 2;
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
@@ -174,8 +178,13 @@ int main(int argc, char** argv) {
     GlobalSearchOptions one = options;
     one.hypotheses = 1;
     t0 = Clock::now();
-    search.search(points, one);
+    GlobalSearchStatistics bestStatistics;
+    search.search(points, one, &bestStatistics);
     const double bestMs = msSince(t0);
+    if (r == 0) {
+      std::printf("best hypothesis: %lld bounds, %lld poses scored\n", bestStatistics.nodes,
+                  bestStatistics.leaves);
+    }
     t0 = Clock::now();
     found = search.search(points, options, &statistics);
     times.push_back(msSince(t0));
