@@ -121,9 +121,9 @@ void LocalizationEngine::processCycle() {
   const bool withImage = !image.empty() && update;
 #if MOVO_HAVE_VISION
   if (withImage) {
-    features = extractSiftFeatures(image);
+    features = extractSiftFeatures(image, messages_);
     distinct = selectDistinctFeatures(features);
-    observations = matchFeaturesToStereo(features, distinct, stereo);
+    observations = matchFeaturesToStereo(features, distinct, stereo, messages_);
   }
 #endif
   const int featureCount = static_cast<int>(features.size());

@@ -328,7 +328,7 @@ void LocalizationEngine::drawResult(int step, const cv::Mat& image, int featureC
   if (hasImage) {
     scale = 512.0 / image.cols;
     pasteImage(display_, asColourTile(image), 0, 0);
-    const cv::Mat depth = makeStereoDepthImage(stereo);
+    const cv::Mat depth = makeStereoDepthImage(stereo, messages_);
     if (!depth.empty()) pasteImage(display_, asColourTile(depth), 0, kDepthTileRow);
 
     const cv::Scalar blue = rgb(0, 0, 255);

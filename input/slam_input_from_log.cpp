@@ -29,7 +29,8 @@ using logfiles::readLines;
 
 }  // namespace
 
-SLAMinputFromLog::SLAMinputFromLog(std::string baseFolder) : baseFolder_(std::move(baseFolder)) {
+SLAMinputFromLog::SLAMinputFromLog(std::string baseFolder, std::ostream& messages)
+    : baseFolder_(std::move(baseFolder)), messages_(&messages) {
   if (!baseFolder_.empty() && baseFolder_.back() != '/') baseFolder_ += '/';
   loadNext();
 }
@@ -52,7 +53,7 @@ bool SLAMinputFromLog::loadNext() {
 
 void SLAMinputFromLog::loadImage(int n) {
   const std::string name = fileName("data/image%06d.jpg", n);
-  std::cerr << "Loading image " << name;
+  *messages_ << "Loading image " << name;
   image.release();
   // Read through readImageFile: a missing file gives no loader warning in the middle of
   // this message, and a damaged file cannot end the program.
@@ -60,20 +61,20 @@ void SLAMinputFromLog::loadImage(int n) {
   if (!loaded.empty()) {
     image = loaded;
     imageNew = true;
-    std::cerr << " is Finished.\n";
+    *messages_ << " is Finished.\n";
   } else {
     imageNew = false;
-    std::cerr << " is NG!\n";
+    *messages_ << " is NG!\n";
   }
 }
 
 void SLAMinputFromLog::loadStereo(int n) {
   const std::string name = fileName("data/stereo%06d.txt", n);
-  std::cerr << "Reading Stereo Data from " << name;
+  *messages_ << "Reading Stereo Data from " << name;
   std::vector<std::string> lines;
   std::string longLineNote;
   if (!readLines(name, lines, longLineNote)) {
-    std::cerr << " is NG!\n";
+    *messages_ << " is NG!\n";
     return;
   }
   StereoGrid grid;
@@ -91,38 +92,38 @@ void SLAMinputFromLog::loadStereo(int n) {
   }
   stereo = std::move(grid);
   stereoNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  *messages_ << " is Finished.\n" << longLineNote;
 }
 
 void SLAMinputFromLog::loadRobotPose(int n) {
   const std::string name = fileName("data/pose%06d.txt", n);
-  std::cerr << "Reading Robot Pose Data from " << name;
+  *messages_ << "Reading Robot Pose Data from " << name;
   const logfiles::PoseFile file = logfiles::readPoseFile(name);
   if (!file.opened) {
-    std::cerr << " is NG!\n";
+    *messages_ << " is NG!\n";
     return;
   }
   if (!file.pose) {
     // Dropped like an unreadable file: the slot keeps its pose and its flag.
     const std::string problem = name + ": " + file.problem + ".";
-    std::cerr << " is NG!\n" << problem << "\n" << file.longLineNote;
+    *messages_ << " is NG!\n" << problem << "\n" << file.longLineNote;
     problems_.push_back(problem);
     return;
   }
   robotPose = PoseMm{file.pose->x * 1000.0, file.pose->y * 1000.0, file.pose->heading};
   poseNew = true;
-  std::cerr << " is Finished.\n" << file.longLineNote;
-  std::cerr << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading
-            << " )\n";
+  *messages_ << " is Finished.\n" << file.longLineNote;
+  *messages_ << "pose( " << robotPose.x << ", " << robotPose.y << ", " << robotPose.heading
+             << " )\n";
 }
 
 void SLAMinputFromLog::loadLaserScan(int n) {
   const std::string name = fileName("data/lrf%06d.txt", n);
-  std::cerr << "Reading LRF Range Data from " << name;
+  *messages_ << "Reading LRF Range Data from " << name;
   std::vector<std::string> lines;
   std::string longLineNote;
   if (!readLines(name, lines, longLineNote)) {
-    std::cerr << " is NG!\n";
+    *messages_ << " is NG!\n";
     return;
   }
   LaserScan scan;
@@ -139,5 +140,5 @@ void SLAMinputFromLog::loadLaserScan(int n) {
     scan.count = static_cast<int>(scan.ranges.size());
   laserScan = std::move(scan);
   laserNew = true;
-  std::cerr << " is Finished.\n" << longLineNote;
+  *messages_ << " is Finished.\n" << longLineNote;
 }

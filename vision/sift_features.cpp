@@ -60,7 +60,7 @@ int siftOctaveCount(int width, int height) {
   return static_cast<int>(std::log2(2.0 * smaller)) - 2;
 }
 
-std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
+std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image, std::ostream& messages) {
   if (image.empty() || image.dims != 2 || image.depth() != CV_8U) return {};
   if (image.channels() != 1 && image.channels() != 3) return {};
   if (static_cast<long long>(image.cols) * image.rows > kMaxSiftImagePixels) {
@@ -68,10 +68,10 @@ std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
     static std::atomic<long long> lastRefused{-1};
     const long long size = static_cast<long long>(image.cols) << 32 | image.rows;
     if (lastRefused.exchange(size) != size) {
-      std::cerr << "Camera image of " << image.cols << " x " << image.rows
-                << " pixels refused by the SIFT step: it takes at most " << kMaxSiftImagePixels
-                << " pixels (1024 x 768), which bounds its memory; cycles with such images run "
-                   "without landmarks.\n";
+      messages << "Camera image of " << image.cols << " x " << image.rows
+               << " pixels refused by the SIFT step: it takes at most " << kMaxSiftImagePixels
+               << " pixels (1024 x 768), which bounds its memory; cycles with such images run "
+                  "without landmarks.\n";
     }
     return {};
   }
@@ -131,7 +131,8 @@ std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image) {
 
 std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeature>& features,
                                                      const std::vector<bool>& keep,
-                                                     const StereoGrid& stereo) {
+                                                     const StereoGrid& stereo,
+                                                     std::ostream& messages) {
   std::vector<VisualObservation> observations;
   const size_t n = std::min(features.size(), keep.size());
   for (size_t i = 0; i < n; ++i) {
@@ -164,12 +165,12 @@ std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeatu
     observation.row = row;
     observations.push_back(observation);
   }
-  std::cerr << "Number of matched SIFT features = " << observations.size() << std::endl;
+  messages << "Number of matched SIFT features = " << observations.size() << std::endl;
   return observations;
 }
 
-cv::Mat makeStereoDepthImage(const StereoGrid& stereo) {
-  std::cerr << "Generate Stereo Depth Image\n";
+cv::Mat makeStereoDepthImage(const StereoGrid& stereo, std::ostream& messages) {
+  messages << "Generate Stereo Depth Image\n";
   const int width = std::max(stereo.width, 0);
   const int height = std::max(stereo.height, 0);
   if (width == 0 || height == 0) return cv::Mat(height, width, CV_8UC3);

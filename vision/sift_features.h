@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <vector>
 
@@ -27,10 +28,11 @@ constexpr long long kMaxSiftImagePixels = 1024LL * 768LL;
 
 // Features of an 8-bit image with 3 channels (blue, green, red) or 1 grey channel,
 // sorted by decreasing scale. An image of more than kMaxSiftImagePixels pixels gives
-// an empty list (and the message). Positions are in input-image pixels although the detector
-// works on the doubled image. An empty image, another depth or another channel count
-// gives an empty list.
-std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image);
+// an empty list (and the message, on messages). Positions are in input-image pixels although
+// the detector works on the doubled image. An empty image, another depth or another channel
+// count gives an empty list.
+std::vector<SiftFeature> extractSiftFeatures(const cv::Mat& image,
+                                             std::ostream& messages = std::cerr);
 
 // Number of pyramid octaves the detector uses for an input image of this size:
 // trunc(log2(smaller side of the doubled image)) - 2; 0 or less means no features.
@@ -52,12 +54,13 @@ std::vector<bool> selectDistinctFeaturesNaive(const std::vector<SiftFeature>& fe
 std::vector<bool> selectDistinctFeaturesPortable(const std::vector<SiftFeature>& features);
 
 // Kept features whose stereo point lies inside the working window (1500 < z < 8000,
-// -800 < y < 800, mm), in feature order. Writes the match-count message to stderr.
+// -800 < y < 800, mm), in feature order. Writes the match-count message to messages.
 std::vector<VisualObservation> matchFeaturesToStereo(const std::vector<SiftFeature>& features,
                                                      const std::vector<bool>& keep,
-                                                     const StereoGrid& stereo);
+                                                     const StereoGrid& stereo,
+                                                     std::ostream& messages = std::cerr);
 
 // Colour-coded depth view of the grid (8-bit, 3 channels, width x height of the grid):
 // hue 15 per metre of z up to 120 (red near, green at 4 m, blue from 8 m), black
-// where z <= 0 or there is no point. Writes its message to stderr.
-cv::Mat makeStereoDepthImage(const StereoGrid& stereo);
+// where z <= 0 or there is no point. Writes its message to messages.
+cv::Mat makeStereoDepthImage(const StereoGrid& stereo, std::ostream& messages = std::cerr);

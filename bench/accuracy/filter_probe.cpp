@@ -170,25 +170,25 @@ int main(int argc, char** argv) {
   profile->resampler = std::make_unique<ProbeResampler>(std::move(profile->resampler), record);
   seedRandomSource(static_cast<unsigned>(seed));
 
-  // The engine's progress texts go nowhere.
+  // The engine's and the log reader's progress texts go to a sink emptied every cycle;
+  // standard output (the block pool's texts) to /dev/null, the report to its copy.
   std::fflush(stdout);
   FILE* out = fdopen(dup(STDOUT_FILENO), "w");
   const int devnull = open("/dev/null", O_WRONLY);
   dup2(devnull, STDOUT_FILENO);
   std::ostringstream sink;
-  std::streambuf* savedErr = std::cerr.rdbuf(sink.rdbuf());
 
   GlobalMapStaging staging;
   staging.useInitialPose = useInit != 0;
   staging.initialPoseX = initX;
   staging.initialPoseY = initY;
   staging.initialPoseHeading = initH;
-  std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles);
+  std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles, sink);
   if (!initial) return 1;
   staging.stagedCells = std::vector<double>();
-  SLAMinputFromLog input(log);
+  SLAMinputFromLog input(log, sink);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
-                            std::move(*profile));
+                            std::move(*profile), sink);
   engine.setGlobalMap(map->cells);
 
   Series published, heaviest, mean, closest;
@@ -258,7 +258,6 @@ int main(int argc, char** argv) {
       std::fflush(out);
     }
   }
-  std::cerr.rdbuf(savedErr);
   std::fprintf(out, "profile %s, %d particles, seed %d, %d cycles, %ld updates\n",
                profileName.c_str(), particles, seed, processed, updates);
   std::fprintf(out, "  published estimate:          %s\n", published.text().c_str());

@@ -84,9 +84,8 @@ int main(int argc, char** argv) {
   const int n = static_cast<int>(offsets.size());
   GlobalMapStaging staging;
   staging.useInitialPose = true;
-  std::streambuf* saved = std::cerr.rdbuf(nullptr);
-  std::optional<InitialParticleSet> set = placeParticles(staging, map->cells, n);
-  std::cerr.rdbuf(saved);
+  std::ostream dropped(nullptr);  // placeParticles' messages go nowhere
+  std::optional<InitialParticleSet> set = placeParticles(staging, map->cells, n, dropped);
   if (!set) return 1;
   ParallelRunner runner(1);
   std::vector<std::unique_ptr<ScanScratch>> scratch;

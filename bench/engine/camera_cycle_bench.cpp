@@ -4,6 +4,7 @@
 
 using movo::engine::FloatMap;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::Particle;
 using movo::engine::seedRandomForTest;
 
@@ -28,7 +29,8 @@ void BM_CameraCycle(benchmark::State& state) {
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
   LocalizationEngine engine(n, &input, false, false,
-                            initialSet(map, n, start.x / 1000.0, start.y / 1000.0, 0.0));
+                            initialSet(map, n, start.x / 1000.0, start.y / 1000.0, 0.0),
+                            makeClassicProfile(), droppedMessages());
   engine.setThreadCount(threads);
   int k = 0;
   auto feed = [&] {

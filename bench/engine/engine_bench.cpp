@@ -69,7 +69,20 @@ InitialParticleSet initialSet(const FloatMap& map, int n, double xM, double yM, 
   staging.initialPoseX = xM;
   staging.initialPoseY = yM;
   staging.initialPoseHeading = heading;
-  return std::move(*placeParticles(staging, map, n));
+  return std::move(*placeParticles(staging, map, n, droppedMessages()));
+}
+
+namespace {
+// A stream buffer that drops everything.
+struct NullBuffer : std::streambuf {
+  int overflow(int c) override { return c; }
+};
+}  // namespace
+
+std::ostream& droppedMessages() {
+  static NullBuffer buffer;
+  static std::ostream stream(&buffer);
+  return stream;
 }
 
 }  // namespace engine_bench
@@ -282,21 +295,13 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> wall_, cpu_, counters_;
 };
 
-// A stream buffer that drops everything.
-struct NullBuffer : std::streambuf {
-  int overflow(int c) override { return c; }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  NullBuffer discard;
-  std::streambuf* saved = std::cerr.rdbuf(&discard);
   benchmark::Initialize(&argc, argv);
-  std::cerr.rdbuf(saved);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  // The report goes to the original standard output; the engine's messages (error
-  // stream) and the block pool's overflow texts (standard output) go nowhere.
+  // The report goes to the original standard output; the engine's messages go to
+  // droppedMessages() and the block pool's overflow texts (standard output) nowhere.
   const int reportFd = dup(STDOUT_FILENO);
   FILE* reportFile = fdopen(reportFd, "w");
   __gnu_cxx::stdio_filebuf<char> reportBuffer(reportFile, std::ios::out);
@@ -308,9 +313,7 @@ int main(int argc, char** argv) {
   SummaryReporter reporter;
   reporter.SetOutputStream(&report);
   reporter.SetErrorStream(&report);
-  std::cerr.rdbuf(&discard);
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  std::cerr.rdbuf(saved);
   report.flush();
   benchmark::Shutdown();
   return 0;

@@ -44,6 +44,10 @@ LaserScan scanAt(const PoseMm& p);
 movo::engine::InitialParticleSet initialSet(const movo::engine::FloatMap& map, int n, double xM,
                                             double yM, double heading);
 
+// Where the benchmarks' engines and particle placement write their messages: nowhere, so
+// that the report stands alone.
+std::ostream& droppedMessages();
+
 // A scan and particles spread around its pose, as after a few noisy predictions: on
 // the benchmark room (fixture 0), or a real scan of the fr079 log at its reference
 // pose on the log's map (fixture 1; the room again if the log is absent).

@@ -3,6 +3,7 @@
 #include "bench/engine/engine_bench.h"
 
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::ParallelRunner;
 using movo::engine::ReducedScan;
 using movo::engine::ScanMatcher;
@@ -28,7 +29,8 @@ struct LoopCycles {
     input.setRobotPose(start.x, start.y, start.heading);
     engine = std::make_unique<LocalizationEngine>(
         n, &input, false, false,
-        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading),
+        makeClassicProfile(), droppedMessages());
     engine->setThreadCount(threads);
     for (int i = 1; i <= 50; ++i) scans.push_back(scanAt(loopPose(i)));
   }
@@ -135,7 +137,8 @@ void BM_LaserCycleThreadCost(benchmark::State& state) {
     runs[r].input.setRobotPose(start.x, start.y, start.heading);
     runs[r].engine = std::make_unique<LocalizationEngine>(
         n, &runs[r].input, false, false,
-        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading));
+        initialSet(benchMap(), n, start.x / 1000.0, start.y / 1000.0, start.heading),
+        makeClassicProfile(), droppedMessages());
     runs[r].engine->setThreadCount(r == 0 ? 1 : many);
   }
   std::vector<LaserScan> scans;

@@ -36,6 +36,7 @@
 using movo::engine::FloatMap;
 using movo::engine::GlobalMapStaging;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::PathHistory;
 using movo::engine::placeParticles;
 using movo::engine::seedRandomForTest;
@@ -126,9 +127,10 @@ int main(int argc, char** argv) {
     const PoseMm p = loopPose(k);
     scans.push_back(test_world::simulateScan(map, p.x, p.y, p.heading, 361, 180.0));
   }
+  // The engine's messages go nowhere; the block pool's overflow texts go to standard
+  // output; the report goes to stderr.
   NullBuffer discard;
-  std::streambuf* saved = std::cerr.rdbuf(&discard);
-  // The block pool's overflow texts go to standard output; keep the report on stderr.
+  std::ostream dropped(&discard);
   seedRandomForTest(seed);
   const PoseMm start = loopPose(0);
   GlobalMapStaging staging;
@@ -139,9 +141,9 @@ int main(int argc, char** argv) {
   SLAMinput input;
   input.setRobotPose(start.x, start.y, start.heading);
   LocalizationEngine engine(particles, &input, false, false,
-                            std::move(*placeParticles(staging, map, particles)));
+                            std::move(*placeParticles(staging, map, particles, dropped)),
+                            makeClassicProfile(), dropped);
   engine.setThreadCount(threads);
-  std::cerr.rdbuf(saved);
 
   std::vector<double> spread(static_cast<std::size_t>(particles));
   for (std::size_t i = 0; i < spread.size(); ++i)
@@ -166,7 +168,6 @@ int main(int argc, char** argv) {
     const PoseMm p = loopPose(static_cast<int>(c % kLoopCycles));
     input.setRobotPose(p.x, p.y, p.heading);
     input.setLaserScan(scans[static_cast<std::size_t>(c % kLoopCycles)]);
-    std::cerr.rdbuf(&discard);
     const auto c0 = std::chrono::steady_clock::now();
     engine.processCycle();
     const auto c1 = std::chrono::steady_clock::now();
@@ -191,7 +192,6 @@ int main(int argc, char** argv) {
       resampleMs.push_back(std::chrono::duration<double, std::milli>(r1 - r0).count());
       resampleCpuMs.push_back(cpu1 - cpu0);
     }
-    std::cerr.rdbuf(saved);
     if (checkpointAt > 0 && c == checkpointAt + 4) {
       std::sort(resampleMs.begin(), resampleMs.end());
       std::sort(resampleCpuMs.begin(), resampleCpuMs.end());

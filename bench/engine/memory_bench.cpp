@@ -4,6 +4,7 @@
 using movo::engine::FloatMap;
 using movo::engine::Landmark;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::MapBlock;
 using movo::engine::Particle;
 using movo::engine::PathHistory;
@@ -43,7 +44,8 @@ void BM_MemoryAfter20Cycles(benchmark::State& state) {
     SLAMinput input;
     input.setRobotPose(0, 0, 0);
     auto engine = std::make_unique<LocalizationEngine>(
-        n, &input, false, false, initialSet(map, n, sx / 1000, sy / 1000, 0.0));
+        n, &input, false, false, initialSet(map, n, sx / 1000, sy / 1000, 0.0),
+        makeClassicProfile(), droppedMessages());
     for (int k = 1; k <= 20; ++k) {
       input.setRobotPose(20.0 * k, 0.0, 0.01 * k);
       input.setLaserScan(test_world::simulateScan(map, sx + 20.0 * k, sy, 0.01 * k, 361, 180.0));

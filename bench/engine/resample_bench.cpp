@@ -2,7 +2,9 @@
 #include "bench/engine/engine_bench.h"
 
 using movo::engine::BlockStore;
+using movo::engine::InitialParticleSet;
 using movo::engine::LocalizationEngine;
+using movo::engine::makeClassicProfile;
 using movo::engine::Particle;
 using movo::engine::seedRandomForTest;
 using movo::engine::uniformRandom;
@@ -16,7 +18,8 @@ using namespace engine_bench;
 void BM_Resample(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   SLAMinput input;
-  LocalizationEngine engine(n, &input, false, false);
+  LocalizationEngine engine(n, &input, false, false, InitialParticleSet(), makeClassicProfile(),
+                            droppedMessages());
   seedRandomForTest(9);
   std::vector<double> laser(static_cast<std::size_t>(n));
   for (double& v : laser) v = std::exp(-10.0 * uniformRandom());

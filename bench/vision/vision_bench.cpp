@@ -46,17 +46,6 @@ struct NullBuffer : std::streambuf {
   int overflow(int c) override { return c; }
 };
 
-// Silences the front end's per-call message while a benchmark loops.
-class QuietErrors {
- public:
-  QuietErrors() : saved_(std::cerr.rdbuf(&null_)) {}
-  ~QuietErrors() { std::cerr.rdbuf(saved_); }
-
- private:
-  NullBuffer null_;
-  std::streambuf* saved_;
-};
-
 class ThreadCount {
  public:
   explicit ThreadCount(int threads) : saved_(cv::getNumThreads()) { cv::setNumThreads(threads); }
@@ -151,10 +140,11 @@ BENCHMARK(DistinctFast)
 
 void MatchFeaturesToStereo(benchmark::State& state) {
   const Frame& f = frame();
-  QuietErrors quiet;
+  NullBuffer nowhere;  // the front end's per-call message while the benchmark loops
+  std::ostream dropped(&nowhere);
   size_t n = 0;
   for (auto _ : state) {
-    auto observations = matchFeaturesToStereo(f.features, f.keep, f.view.stereo);
+    auto observations = matchFeaturesToStereo(f.features, f.keep, f.view.stereo, dropped);
     n = observations.size();
     benchmark::DoNotOptimize(observations.data());
   }

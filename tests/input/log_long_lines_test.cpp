@@ -8,6 +8,7 @@
 #include <string>
 
 #include "input/slam_input_from_log.h"
+#include "tests/support/message_log.h"
 
 namespace fs = std::filesystem;
 
@@ -72,9 +73,9 @@ TEST(SLAMinputFromLogLines, LinesBeyondAThousandCharactersContinueAsTheNextLines
     SCOPED_TRACE(c.what);
     LogFolder log;
     log.write("lrf000000.txt", c.lrfText);
-    testing::internal::CaptureStderr();
-    SLAMinputFromLog input(log.path());
-    const std::string err = testing::internal::GetCapturedStderr();
+    movo::test::MessageLog messages;
+    SLAMinputFromLog input(log.path(), messages.stream());
+    const std::string err = messages.take();
     ASSERT_TRUE(input.isLaserNew());
     const LaserScan scan = input.takeLaserScan();
     EXPECT_EQ(scan.ranges, c.ranges);
@@ -92,9 +93,9 @@ TEST(SLAMinputFromLogLines, LongPoseLineIsReadAsTheFormatDefinesAndSaid) {
   // as line 2 (y), and the file's own line 2 becomes the heading.
   LogFolder log;
   log.write("pose000000.txt", paddedNumber("0.5", 1000) + "7.5\n0.25\n-1\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog input(log.path());
-  const std::string err = testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog input(log.path(), messages.stream());
+  const std::string err = messages.take();
   ASSERT_TRUE(input.isPoseNew());
   const PoseMm pose = input.takeRobotPose();
   EXPECT_EQ(pose.x, 500.0);

@@ -1,5 +1,6 @@
 #include "input/slam_input.h"
 #include "input/slam_input_from_log.h"
+#include "tests/support/message_log.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -88,9 +89,9 @@ TEST(SLAMinput, FlagsFollowStoresAndTakes) {
 
 TEST(SLAMinputFromLog, FolderWithoutDataReportsFourFailures) {
   const fs::path empty = fs::temp_directory_path() / "slam_input_missing_folder";
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog input(empty.string());
-  const std::string err = testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog input(empty.string(), messages.stream());
+  const std::string err = messages.take();
   EXPECT_FALSE(input.isImageNew() || input.isStereoNew() || input.isPoseNew() ||
                input.isLaserNew());
   const std::string base = empty.string() + "/data/";
@@ -108,9 +109,9 @@ TEST(SLAMinputFromLog, ReadsPoseAndRangesWithTheirLimits) {
   log.write("pose000000.txt", "1.5\n-0.25\n");
   // Sensor degrees 0..180 become -90..90; the count line (5) differs from the 7 ranges.
   log.write("lrf000000.txt", "0\n180\n5\n10\n30000\n9\n30001\nabc\n29999.5\n100\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog input(log.path());
-  const std::string err = testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog input(log.path(), messages.stream());
+  const std::string err = messages.take();
   EXPECT_NE(err.find("pose000000.txt is Finished.\npose( 1500, -250, 0 )\n"), std::string::npos)
       << err;
   EXPECT_NE(err.find("lrf000000.txt is Finished.\n"), std::string::npos);
@@ -139,9 +140,8 @@ TEST(SLAMinputFromLog, ReadsStereoLinesAndSkipsBadOnes) {
             "0.1 0.2\n"             // too few values: skipped
             "0.3 0.4 2.0 1025\n"    // column 1, row 2
             "0.5 0.6 3.0 1025\n");  // same pixel again: overwrites
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog input(log.path());
-  testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog input(log.path(), messages.stream());
   ASSERT_TRUE(input.isStereoNew());
   const StereoGrid grid = input.takeStereo();
   ASSERT_EQ(grid.width, 512);
@@ -201,11 +201,11 @@ TEST(SLAMinputFromLog, PoseFileThatIsNoPoseIsRefusedWithOneMessage) {
     LogFolder log;
     log.write("pose000000.txt", "1\n2\n0.5\n");
     log.write("pose000001.txt", c.text);
-    testing::internal::CaptureStderr();
-    SLAMinputFromLog input(log.path());
+    movo::test::MessageLog messages;
+    SLAMinputFromLog input(log.path(), messages.stream());
     input.takeRobotPose();
     input.loadNext();
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = messages.take();
     EXPECT_FALSE(input.isPoseNew());
     const PoseMm pose = input.takeRobotPose();
     EXPECT_EQ(pose.x, 1000.0);
@@ -229,13 +229,13 @@ TEST(SLAMinputFromLog, MissingFileKeepsSlotImageDoesNot) {
   cv::imwrite(log.path() + "/data/image000000.jpg", cv::Mat(8, 8, CV_8UC3, cv::Scalar(10, 20, 30)));
   log.write("pose000000.txt", "1\n2\n0.5\n");
   log.write("lrf000001.txt", "0\n180\n1\n500\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog input(log.path());
+  movo::test::MessageLog messages;
+  SLAMinputFromLog input(log.path(), messages.stream());
   EXPECT_TRUE(input.isImageNew());
   EXPECT_TRUE(input.isPoseNew());
   // Set 1 has only a scan: the pose stays as it was and stays new; the image is gone.
   EXPECT_TRUE(input.loadNext());
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = messages.take();
   EXPECT_NE(err.find("image000001.jpg is NG!\n"), std::string::npos);
   EXPECT_FALSE(input.isImageNew());
   EXPECT_TRUE(input.takeImage().empty());
@@ -244,8 +244,6 @@ TEST(SLAMinputFromLog, MissingFileKeepsSlotImageDoesNot) {
   EXPECT_TRUE(input.isLaserNew());
   EXPECT_EQ(input.takeLaserScan().ranges, std::vector<double>{500.0});
   // Set 2 does not exist: nothing new is left.
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(input.loadNext());
-  testing::internal::GetCapturedStderr();
   EXPECT_EQ(input.currentFrameIndex(), 3);
 }

@@ -16,6 +16,7 @@
 #include "StereoCameraService.hh"
 #include "input/slam_input_from_log.h"
 #include "localizer/port_conversion.h"
+#include "tests/support/message_log.h"
 
 namespace {
 
@@ -48,9 +49,8 @@ class LogFolder {
 TEST(LogReplayBadValues, PoseLinesThatAreNoNumberAreNotStored) {
   LogFolder folder;
   folder.write("pose000000.txt", "nan\n1.0\ninf\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog log(folder.path());
-  testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog log(folder.path(), messages.stream());
   const PoseMm pose = log.takeRobotPose();
   EXPECT_TRUE(std::isfinite(pose.x) && std::isfinite(pose.y) && std::isfinite(pose.heading))
       << "stored pose (" << pose.x << ", " << pose.y << ", " << pose.heading << ")";
@@ -60,9 +60,8 @@ TEST(LogReplayBadValues, PoseLinesThatAreNoNumberAreNotStored) {
 TEST(LogReplayBadValues, LaserAnglesThatAreNoNumberAreNotStored) {
   LogFolder folder;
   folder.write("lrf000000.txt", "nan\n-inf\n2\n1000\n2000\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog log(folder.path());
-  testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog log(folder.path(), messages.stream());
   const LaserScan scan = log.takeLaserScan();
   EXPECT_TRUE(std::isfinite(scan.startAngle) && std::isfinite(scan.endAngle))
       << "stored angles " << scan.startAngle << " .. " << scan.endAngle;
@@ -94,9 +93,8 @@ TEST(LogReplayBadValues, DamagedDicomImageFileIsReportedNotFatal) {
 TEST(LogReplayBadValues, RangeLinesThatAreNoNumberBecomeInvalid) {
   LogFolder folder;
   folder.write("lrf000000.txt", "0\n180\n4\nnan\ninf\n-inf\n1e999\n");
-  testing::internal::CaptureStderr();
-  SLAMinputFromLog log(folder.path());
-  testing::internal::GetCapturedStderr();
+  movo::test::MessageLog messages;
+  SLAMinputFromLog log(folder.path(), messages.stream());
   const LaserScan scan = log.takeLaserScan();
   ASSERT_EQ(scan.count, 4);
   for (double r : scan.ranges) EXPECT_EQ(r, -1.0);

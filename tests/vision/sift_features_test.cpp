@@ -8,6 +8,7 @@
 #include <opencv2/features2d.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <sstream>
 #include <string>
 
 #include "tests/support/textured_scene.h"
@@ -34,10 +35,8 @@ StereoGrid gridOf(int width, int height, double x, double y, double z) {
 
 std::vector<VisualObservation> quietMatch(const std::vector<SiftFeature>& features,
                                           const std::vector<bool>& keep, const StereoGrid& grid) {
-  testing::internal::CaptureStderr();
-  auto observations = matchFeaturesToStereo(features, keep, grid);
-  testing::internal::GetCapturedStderr();
-  return observations;
+  std::ostringstream ignored;
+  return matchFeaturesToStereo(features, keep, grid, ignored);
 }
 
 // --- the front end's boundaries, one table per operation ---
@@ -134,9 +133,9 @@ TEST(StereoDepthImage, HueFifteenPerMetreUpToBlueAndBlackWithoutDepth) {
   for (const HueCase& c : cases) {
     SCOPED_TRACE(c.z);
     const StereoGrid grid = gridOf(3, 2, 0.0, 0.0, c.z);
-    testing::internal::CaptureStderr();
-    const cv::Mat image = makeStereoDepthImage(grid);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Generate Stereo Depth Image\n");
+    std::ostringstream messages;
+    const cv::Mat image = makeStereoDepthImage(grid, messages);
+    EXPECT_EQ(messages.str(), "Generate Stereo Depth Image\n");
     ASSERT_EQ(image.type(), CV_8UC3);
     ASSERT_EQ(image.cols, 3);
     ASSERT_EQ(image.rows, 2);
@@ -154,9 +153,8 @@ TEST(StereoDepthImage, GridWithPointsForItsFirstCellsOnlyStaysBlackAfterThem) {
   StereoGrid grid = gridOf(4, 3, 0.0, 0.0, 4000.0);
   grid.cells.resize(6);  // the sender delivered row 0 and two cells of row 1
   grid.cells[5] = kNoStereoPoint;
-  testing::internal::CaptureStderr();
-  const cv::Mat image = makeStereoDepthImage(grid);
-  testing::internal::GetCapturedStderr();
+  std::ostringstream ignored;
+  const cv::Mat image = makeStereoDepthImage(grid, ignored);
   ASSERT_EQ(image.size(), cv::Size(4, 3));
   EXPECT_NE(image.at<cv::Vec3b>(0, 0), cv::Vec3b(0, 0, 0));
   EXPECT_NE(image.at<cv::Vec3b>(0, 3), cv::Vec3b(0, 0, 0));
@@ -188,9 +186,9 @@ TEST(StereoLookup, CountMessageAndShortKeepList) {
     if (i < 201) grid.set(i, 1, StereoPoint{0.0, 0.0, 2000.0});
   }
   const std::vector<bool> keep(250, true);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(matchFeaturesToStereo(features, keep, grid).size(), 201u);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Number of matched SIFT features = 201\n");
+  std::ostringstream messages;
+  EXPECT_EQ(matchFeaturesToStereo(features, keep, grid, messages).size(), 201u);
+  EXPECT_EQ(messages.str(), "Number of matched SIFT features = 201\n");
 
   // A keep list shorter than the feature list limits the lookup to its length; dropped
   // features never become observations.
@@ -198,9 +196,9 @@ TEST(StereoLookup, CountMessageAndShortKeepList) {
   shortKeep[3] = false;
   EXPECT_EQ(quietMatch(features, shortKeep, grid).size(), 99u);
 
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(matchFeaturesToStereo({}, {}, grid).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Number of matched SIFT features = 0\n");
+  std::ostringstream none;
+  EXPECT_TRUE(matchFeaturesToStereo({}, {}, grid, none).empty());
+  EXPECT_EQ(none.str(), "Number of matched SIFT features = 0\n");
 }
 
 // --- extraction ---
@@ -239,17 +237,17 @@ TEST(SiftExtraction, UnsupportedImagesGiveNoFeatures) {
 TEST(SiftExtraction, ImagesBeyondThePixelCeilingAreRefusedOncePerSize) {
   const cv::Mat texture =
       textured_scene::render(textured_scene::makeRoom(3), 0, 0, 0, 1024, 768).image;
-  testing::internal::CaptureStderr();
-  EXPECT_FALSE(extractSiftFeatures(texture).empty());
-  EXPECT_EQ(testing::internal::GetCapturedStderr().find("refused"), std::string::npos);
+  std::ostringstream accepted;
+  EXPECT_FALSE(extractSiftFeatures(texture, accepted).empty());
+  EXPECT_EQ(accepted.str().find("refused"), std::string::npos);
   cv::Mat taller;
   cv::copyMakeBorder(texture, taller, 0, 1, 0, 0, cv::BORDER_REFLECT);
   const cv::Mat huge(4096, 4096, CV_8UC1, cv::Scalar(0));
-  testing::internal::CaptureStderr();
-  EXPECT_TRUE(extractSiftFeatures(taller).empty());
-  EXPECT_TRUE(extractSiftFeatures(taller).empty());
-  EXPECT_TRUE(extractSiftFeatures(huge).empty());
-  const std::string said = testing::internal::GetCapturedStderr();
+  std::ostringstream refused;
+  EXPECT_TRUE(extractSiftFeatures(taller, refused).empty());
+  EXPECT_TRUE(extractSiftFeatures(taller, refused).empty());
+  EXPECT_TRUE(extractSiftFeatures(huge, refused).empty());
+  const std::string said = refused.str();
   EXPECT_EQ(said,
             "Camera image of 1024 x 769 pixels refused by the SIFT step: it takes at most 786432 "
             "pixels (1024 x 768), which bounds its memory; cycles with such images run without "

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <iostream>
+#include <sstream>
 
 #include "engine/landmark_filter.h"
 #include "tests/support/textured_scene.h"
@@ -23,10 +24,8 @@ std::vector<VisualObservation> observe(const textured_scene::Scene& scene, const
   const auto view = textured_scene::render(scene, pose.x, pose.y, pose.heading);
   const auto features = extractSiftFeatures(view.image);
   const auto keep = selectDistinctFeatures(features);
-  testing::internal::CaptureStderr();
-  auto observations = matchFeaturesToStereo(features, keep, view.stereo);
-  testing::internal::GetCapturedStderr();
-  return observations;
+  std::ostringstream ignored;
+  return matchFeaturesToStereo(features, keep, view.stereo, ignored);
 }
 
 TEST(VisualLikelihood, TruePoseScoresAboveShiftedAndTurnedPoses) {
