@@ -47,6 +47,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
 sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True  # no cache folder beside the sources
 from large_map_bench import DATASETS, keyframes, make_map  # noqa: E402
 
 HOSTS_LIB = os.path.join(ROOT, "tools", "hosts", "netns_hosts.sh")
