@@ -137,6 +137,8 @@ class Particle {
   // chunk copies that chunk for this particle only, so contents are as if every
   // particle had its own list.
   const LandmarkMap& landmarks() const { return landmarks_; }
+  // The map for a visual model's upkeep (a change copies a shared chunk first).
+  LandmarkMap& mutableLandmarks() { return landmarks_; }
   // True when another particle holds some of the same landmark chunks (tests, statistics).
   bool sharesLandmarks() const { return landmarks_.sharedChunkCount() > 0; }
   // Makes every landmark chunk this particle's own (benchmarks: unshared maps).

@@ -162,6 +162,12 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.laserUnexplainedShare; },
        0.0,
        1.0},
+      {{"landmark_limit",
+        "camera: the most landmarks a particle keeps; beyond it those seen longest ago are "
+        "dropped (0: no limit)"},
+       [](RobustParameters& p) -> double& { return p.landmarkLimit; },
+       0.0,
+       1e7},
       {{"recovery", "1: search the map at a start without a pose and when lost; 0: never"},
        [](RobustParameters& p) -> double& { return p.recovery; },
        0.0,
@@ -348,7 +354,12 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     laser.unexplainedShare = parameters.laserUnexplainedShare;
     profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
   }
-  profile.visual = std::make_unique<LandmarkVisualModel>();
+  if (parameters.landmarkLimit > 0.0) {
+    profile.visual = std::make_unique<BoundedLandmarkVisualModel>(
+        static_cast<std::size_t>(parameters.landmarkLimit));
+  } else {
+    profile.visual = std::make_unique<LandmarkVisualModel>();
+  }
   if (parameters.recovery != 0.0) {
     RecoveryOptions recovery;
     recovery.lostQuality = parameters.recoveryLostQuality;

@@ -6,7 +6,8 @@
 //   robust   odometry error model with noise proportional to the motion; an update
 //            only after enough motion; low-variance resampling; weighted mean of the
 //            densest cluster.
-//   Both score the camera with the landmark filter (LandmarkVisualModel).
+//   Both score the camera with the landmark filter (LandmarkVisualModel); robust
+//   bounds each particle's landmark map (BoundedLandmarkVisualModel).
 //
 // Each robust part reads its own parameters (RobustParameters, names as listed by
 // robustParameterList, every one with a documented default).
@@ -83,6 +84,8 @@ struct RobustParameters {
   // part's default, every particle.
   double laserConflictRange = 0.0;
   double laserUnexplainedShare = LikelihoodFieldOptions().unexplainedShare;
+  // Camera: the most landmarks a particle keeps (BoundedLandmarkVisualModel; 0: no bound).
+  double landmarkLimit = static_cast<double>(BoundedLandmarkVisualModel::kDefaultLimit);
   // Recovery and global start by map search (models/recovery.h), with RecoveryOptions' names:
   double recovery = 1.0;  // 1: on, 0: off
   double recoveryLostQuality = RecoveryOptions().lostQuality;

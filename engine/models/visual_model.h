@@ -50,4 +50,25 @@ class LandmarkVisualModel : public VisualModel {
                      std::vector<double>& factors) const override;
 };
 
+// The landmark filter with a bound on every particle's landmark map. The filter's own
+// forgetting never drops a landmark seen 6 times or more, so along a long run the maps
+// keep growing; here, after each update, a map holding more than `limit` landmarks
+// drops those seen longest ago (the oldest last sighting; among equals the fewer
+// sightings, then the earlier made) until `limit` are left. Memory then stays bounded
+// however long the run; a place left for long is learnt again when the robot returns.
+class BoundedLandmarkVisualModel : public LandmarkVisualModel {
+ public:
+  static constexpr std::size_t kDefaultLimit = 1000;
+  explicit BoundedLandmarkVisualModel(std::size_t limit) : limit_(limit) {}
+  void update(std::vector<Particle>& particles, const VisualUpdateContext& context) override;
+  std::size_t limit() const { return limit_; }
+
+ private:
+  std::size_t limit_;
+};
+
+// Erases from the map the landmarks beyond `limit` that were seen longest ago (as
+// above); the order of the kept ones stays, chunks without an erased one stay shared.
+void keepRecentLandmarks(LandmarkMap& landmarks, std::size_t limit);
+
 }  // namespace movo::engine

@@ -3,6 +3,7 @@
 // of one thread (estimates, likelihoods, weights and every landmark field).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <sstream>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "tests/support/test_world.h"
 #include "tests/support/textured_scene.h"
 
+using movo::engine::BoundedLandmarkVisualModel;
+using movo::engine::FilterProfile;
 using movo::engine::FloatMap;
 using movo::engine::GlobalMapStaging;
 using movo::engine::Landmark;
@@ -31,6 +34,7 @@ struct CycleRecord {
   std::vector<double> values;                // weight and likelihoods of every particle
   std::vector<unsigned char> landmarkBytes;  // every field of every landmark, raw
   std::size_t landmarks = 0;
+  std::size_t mostLandmarks = 0;  // of one particle
   std::size_t sharedLists = 0;
 };
 
@@ -55,7 +59,8 @@ void appendLandmark(std::vector<unsigned char>& out, const Landmark& l) {
   }
 }
 
-std::vector<CycleRecord> runCameraCycles(int threads) {
+// landmarkLimit 0: the classic profile; otherwise classic with its landmark maps bounded.
+std::vector<CycleRecord> runCameraCycles(int threads, std::size_t landmarkLimit = 0) {
   const FloatMap map = test_world::roomMap(100, 70);
   const textured_scene::Scene scene = textured_scene::makeRoom(7);
   seedRandomForTest(77);
@@ -67,8 +72,10 @@ std::vector<CycleRecord> runCameraCycles(int threads) {
   auto set = placeParticles(staging, map, 24, ignored);
   SLAMinput input;
   input.setRobotPose(0.0, 0.0, 0.0);
-  LocalizationEngine engine(24, &input, false, false, std::move(*set), makeClassicProfile(),
-                            ignored);
+  FilterProfile profile = makeClassicProfile();
+  if (landmarkLimit > 0)
+    profile.visual = std::make_unique<BoundedLandmarkVisualModel>(landmarkLimit);
+  LocalizationEngine engine(24, &input, false, false, std::move(*set), std::move(profile), ignored);
   engine.setThreadCount(threads);
   std::vector<CycleRecord> out;
   for (int c = 1; c <= 7; ++c) {
@@ -89,6 +96,7 @@ std::vector<CycleRecord> runCameraCycles(int threads) {
       r.sharedLists += p.sharesLandmarks() ? 1 : 0;
       for (const Landmark& l : p.landmarks()) appendLandmark(r.landmarkBytes, l);
       r.landmarks += p.landmarks().size();
+      r.mostLandmarks = std::max(r.mostLandmarks, p.landmarks().size());
       r.values.push_back(static_cast<double>(p.landmarks().size()));
     }
     out.push_back(std::move(r));
@@ -116,6 +124,35 @@ TEST(LocalizationEngineCamera, WorkerThreadsAndSharedLandmarkListsGiveIdenticalR
       EXPECT_TRUE(many[c].landmarkBytes == one[c].landmarkBytes)
           << "cycle " << c << " threads " << threads;
     }
+  }
+}
+
+// The bound holds in every cycle, a bounded run is the same on any number of threads,
+// and it changes nothing until a map reaches the limit.
+TEST(LocalizationEngineCamera, BoundedLandmarkMapsStayWithinTheLimitOnAnyThreadCount) {
+  const std::vector<CycleRecord> free = runCameraCycles(1);
+  const std::size_t most = free.back().mostLandmarks;
+  ASSERT_GE(most, 4u) << "the scene gave too few landmarks";
+  const std::size_t limit = most / 2;
+  const std::vector<CycleRecord> one = runCameraCycles(1, limit);
+  bool reached = false;
+  bool same = true;  // as the unbounded run, while no map has reached the limit
+  for (std::size_t c = 0; c < one.size(); ++c) {
+    EXPECT_LE(one[c].mostLandmarks, limit) << "cycle " << c;
+    if (same && free[c].mostLandmarks <= limit) {
+      EXPECT_TRUE(one[c].landmarkBytes == free[c].landmarkBytes) << "cycle " << c;
+    } else {
+      same = false;
+    }
+    reached = reached || one[c].mostLandmarks == limit;
+  }
+  EXPECT_TRUE(reached) << "no map reached the limit of " << limit;
+  AllThreadsForAnyWork all;
+  const std::vector<CycleRecord> many = runCameraCycles(4, limit);
+  ASSERT_EQ(many.size(), one.size());
+  for (std::size_t c = 0; c < one.size(); ++c) {
+    EXPECT_EQ(many[c].values, one[c].values) << "cycle " << c;
+    EXPECT_TRUE(many[c].landmarkBytes == one[c].landmarkBytes) << "cycle " << c;
   }
 }
 
