@@ -20,8 +20,8 @@ Printed:
                 key frame they reached
   map server    peak RSS (VmHWM) and CPU seconds over the whole run and during the
                 activations
-  localizers    peak RSS of each (min / median / max), the whole fleet's peak (the
-                memory cgroup's, with --memory-limit)
+  localizers    peak RSS and CPU seconds of each (min / median / max), the whole
+                fleet's peak (the memory cgroup's, with --memory-limit)
 
   sudo bench/large_map/fleet.py --build BUILD [--hosts 50] [--side 4200] [--frames 200]
       [--particles 100] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep]
@@ -478,6 +478,7 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
     server_rss = peak_rss_mb(server.proc.pid)
     server_cpu = cpu_s(server.proc.pid)
     loc_rss = [r for r in (peak_rss_mb(p.proc.pid) for p in localizers.values()) if r is not None]
+    loc_cpu = [c for c in (cpu_s(p.proc.pid) for p in localizers.values()) if c is not None]
     fleet_peak = group.peak_mb() if group else None
     oom = group.oom_kills() if group else 0
     names_cpu = cpu_s(running[0].proc.pid)
@@ -511,6 +512,8 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
     print("| naming service CPU s, whole run | %.1f |" % (names_cpu or 0.0))
     print("| localizer peak RSS MB, min/median/max (bytes per cell at the median) | %s (%.1f) |" %
           (spread(loc_rss, "%.0f"), statistics.median(loc_rss) * 1048576.0 / cells if loc_rss else 0.0))
+    print("| localizer CPU s (activation and the replay), min/median/max; all localizers | %s; %.0f |" %
+          (spread(loc_cpu), sum(loc_cpu)))
     if group:
         print("| whole fleet's peak (memory cgroup, limit %.1f GB) MB; processes killed for memory | %.0f; %d |" %
               (a.memory_limit / 1073741824.0, fleet_peak, oom))
