@@ -5,6 +5,8 @@
 
 #include "mapserver/map_cells.h"
 
+using movo::engine::reportWorldGridCut;
+
 namespace {
 
 constexpr double kMmPerMetre = 1000.0;
@@ -105,9 +107,7 @@ std::optional<CommunityMap> communityMapFromReply(const RTC::OGMap& map, std::os
     }
   }
   if (usedWidth < width || usedHeight < height) {
-    err << "The map is " << width << " x " << height << " cells; its " << usedWidth << " x "
-        << usedHeight << " cells from the lower left corner are used (cells from " << maxSide
-        << " on lie outside the world grid).\n";
+    reportWorldGridCut(static_cast<long long>(width), static_cast<long long>(height), err);
   }
   result.reply = std::move(reply);
   return result;
@@ -117,41 +117,24 @@ CommunityMapResult acquireCommunityMap(const OGMapServerSource& service,
                                        const CancelCheck& cancelled, std::ostream& err,
                                        unsigned retryMs, unsigned long long maxSide) {
   CommunityMapResult result;
-  try {
-    for (;;) {
-      if (cancelled && cancelled()) return result;
-      RTC::OGMapServer_var ref = service();
-      if (checkMapService(ref.in(), err)) {
-        for (;;) {
-          RTC::OGMap_var map;
-          const RTC::RETURN_VALUE answer = ref->requestCurrentBuiltMap(map.out());
-          if (answer != RTC::RETVAL_OK && answer != RTC::RETVAL_EMPTY_MAP) {
-            err << "The map server on \"mapServer\" answered " << returnValueName(answer) << " ("
-                << static_cast<int>(answer) << "); the map cannot be used.\n";
-            result.status = MapAcquisition::kUnusable;
-            return result;
-          }
-          if (answer == RTC::RETVAL_OK) {
-            std::optional<CommunityMap> converted = communityMapFromReply(map.in(), err, maxSide);
-            if (!converted) {
-              result.status = MapAcquisition::kUnusable;
-              return result;
-            }
-            if (converted->reply) {
-              result.map = std::move(*converted);
-              result.status = MapAcquisition::kReady;
-              return result;
-            }
-          }
-          err << "GlobalMapData is not completed.\n";
-          if (!sleepUnlessCancelled(retryMs, cancelled)) return result;
+  result.status = waitForMap(
+      service,
+      [&](RTC::OGMapServer_ptr ref) {
+        RTC::OGMap_var map;
+        const RTC::RETURN_VALUE answer = ref->requestCurrentBuiltMap(map.out());
+        if (answer != RTC::RETVAL_OK && answer != RTC::RETVAL_EMPTY_MAP) {
+          err << "The map server on \"mapServer\" answered " << returnValueName(answer) << " ("
+              << static_cast<int>(answer) << "); the map cannot be used.\n";
+          return MapFetch::kUnusable;
         }
-      }
-      if (!sleepUnlessCancelled(retryMs, cancelled)) return result;
-    }
-  } catch (const CORBA::Exception& e) {
-    err << "Map service call failed (" << e._name() << "); the map could not be fetched.\n";
-    result.status = MapAcquisition::kServiceFailed;
-  }
+        if (answer != RTC::RETVAL_OK) return MapFetch::kNotYet;
+        std::optional<CommunityMap> converted = communityMapFromReply(map.in(), err, maxSide);
+        if (!converted) return MapFetch::kUnusable;
+        if (!converted->reply) return MapFetch::kNotYet;
+        result.map = std::move(*converted);
+        return MapFetch::kMap;
+      },
+      cancelled, err, retryMs, "GlobalMapData is not completed.\n",
+      "GlobalMapData is not completed.\n");
   return result;
 }

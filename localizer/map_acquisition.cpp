@@ -214,39 +214,19 @@ bool checkMapReply(const GlobalMapData& map, std::ostream& err) {
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
                                  std::ostream& err, unsigned retryMs, unsigned long long maxSide) {
   GlobalMapResult result;
-  bool saidWhy = false;
-  try {
-    for (;;) {
-      if (cancelled && cancelled()) return result;
-      Movo::AbsoluteMapService_var ref = service();
-      if (checkMapService(ref.in(), err)) {
-        for (;;) {
-          FetchedMap fetched = fetchGlobalMapInWindows(ref.in(), err, kMapWindowBytes, maxSide);
-          if (fetched.outcome == MapFetch::kMap) {
-            result.map = std::move(fetched.map);
-            result.status = MapAcquisition::kReady;
-            return result;
-          }
-          if (fetched.outcome == MapFetch::kUnusable) {
-            result.status = MapAcquisition::kUnusable;
-            return result;
-          }
-          // Said in full once: a map server without a map says why on its own error
-          // stream (a MapData file it cannot read, say), not in its reply.
-          err << (saidWhy ? "GlobalMapData is not completed.\n"
-                          : "GlobalMapData is not completed: the map service holds no map yet "
-                            "(the map server says why, e.g. a MapData file it cannot read); "
-                            "waiting for it.\n");
-          saidWhy = true;
-          if (!sleepUnlessCancelled(retryMs, cancelled)) return result;
-        }
-      }
-      if (!sleepUnlessCancelled(retryMs, cancelled)) return result;
-    }
-  } catch (const CORBA::Exception& e) {
-    err << "Map service call failed (" << e._name() << "); the map could not be fetched.\n";
-    result.map.reset();
-    result.status = MapAcquisition::kServiceFailed;
-  }
+  // Said in full once: a map server without a map says why on its own error stream (a
+  // MapData file it cannot read, say), not in its reply.
+  result.status = waitForMap(
+      service,
+      [&](Movo::AbsoluteMapService_ptr ref) {
+        FetchedMap fetched = fetchGlobalMapInWindows(ref, err, kMapWindowBytes, maxSide);
+        if (fetched.outcome == MapFetch::kMap) result.map = std::move(fetched.map);
+        return fetched.outcome;
+      },
+      cancelled, err, retryMs,
+      "GlobalMapData is not completed: the map service holds no map yet (the map server says "
+      "why, e.g. a MapData file it cannot read); waiting for it.\n",
+      "GlobalMapData is not completed.\n");
+  if (result.status != MapAcquisition::kReady) result.map.reset();
   return result;
 }

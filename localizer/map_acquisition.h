@@ -106,6 +106,38 @@ struct GlobalMapResult {
   std::unique_ptr<GlobalMapData> map;
 };
 
+// The wait both map ports share: asks service() for the reference until checkMapService
+// accepts it, then fetch(reference) once per retryMs until it gives kMap or kUnusable;
+// after each kNotYet one line on err (firstWait the first time, laterWait after). A
+// failed remote call ends it with kServiceFailed and one line; cancelled() (looked at
+// between tries and while sleeping) with kCancelled.
+template <class Reference, class Fetch>
+MapAcquisition waitForMap(const std::function<Reference()>& service, Fetch fetch,
+                          const CancelCheck& cancelled, std::ostream& err, unsigned retryMs,
+                          const char* firstWait, const char* laterWait) {
+  bool saidWhy = false;
+  try {
+    for (;;) {
+      if (cancelled && cancelled()) return MapAcquisition::kCancelled;
+      Reference ref = service();
+      if (checkMapService(ref.in(), err)) {
+        for (;;) {
+          const MapFetch outcome = fetch(ref.in());
+          if (outcome == MapFetch::kMap) return MapAcquisition::kReady;
+          if (outcome == MapFetch::kUnusable) return MapAcquisition::kUnusable;
+          err << (saidWhy ? laterWait : firstWait);
+          saidWhy = true;
+          if (!sleepUnlessCancelled(retryMs, cancelled)) return MapAcquisition::kCancelled;
+        }
+      }
+      if (!sleepUnlessCancelled(retryMs, cancelled)) return MapAcquisition::kCancelled;
+    }
+  } catch (const CORBA::Exception& e) {
+    err << "Map service call failed (" << e._name() << "); the map could not be fetched.\n";
+  }
+  return MapAcquisition::kServiceFailed;
+}
+
 // Repeats checkMapService once per second until it succeeds, then
 // fetchGlobalMapInWindows once per second ("GlobalMapData is not completed.") until a
 // map with cells arrives; the port check is not repeated in the second loop. A failed

@@ -115,7 +115,20 @@ void AbsoluteMapServiceSVC_impl::problemGone(const std::string& operation) {
 }
 
 RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
+  return reloadConfig(nullptr);
+}
+
+RTC::OGMapConfig AbsoluteMapServiceSVC_impl::configAndHeldMap(LoadedMap& held) {
+  return reloadConfig(&held);
+}
+
+RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
   static const std::string kOperation = "getAbsoluteOGMapConfig";
+  // The configuration and (when asked for) the map, read under stateMutex.
+  auto answer = [&] {
+    if (held != nullptr) *held = heldFile;
+    return mapConfig;
+  };
   try {
     uint64_t request = 0;
     {
@@ -129,7 +142,7 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
     uint64_t covered = 0;
     {
       std::lock_guard<std::mutex> lock(stateMutex);
-      if (answeredRequests >= request) return mapConfig;
+      if (answeredRequests >= request) return answer();
       covered = configRequests;
     }
     const Settings settings = readSettings();
@@ -169,14 +182,14 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::getAbsoluteOGMapConfig() {
           "; no map is served until a configuration request loads one.");
       reportedUnreadablePath = settings.path;
     }
-    return mapConfig;
+    return answer();
   } catch (const std::exception& e) {
     say(std::string("Map configuration request failed: ") + e.what());
   } catch (...) {
     say("Map configuration request failed.");
   }
   std::lock_guard<std::mutex> lock(stateMutex);
-  return mapConfig;
+  return answer();
 }
 
 template <class Reply, class Cell>

@@ -56,8 +56,14 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   // the map file's world frame (identity for a plain image). Empty grids when none is
   // held. The grids are shared, not copied: treat them as read-only.
   LoadedMap heldMap();
+  // getAbsoluteOGMapConfig, and the map it describes (as heldMap gives it) taken under
+  // the same lock: a configuration request that replaces the map in between cannot
+  // pair one map's size or cell size with another map's cells.
+  RTC::OGMapConfig configAndHeldMap(LoadedMap& held);
 
  private:
+  // getAbsoluteOGMapConfig; with held, also the map read (under the same lock).
+  RTC::OGMapConfig reloadConfig(LoadedMap* held);
   struct Settings {
     std::string path;
     double scale_m = 0.0;

@@ -35,9 +35,10 @@ RTC::RETURN_VALUE OGMapServerSVC_impl::requestCurrentBuiltMap(RTC::OGMap_out map
   const uint32_t ms = rtm::millisecondClock();
   reply->tm.sec = ms / 1000;
   reply->tm.nsec = (ms % 1000) * 1000000u;
-  // A configuration request reads the map file again, as for the other service.
-  const RTC::OGMapConfig config = maps_.getAbsoluteOGMapConfig();
-  LoadedMap held = maps_.heldMap();
+  // A configuration request reads the map file again, as for the other service; the
+  // cell size and the map come from one read.
+  LoadedMap held;
+  const RTC::OGMapConfig config = maps_.configAndHeldMap(held);
   held.cell_m = config.xScale;
   RTC::RETURN_VALUE answer = RTC::RETVAL_OK;
   const uint64_t bytes =
