@@ -9,24 +9,10 @@
 #include "input/angles.h"
 #include "input/slam_input_from_log.h"
 
-namespace {
-
-// Sends std::cerr into nowhere while alive.
-class QuietErrors {
- public:
-  QuietErrors() : saved_(std::cerr.rdbuf(sink_.rdbuf())) {}
-  ~QuietErrors() { std::cerr.rdbuf(saved_); }
-
- private:
-  std::ostringstream sink_;
-  std::streambuf* saved_;
-};
-}  // namespace
-
 std::vector<LogStep> readLogSteps(const std::string& folder, int maxSteps) {
   std::vector<LogStep> steps;
-  QuietErrors quiet;
-  SLAMinputFromLog input(folder);
+  std::ostream dropped(nullptr);  // the reader's progress messages go nowhere
+  SLAMinputFromLog input(folder, dropped);
   for (;;) {
     if (input.isPoseNew() && input.isLaserNew()) {
       LogStep s;

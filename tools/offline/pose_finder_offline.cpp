@@ -158,26 +158,6 @@ bool parseView(const std::string& s, double (&view)[4]) {
 // refused by the image library with an exception that ended the program.
 constexpr double kMaxPicturePixels = 100e6;
 
-class QuietErrors {
- public:
-  explicit QuietErrors(bool active) : active_(active) {
-    if (active_) saved_ = std::cerr.rdbuf(sink_.rdbuf());
-  }
-  ~QuietErrors() { stop(); }
-  void stop() {
-    if (active_) std::cerr.rdbuf(saved_);
-    active_ = false;
-  }
-  void drain() {
-    if (active_) sink_.str(std::string());
-  }
-
- private:
-  bool active_;
-  std::ostringstream sink_;
-  std::streambuf* saved_ = nullptr;
-};
-
 // Resident and peak resident memory of this process (kB) from /proc/self/status.
 void residentKb(long& current, long& peak) {
   current = peak = -1;
@@ -412,7 +392,10 @@ int run(int argc, char** argv) {
     dup2(engineOut, STDOUT_FILENO);
     close(engineOut);
   }
-  QuietErrors quiet(!verbose);
+  // The progress messages of the engine, the particle placement and the log reader: the
+  // error stream with --verbose, else nowhere (a stream without a buffer drops them).
+  std::ostream dropped(nullptr);
+  std::ostream& progress = verbose ? std::cerr : dropped;
   GlobalMapStaging staging;
   if (useInitPose != 0) {
     staging.useInitialPose = true;
@@ -420,10 +403,10 @@ int run(int argc, char** argv) {
     staging.initialPoseY = initY;
     staging.initialPoseHeading = initHeading;
   }
-  std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles);
+  std::optional<InitialParticleSet> initial =
+      placeParticles(staging, map->cells, particles, progress);
   if (!initial) {
     // placeParticles said why; its message is dropped with the progress messages.
-    quiet.stop();
     std::cerr << "No initial particle set could be built on the map " << mapPath
               << " (the map has no free cell a particle can be placed on, or no usable size).\n";
     return 1;
@@ -431,14 +414,13 @@ int run(int argc, char** argv) {
   staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
 
   // What the log reader refused, and steps missing from the log, are said on the
-  // error stream even when the progress messages are dropped (C stdio bypasses the
-  // silenced std::cerr).
+  // error stream even when the progress messages are dropped.
   std::unique_ptr<SLAMinputFromLog> folderInput;
   std::unique_ptr<SLAMinputFromCarmen> carmenInput;
   if (carmenLog)
     carmenInput = std::make_unique<SLAMinputFromCarmen>(*carmenLog, firstScan);
   else
-    folderInput = std::make_unique<SLAMinputFromLog>(logFolder);
+    folderInput = std::make_unique<SLAMinputFromLog>(logFolder, progress);
   SLAMinput& input = carmenInput ? static_cast<SLAMinput&>(*carmenInput) : *folderInput;
   auto reportProblems = [&] {
     if (!folderInput) return;
@@ -453,19 +435,17 @@ int run(int argc, char** argv) {
   reportProblems();
   if (folderInput && !index.has(0)) reportMissingFrom(0);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
-                            std::move(*profile));
+                            std::move(*profile), progress);
   engine.setGlobalMap(map->cells);
   engine.setThreadCount(threads);
   FILE* states = statesPath.empty() ? nullptr : std::fopen(statesPath.c_str(), "w");
   if (!statesPath.empty() && states == nullptr) {
-    quiet.stop();
     std::cerr << "Cannot write " << statesPath << ".\n";
     return 1;
   }
 
   FILE* memory = memoryPath.empty() ? nullptr : std::fopen(memoryPath.c_str(), "w");
   if (!memoryPath.empty() && memory == nullptr) {
-    quiet.stop();
     std::cerr << "Cannot write " << memoryPath << ".\n";
     return 1;
   }
@@ -499,7 +479,6 @@ int run(int argc, char** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     engine.processCycle();
     const auto t1 = std::chrono::steady_clock::now();
-    quiet.drain();
     if (engine.step() == before) continue;
     if (cycleMs > 0) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(cycleMs));
     ++processed;
@@ -571,7 +550,6 @@ int run(int argc, char** argv) {
                    std::to_string(particles) + " particles, " + profileName;
     if (picture) replay.map = std::move(*picture);
     if (!picture || !movo::view::writeReplayHtml(htmlPath, replay, &error)) {
-      quiet.stop();
       std::cerr << (picture ? error : std::string("The map cannot be drawn.")) << "\n";
       return 1;
     }
@@ -586,7 +564,6 @@ int run(int argc, char** argv) {
     std::error_code made;
     std::filesystem::create_directories("save", made);
     engine.saveResults();
-    quiet.drain();
     if (made || !std::filesystem::is_directory("save")) {
       std::fprintf(stderr, "Cannot create the folder save/: %s\n", made.message().c_str());
     }
@@ -600,7 +577,6 @@ int run(int argc, char** argv) {
       score += scoreStartPose(map->cells, one, at, 1, 1, 2.0);
       near += wallShareWithin(map->cells, scans[i], trajectory[i], 2.0);
     }
-    quiet.stop();
     std::fprintf(
         stderr, "alignment: mean end-point score %.3f, end points within 0.2 m of a wall %.1f %%\n",
         score / trajectory.size(), 100.0 * near / trajectory.size());
@@ -619,7 +595,6 @@ int run(int argc, char** argv) {
       if (wanted.area() > 0) picture = picture(wanted).clone();
     }
     if (!cv::imwrite(trajectoryPath, picture)) {
-      quiet.stop();
       std::cerr << "Cannot write " << trajectoryPath << ".\n";
       return 1;
     }
