@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/temp_dir.h"
 
@@ -62,13 +63,13 @@ TEST(LogReaderTest, TextPosesAndMissingFramesAreSaidNotReadAsZeroOrTheEnd) {
   write(data + "/pose000000.txt", "1.5\n-0.5\n3.0\n");
   write(data + "/pose000001.txt", "abc\n-0.5\n3.0\n");
   write(data + "/lrf000004.txt", "0\n180\n1\n1000\n");
-  const LogReader reader(dir.path());
+  std::ostringstream messages;
+  const LogReader reader(dir.path(), messages);
   EXPECT_EQ(reader.countFrames(), 5);
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(reader.read(1, false).pose.has_value());
   const LogFrame missing = reader.read(2, false);
   reader.read(3, false);
-  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string err = messages.str();
   EXPECT_FALSE(missing.pose || missing.laser);
   EXPECT_TRUE(reader.read(4, false).laser.has_value());
   EXPECT_NE(err.find(data + "/pose000001.txt: line 1 (x) \"abc\" is not a finite number; the "

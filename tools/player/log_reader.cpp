@@ -68,15 +68,16 @@ int LogReader::countFrames() const {
   return index_.last() + 1;
 }
 
-std::optional<sim::SimPose> LogReader::readPose(const std::string& path) {
+std::optional<sim::SimPose> LogReader::readPose(const std::string& path, std::ostream& messages) {
   const logfiles::PoseFile file = logfiles::readPoseFile(path);
-  std::cerr << file.longLineNote;
-  if (!file.problem.empty()) std::cerr << path << ": " << file.problem << "." << std::endl;
+  messages << file.longLineNote;
+  if (!file.problem.empty()) messages << path << ": " << file.problem << "." << std::endl;
   if (!file.pose) return std::nullopt;
   return sim::SimPose{file.pose->x, file.pose->y, file.pose->heading};
 }
 
-std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
+std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path,
+                                                      std::ostream& messages) {
   std::ifstream in(path);
   if (!in) return std::nullopt;
   sim::LaserReading reading;
@@ -95,11 +96,11 @@ std::optional<sim::LaserReading> LogReader::readLaser(const std::string& path) {
     if (!parseNumber(line, range)) malformed = true;
     reading.distance.push_back(portRange(range));
   }
-  if (malformed) std::cerr << path << ": malformed line read as 0" << std::endl;
+  if (malformed) messages << path << ": malformed line read as 0" << std::endl;
   if (static_cast<double>(reading.distance.size()) != header[2] && !reading.distance.empty()) {
     // The ranges actually read are sent; the receiver counts them itself.
-    std::cerr << path << ": count line says " << header[2] << ", " << reading.distance.size()
-              << " ranges read" << std::endl;
+    messages << path << ": count line says " << header[2] << ", " << reading.distance.size()
+             << " ranges read" << std::endl;
   }
   if (!reading.distance.empty() && header[2] > 0) {
     reading.dataInterval = static_cast<float>((header[1] - header[0]) / header[2]);
@@ -130,19 +131,19 @@ LogFrame LogReader::read(int n, bool with_camera) const {
   if (!index_.steps.empty() && n <= index_.last() && !index_.has(n)) {
     if (n == 0 || index_.has(n - 1)) {
       const auto next = std::upper_bound(index_.steps.begin(), index_.steps.end(), n);
-      std::cerr << logfiles::missingStepsMessage(folder_, n, *next - 1) << std::endl;
+      *messages_ << logfiles::missingStepsMessage(folder_, n, *next - 1) << std::endl;
     }
     return frame;
   }
-  frame.pose = readPose(path("pose", n, "txt"));
-  frame.laser = readLaser(path("lrf", n, "txt"));
+  frame.pose = readPose(path("pose", n, "txt"), *messages_);
+  frame.laser = readLaser(path("lrf", n, "txt"), *messages_);
   if (with_camera) {
     const std::string image_path = path("image", n, "jpg");
     if (exists(image_path)) {
       std::string why;
       frame.image = readImageFile(image_path, cv::IMREAD_COLOR, &why);
       if (frame.image.empty())
-        std::cerr << image_path << ": not a readable image (it " << why << ")" << std::endl;
+        *messages_ << image_path << ": not a readable image (it " << why << ")" << std::endl;
     }
     frame.stereo = readStereo(path("stereo", n, "txt"));
   }

@@ -8,6 +8,7 @@
 // log-file reader (input/log_files.h), with the same messages as the offline runner.
 #pragma once
 
+#include <iostream>
 #include <opencv2/core.hpp>
 #include <optional>
 #include <string>
@@ -38,25 +39,30 @@ LogFrame frameOfCarmenStep(const carmen::LaserStep& step);
 
 class LogReader {
  public:
-  // `folder` holds the "data" directory.
-  explicit LogReader(std::string folder) : folder_(std::move(folder)) {}
+  // `folder` holds the "data" directory. messages: where read() says what it drops (not
+  // owned, must outlive the reader).
+  explicit LogReader(std::string folder, std::ostream& messages = std::cerr)
+      : folder_(std::move(folder)), messages_(&messages) {}
 
   // One more than the last frame that has a pose or a scan file (0 for none; then
   // problem() says why). Frames in between without either are missing: read() says so.
   int countFrames() const;
   const std::string& problem() const { return index_.problem; }
-  // Reads what exists of frame n; messages on the error stream for malformed files
+  // Reads what exists of frame n; messages on the reader's stream for malformed files
   // and, once per run of them, for missing frames (after countFrames()).
   LogFrame read(int n, bool with_camera) const;
 
   std::string path(const char* kind, int n, const char* extension) const;
 
-  static std::optional<sim::SimPose> readPose(const std::string& path);
-  static std::optional<sim::LaserReading> readLaser(const std::string& path);
+  static std::optional<sim::SimPose> readPose(const std::string& path,
+                                              std::ostream& messages = std::cerr);
+  static std::optional<sim::LaserReading> readLaser(const std::string& path,
+                                                    std::ostream& messages = std::cerr);
   static std::optional<std::vector<sim::StereoPoint>> readStereo(const std::string& path);
 
  private:
   std::string folder_;
+  std::ostream* messages_;  // not owned
   mutable logfiles::LogIndex index_;
 };
 
