@@ -1,7 +1,9 @@
 #include "mapserver/absolute_map_service_svc_impl.h"
 
 #include <omniORB4/CORBA.h>
+#include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -56,6 +58,13 @@ RTC::OGMapConfig emptyMapConfig() {
 // Largest reply the ORB sends: a larger one would fail in the ORB after the cells
 // were built, so it is refused before allocating them.
 uint64_t largestReplyBytes() { return omniORB::giopMaxMsgSize(); }
+
+int64_t nanoseconds(const timespec& t) { return int64_t{t.tv_sec} * 1000000000 + t.tv_nsec; }
+
+// A file's times come from a coarse clock (a few ms): a change within the same tick as
+// the one before can leave every time as it was. A file last changed at least this long
+// before it was read will show any later change in its change time.
+constexpr int64_t kSettledNs = 1000000000;
 
 }  // namespace
 
@@ -153,6 +162,29 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
     } else {
       problemGone(kOperation);
     }
+    // The file as it is before it is read: unchanged since the held image was read from
+    // it, the image is what a read would give again (fifty activations at once would
+    // otherwise decode it twice, the held copy and the new one side by side).
+    std::optional<FileStamp> stamp;
+    struct stat status {};
+    if (!isYamlMapPath(settings.path) && ::stat(settings.path.c_str(), &status) == 0 &&
+        S_ISREG(status.st_mode)) {
+      stamp = FileStamp{static_cast<uint64_t>(status.st_dev), static_cast<uint64_t>(status.st_ino),
+                        static_cast<uint64_t>(status.st_size), nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim)};
+    }
+    {
+      std::lock_guard<std::mutex> lock(stateMutex);
+      if (stamp && heldStamp && *stamp == *heldStamp && !mapImage.empty() &&
+          settings.path == heldSettings.path && settings.scale_m == heldSettings.scale_m) {
+        answeredRequests = covered;
+        return answer();
+      }
+    }
+    const int64_t readStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
+    if (stamp && stamp->changedNs > readStartNs - kSettledNs) stamp.reset();
     std::string why;
     // Decoding happens outside the state lock so that map requests keep being served.
     // A plain image has cells of InputMapScale; a YAML map is resampled to them.
@@ -162,6 +194,8 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
 
     std::lock_guard<std::mutex> lock(stateMutex);
     answeredRequests = covered;
+    heldStamp = loaded.empty() ? std::nullopt : stamp;
+    heldSettings = settings;
     mapConfig.xScale = settings.scale_m;
     mapConfig.yScale = settings.scale_m;
     mapImage = loaded;

@@ -3,7 +3,8 @@
 // occupied), or a YAML map description with its image, converted to that convention and
 // resampled to cells of InputMapScale metres (input/map_file.h). The file is read again
 // at every configuration request (requests that arrive while it is being read share the
-// next read); map requests answer from the map read last.
+// next read; an image file that has not changed since it was read is not decoded again);
+// map requests answer from the map read last.
 #ifndef MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 #define MAPSERVER_ABSOLUTE_MAP_SERVICE_SVC_IMPL_H
 
@@ -13,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
+#include <optional>
 #include <string>
 
 #include "Movo.hh"
@@ -108,6 +110,20 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   uint64_t answeredRequests = 0;
   // Held while the file is read: one read at a time.
   std::mutex loadMutex;
+  // The map file as it was when the held image was read from it (device, inode, size,
+  // modification and change times in ns), with the settings of that read; empty when a
+  // read cannot be sure a later change would show (a YAML map, whose image file may
+  // change alone, or a file changed less than a second before the read).
+  struct FileStamp {
+    uint64_t device = 0, inode = 0, size = 0;
+    int64_t modifiedNs = 0, changedNs = 0;
+    bool operator==(const FileStamp& o) const {
+      return device == o.device && inode == o.inode && size == o.size &&
+             modifiedNs == o.modifiedNs && changedNs == o.changedNs;
+    }
+  };
+  std::optional<FileStamp> heldStamp;
+  Settings heldSettings;
 
   const RTC::Time createdTime;  // millisecond clock at construction, in every map reply
 };

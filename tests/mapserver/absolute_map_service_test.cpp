@@ -215,6 +215,28 @@ TEST_F(AbsoluteMapServiceTest, ConfigurationRequestsArrivingTogetherShareOneRead
   EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 3u);
 }
 
+// A map file that has not changed since its image was read is not decoded again (the
+// held image is kept); one that changed, or changed so recently that a further change
+// might not show in its times, is read again.
+TEST_F(AbsoluteMapServiceTest, AnUnchangedMapFileIsNotDecodedAgain) {
+  // The fixture wrote the file; its times must lie more than a second before the read.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  servant->getAbsoluteOGMapConfig();
+  cv::Mat before = servant->heldMap().grey;  // kept alive: a new image cannot take its place
+  servant->getAbsoluteOGMapConfig();
+  EXPECT_EQ(servant->heldMap().grey.data, before.data) << "unchanged file decoded again";
+
+  cv::Mat other = threeByTwo();
+  other.at<uint8_t>(0, 0) = 255;
+  ASSERT_TRUE(cv::imwrite(map_path, other));  // the same size, written in place
+  EXPECT_EQ(servant->getAbsoluteOGMapConfig().width, 3u);
+  cv::Mat rewritten = servant->heldMap().grey;
+  EXPECT_NE(rewritten.data, before.data);
+  EXPECT_EQ(rewritten.at<uint8_t>(0, 0), 255);
+  servant->getAbsoluteOGMapConfig();  // changed just now: read again to be sure
+  EXPECT_NE(servant->heldMap().grey.data, rewritten.data);
+}
+
 TEST_F(AbsoluteMapServiceTest, TimeStampIsTheServantsCreationTime) {
   servant->getAbsoluteOGMapConfig();
   Movo::TimedAbsoluteOGMapData_var first = servant->getAbsoluteOGMap(0, 0, 1, 1);
