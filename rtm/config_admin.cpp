@@ -4,7 +4,7 @@
 
 namespace RTC {
 
-ConfigAdmin::ConfigAdmin() = default;
+ConfigAdmin::ConfigAdmin(std::ostream& messages) : messages_(&messages) {}
 ConfigAdmin::~ConfigAdmin() = default;
 
 void ConfigAdmin::initialize(const coil::Properties& conf_node, const std::string& active_set) {
@@ -108,9 +108,9 @@ bool ConfigAdmin::update() {
     const std::string problem = p->check ? p->check(text) : std::string();
     if (!problem.empty()) {
       // A value that reached the set without a check (a configuration file).
-      std::cerr << "configuration parameter \"" << p->name << "\": value \"" << text
-                << "\" refused (it " << problem << "); keeping \"" << p->applied << "\""
-                << std::endl;
+      *messages_ << "configuration parameter \"" << p->name << "\": value \"" << text
+                 << "\" refused (it " << problem << "); keeping \"" << p->applied << "\""
+                 << std::endl;
       sets_[static_cast<std::size_t>(i)].data.setProperty(p->name, p->applied);
       continue;
     }
@@ -118,8 +118,8 @@ bool ConfigAdmin::update() {
       p->applied = text;
       any = true;
     } else {
-      std::cerr << "configuration parameter \"" << p->name << "\": value \"" << text
-                << "\" does not convert; keeping \"" << p->applied << "\"" << std::endl;
+      *messages_ << "configuration parameter \"" << p->name << "\": value \"" << text
+                 << "\" does not convert; keeping \"" << p->applied << "\"" << std::endl;
       // A refused value changes nothing: the set holds the kept text again, so tools
       // show what the variable holds and the refusal is not repeated at every update.
       sets_[static_cast<std::size_t>(i)].data.setProperty(p->name, p->applied);
@@ -166,7 +166,7 @@ bool ConfigAdmin::setConfigurationSetValues(const std::string& id, const coil::P
   if (i < 0) return false;
   const std::string why = refusal(i, values);
   if (!why.empty()) {
-    std::cerr << why << std::endl;
+    *messages_ << why << std::endl;
     if (refused != nullptr) *refused = why;
     return false;
   }
@@ -192,7 +192,7 @@ bool ConfigAdmin::addConfigurationSet(const std::string& id, const coil::Propert
   if (id.empty() || findSet(id) >= 0) return false;
   const std::string why = refusal(-1, values);
   if (!why.empty()) {
-    std::cerr << why << std::endl;
+    *messages_ << why << std::endl;
     if (refused != nullptr) *refused = why;
     return false;
   }

@@ -8,11 +8,13 @@
 // A value for a bound parameter is checked when it is set: it must convert to the
 // variable's type and pass the parameter's check (setParameterCheck), or the whole
 // change is refused and the set keeps the value it had, so the last accepted value is
-// what the next update applies.
+// what the next update applies. Refusals are said on the message stream given at
+// construction (the error stream unless the owner gives another).
 #ifndef RTM_CONFIG_ADMIN_H
 #define RTM_CONFIG_ADMIN_H
 
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,7 +29,8 @@ namespace RTC {
 
 class ConfigAdmin {
  public:
-  ConfigAdmin();
+  // messages: not owned, must outlive the admin.
+  explicit ConfigAdmin(std::ostream& messages = std::cerr);
   ~ConfigAdmin();
   ConfigAdmin(const ConfigAdmin&) = delete;
   ConfigAdmin& operator=(const ConfigAdmin&) = delete;
@@ -127,6 +130,7 @@ class ConfigAdmin {
   int findSet(const std::string& id) const;
 
   mutable std::recursive_mutex mutex_;
+  std::ostream* messages_;  // not owned; written under mutex_
   std::vector<std::unique_ptr<ParamBase>> params_;
   std::vector<ConfigSet> sets_;
   std::string active_id_;

@@ -61,10 +61,10 @@ OpenRTM::PortStatus InPortBase::receive(const OpenRTM::CdrData& data, bool littl
   ++refused_;
   unsigned now = rtm::millisecondClock();
   if (!reported_once_ || now - last_report_ms_ >= kRefusalReportIntervalMs) {
-    std::cerr << "in-port " << getProfileName() << ": dropped a payload of " << data.length()
-              << " bytes: " << error;
-    if (suppressed_ > 0) std::cerr << " (" << suppressed_ << " more dropped before)";
-    std::cerr << std::endl;
+    messages() << "in-port " << getProfileName() << ": dropped a payload of " << data.length()
+               << " bytes: " << error;
+    if (suppressed_ > 0) messages() << " (" << suppressed_ << " more dropped before)";
+    messages() << std::endl;
     suppressed_ = 0;
     last_report_ms_ = now;
     reported_once_ = true;
@@ -85,15 +85,15 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile) {
   coil::Properties merged = props.getNode("dataport");
   merged.merge(props.getNode("dataport.inport"));
   if (rtm::toLower(merged.getProperty("dataflow_type")) != "push") {
-    std::cerr << "in-port " << getProfileName() << ": dataflow type \""
-              << merged.getProperty("dataflow_type") << "\" is not supported (push only)"
-              << std::endl;
+    messages() << "in-port " << getProfileName() << ": dataflow type \""
+               << merged.getProperty("dataflow_type") << "\" is not supported (push only)"
+               << std::endl;
     return BAD_PARAMETER;
   }
   if (merged.getProperty("interface_type") != "corba_cdr") {
-    std::cerr << "in-port " << getProfileName() << ": interface type \""
-              << merged.getProperty("interface_type") << "\" is not supported (corba_cdr only)"
-              << std::endl;
+    messages() << "in-port " << getProfileName() << ": interface type \""
+               << merged.getProperty("interface_type") << "\" is not supported (corba_cdr only)"
+               << std::endl;
     return BAD_PARAMETER;
   }
   std::string marshaling = merged.getProperty("marshaling_type", "cdr");
@@ -109,8 +109,8 @@ ReturnCode_t InPortBase::publishInterfaces(ConnectorProfile& profile) {
     ref = OpenRTM::InPortCdr::_narrow(obj.in());
   } catch (const CORBA::Exception& e) {
     provider->_remove_ref();
-    std::cerr << "in-port " << getProfileName() << ": cannot activate the receiver (" << e._name()
-              << ")" << std::endl;
+    messages() << "in-port " << getProfileName() << ": cannot activate the receiver (" << e._name()
+               << ")" << std::endl;
     return RTC_ERROR;
   }
   // The POA now holds the only reference that keeps the provider alive.
@@ -143,8 +143,8 @@ ReturnCode_t InPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   coil::Properties props = rtm::toProperties(profile.properties);
   std::string endian = negotiatedEndian(props);
   if (endian.empty()) {
-    std::cerr << "in-port " << getProfileName() << ": unsupported byte order \""
-              << props.getProperty("dataport.serializer.cdr.endian") << "\"" << std::endl;
+    messages() << "in-port " << getProfileName() << ": unsupported byte order \""
+               << props.getProperty("dataport.serializer.cdr.endian") << "\"" << std::endl;
     return UNSUPPORTED;
   }
   const std::string id = static_cast<const char*>(profile.connector_id);

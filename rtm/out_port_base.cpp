@@ -73,9 +73,9 @@ ReturnCode_t OutPortBase::publishInterfaces(ConnectorProfile& profile) {
   coil::Properties merged = props.getNode("dataport");
   merged.merge(props.getNode("dataport.outport"));
   if (rtm::toLower(merged.getProperty("dataflow_type")) != "push") {
-    std::cerr << "out-port " << getProfileName() << ": dataflow type \""
-              << merged.getProperty("dataflow_type") << "\" is not supported (push only)"
-              << std::endl;
+    messages() << "out-port " << getProfileName() << ": dataflow type \""
+               << merged.getProperty("dataflow_type") << "\" is not supported (push only)"
+               << std::endl;
     return BAD_PARAMETER;
   }
   return RTC_OK;
@@ -86,9 +86,9 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   coil::Properties merged = props.getNode("dataport");
   merged.merge(props.getNode("dataport.outport"));
   if (merged.getProperty("interface_type") != "corba_cdr") {
-    std::cerr << "out-port " << getProfileName() << ": interface type \""
-              << merged.getProperty("interface_type") << "\" is not supported (corba_cdr only)"
-              << std::endl;
+    messages() << "out-port " << getProfileName() << ": interface type \""
+               << merged.getProperty("interface_type") << "\" is not supported (corba_cdr only)"
+               << std::endl;
     return BAD_PARAMETER;
   }
   if (merged.getProperty("marshaling_type", "cdr") != "cdr") return BAD_PARAMETER;
@@ -105,14 +105,14 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
     std::string rate_text =
         merged.getProperty("publisher.push_rate", merged.getProperty("push_rate"));
     if (!rtm::stringTo(rate_text, push_rate) || !(push_rate > 0)) {
-      std::cerr << "out-port " << getProfileName() << ": subscription \"periodic\" needs a push "
-                << "rate in Hz (dataport.publisher.push_rate), got \"" << rate_text << "\""
-                << std::endl;
+      messages() << "out-port " << getProfileName() << ": subscription \"periodic\" needs a push "
+                 << "rate in Hz (dataport.publisher.push_rate), got \"" << rate_text << "\""
+                 << std::endl;
       return BAD_PARAMETER;
     }
   } else {
-    std::cerr << "out-port " << getProfileName() << ": subscription type \"" << subscription
-              << "\" is not supported (flush, new, periodic)" << std::endl;
+    messages() << "out-port " << getProfileName() << ": subscription type \"" << subscription
+               << "\" is not supported (flush, new, periodic)" << std::endl;
     return BAD_PARAMETER;
   }
 
@@ -128,15 +128,15 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
   try {
     if (!CORBA::is_nil(obj.in())) consumer = OpenRTM::InPortCdr::_narrow(obj.in());
   } catch (const CORBA::Exception& e) {
-    std::cerr << "out-port " << getProfileName() << ": peer in-port unreachable ("
-              << (rtm::isConnectFailure(e) ? rtm::connectFailureText(obj.in(), e)
-                                           : std::string(e._name()))
-              << ")" << std::endl;
+    messages() << "out-port " << getProfileName() << ": peer in-port unreachable ("
+               << (rtm::isConnectFailure(e) ? rtm::connectFailureText(obj.in(), e)
+                                            : std::string(e._name()))
+               << ")" << std::endl;
     return RTC_ERROR;
   }
   if (CORBA::is_nil(consumer.in())) {
-    std::cerr << "out-port " << getProfileName() << ": connection has no in-port reference"
-              << std::endl;
+    messages() << "out-port " << getProfileName() << ": connection has no in-port reference"
+               << std::endl;
     return BAD_PARAMETER;
   }
   const std::string id = static_cast<const char*>(profile.connector_id);

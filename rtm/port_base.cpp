@@ -74,7 +74,7 @@ bool PortBase::attach(RTObject_impl& owner, PortableServer::POA_ptr poa) {
     owner_ref_ = ::RTC::RTObject::_duplicate(owner.getObjRef());
     return true;
   } catch (const CORBA::Exception& e) {
-    std::cerr << "port \"" << name_ << "\" cannot be activated (" << e._name() << ")" << std::endl;
+    messages() << "port \"" << name_ << "\" cannot be activated (" << e._name() << ")" << std::endl;
     owner_ = nullptr;
     return false;
   }
@@ -103,9 +103,9 @@ void PortBase::pruneDeadConnections() {
     for (CORBA::ULong i = 0; i < c.ports.length(); ++i) {
       if (sameObject(c.ports[i], port_ref_.in())) continue;
       if (peerGone(c.ports[i])) {
-        std::cerr << "port " << getProfileName() << ": connection "
-                  << static_cast<const char*>(c.connector_id) << " removed, peer port gone"
-                  << std::endl;
+        messages() << "port " << getProfileName() << ": connection "
+                   << static_cast<const char*>(c.connector_id) << " removed, peer port gone"
+                   << std::endl;
         dropConnection(static_cast<const char*>(c.connector_id));
         break;
       }
@@ -200,10 +200,10 @@ ReturnCode_t PortBase::connect(ConnectorProfile& connector_profile) {
   try {
     result = connector_profile.ports[0]->notify_connect(connector_profile);
   } catch (const CORBA::Exception& e) {
-    std::cerr << "port " << getProfileName() << ": connecting failed ("
-              << (rtm::isConnectFailure(e) ? rtm::connectFailureText(connector_profile.ports[0], e)
-                                           : std::string(e._name()))
-              << ")" << std::endl;
+    messages() << "port " << getProfileName() << ": connecting failed ("
+               << (rtm::isConnectFailure(e) ? rtm::connectFailureText(connector_profile.ports[0], e)
+                                            : std::string(e._name()))
+               << ")" << std::endl;
     result = BAD_PARAMETER;
   }
   if (result != RTC_OK) {
@@ -254,11 +254,11 @@ ReturnCode_t PortBase::notify_connect(ConnectorProfile& connector_profile) {
     try {
       next = connector_profile.ports[self + 1]->notify_connect(connector_profile);
     } catch (const CORBA::Exception& e) {
-      std::cerr << "port " << getProfileName() << ": peer port failed while connecting ("
-                << (rtm::isConnectFailure(e)
-                        ? rtm::connectFailureText(connector_profile.ports[self + 1], e)
-                        : std::string(e._name()))
-                << ")" << std::endl;
+      messages() << "port " << getProfileName() << ": peer port failed while connecting ("
+                 << (rtm::isConnectFailure(e)
+                         ? rtm::connectFailureText(connector_profile.ports[self + 1], e)
+                         : std::string(e._name()))
+                 << ")" << std::endl;
       next = RTC_ERROR;
     }
   }

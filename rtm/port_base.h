@@ -4,6 +4,7 @@
 #ifndef RTM_PORT_BASE_H
 #define RTM_PORT_BASE_H
 
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -45,7 +46,14 @@ class PortBase : public virtual POA_RTC::PortService {
   virtual bool attach(RTObject_impl& owner, PortableServer::POA_ptr poa);
   virtual void deactivate();
 
+  // Where the port says what it refuses or fails at (the error stream unless given
+  // another; not owned). The ORB's threads write to it as well as the component's, so
+  // a stream other than the error stream is for single-threaded use such as a test.
+  void setMessageStream(std::ostream& stream) { messages_ = &stream; }
+
  protected:
+  std::ostream& messages() const { return *messages_; }
+
   // Adds this port's own information to a connection being made.
   virtual ReturnCode_t publishInterfaces(ConnectorProfile& profile) = 0;
   // Takes the peers' information from the completed profile.
@@ -73,6 +81,7 @@ class PortBase : public virtual POA_RTC::PortService {
   bool eraseConnection(const std::string& connector_id, ConnectorProfile* removed);
 
   std::string name_;
+  std::ostream* messages_ = &std::cerr;
   coil::Properties properties_;
   PortService_var port_ref_;
   PortableServer::ObjectId_var object_id_;

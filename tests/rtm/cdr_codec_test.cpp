@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,10 +321,11 @@ TEST(CdrCodecTest, InPortKeepsWorkingAfterMalformedPayloads) {
   OpenRTM::CdrData bad;
   bad.length(5);
   for (CORBA::ULong i = 0; i < 5; ++i) bad[i] = 0xff;
-  testing::internal::CaptureStderr();
+  std::ostringstream said;
+  port.setMessageStream(said);
   EXPECT_EQ(port.receive(bad, true), OpenRTM::PORT_ERROR);
   EXPECT_EQ(port.receive(bad, true), OpenRTM::PORT_ERROR);
-  std::string messages = testing::internal::GetCapturedStderr();
+  std::string messages = said.str();
   EXPECT_NE(messages.find("dropped"), std::string::npos);
   EXPECT_TRUE(port.isEmpty());
   EXPECT_EQ(port.refusedCount(), 2u);

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <iostream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -328,9 +330,10 @@ TEST(ComponentTest, DataFlowsBetweenPortsAndDisconnectClearsBothSides) {
   pull.properties.length(0);
   rtm::appendString(pull.properties, "dataport.dataflow_type", "pull");
   rtm::appendString(pull.properties, "dataport.interface_type", "corba_cdr");
-  testing::internal::CaptureStderr();
+  std::ostringstream refused;
+  a->out_.setMessageStream(refused);
   EXPECT_NE(a->out_.getPortRef()->connect(pull), RTC::RTC_OK);
-  testing::internal::GetCapturedStderr();
+  a->out_.setMessageStream(std::cerr);
   EXPECT_EQ(a->out_.connectionCount(), 0u);
 }
 
@@ -349,9 +352,10 @@ TEST(ComponentTest, PeriodicSubscriptionPushesTheNewestAtItsRate) {
   rtm::appendString(prof.properties, "dataport.interface_type", "corba_cdr");
   rtm::appendString(prof.properties, "dataport.subscription_type", "periodic");
   RTC::ConnectorProfile no_rate = prof;
-  testing::internal::CaptureStderr();
+  std::ostringstream refused;
+  a->out_.setMessageStream(refused);
   EXPECT_EQ(a->out_.getPortRef()->connect(no_rate), RTC::BAD_PARAMETER);
-  testing::internal::GetCapturedStderr();
+  a->out_.setMessageStream(std::cerr);
   rtm::appendString(prof.properties, "dataport.publisher.push_rate", "10");
   ASSERT_EQ(a->out_.getPortRef()->connect(prof), RTC::RTC_OK);
   for (CORBA::Long v = 1; v <= 50; ++v) {

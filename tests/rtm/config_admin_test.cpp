@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/message_log.h"
+
 namespace {
 
 coil::Properties confNode() {
@@ -38,7 +40,8 @@ TEST(ConfigAdminTest, DefaultsAreWrittenAtBindAndTheActiveSetAtUpdate) {
 }
 
 TEST(ConfigAdminTest, ChangesWaitForActivationAndConversion) {
-  RTC::ConfigAdmin admin;
+  movo::test::MessageLog messages;
+  RTC::ConfigAdmin admin(messages.stream());
   admin.initialize(confNode(), "default");
   int particles = 0;
   bool flag = false;
@@ -68,10 +71,9 @@ TEST(ConfigAdminTest, ChangesWaitForActivationAndConversion) {
   change = coil::Properties();
   change.setProperty("Particle", "many");
   std::string refused;
-  testing::internal::CaptureStderr();
+  messages.take();
   EXPECT_FALSE(admin.setConfigurationSetValues("default", change, &refused));
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("must be a whole number"),
-            std::string::npos);
+  EXPECT_NE(messages.take().find("must be a whole number"), std::string::npos);
   EXPECT_NE(refused.find("value \"many\" refused"), std::string::npos) << refused;
   admin.activateConfigurationSet("default");
   admin.update();
@@ -83,7 +85,8 @@ TEST(ConfigAdminTest, ChangesWaitForActivationAndConversion) {
 // it is what the next update applies; the call says why. Values that reach a set
 // without that check (a configuration file) are refused at the update, said once.
 TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
-  RTC::ConfigAdmin admin;
+  movo::test::MessageLog messages;
+  RTC::ConfigAdmin admin(messages.stream());
   coil::Properties conf = confNode();
   conf.setProperty("default.Level", "7");  // from a file, beyond its check
   admin.initialize(conf, "default");
@@ -96,9 +99,9 @@ TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
   ASSERT_TRUE(admin.setParameterCheck(
       "Level", [](const std::string& text) { return text == "7" ? "must be below 7" : ""; }));
   EXPECT_FALSE(admin.setParameterCheck("Unbound", nullptr));
-  testing::internal::CaptureStderr();
+  messages.take();
   admin.update();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(messages.take(),
             "configuration parameter \"Level\": value \"7\" refused (it must be below 7); "
             "keeping \"1\"\n");
   ASSERT_EQ(particles, 100);
@@ -130,9 +133,9 @@ TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
     change.setProperty("Particle", step.text);
     change.setProperty("Level", "1");  // unchanged values of the whole set pass
     std::string refused;
-    testing::internal::CaptureStderr();
+    messages.take();
     EXPECT_EQ(admin.setConfigurationSetValues("default", change, &refused), *step.said == '\0');
-    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string err = messages.take();
     EXPECT_NE(refused.find(step.said), std::string::npos) << refused;
     EXPECT_EQ(err.empty(), *step.said == '\0') << err;
     EXPECT_TRUE(admin.activateConfigurationSet("default"));
@@ -143,9 +146,7 @@ TEST(ConfigAdminTest, RefusedValuesLeaveVariableAndSetAsTheyWere) {
   // A new set with a refused value is not added.
   coil::Properties bad;
   bad.setProperty("Particle", "abc");
-  testing::internal::CaptureStderr();
   EXPECT_FALSE(admin.addConfigurationSet("mine", bad));
-  testing::internal::GetCapturedStderr();
   EXPECT_FALSE(admin.haveConfigurationSet("mine"));
 }
 
