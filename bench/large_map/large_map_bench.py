@@ -21,10 +21,18 @@ gigabytes); peak RSS and CPU are the run's own (wait4).
              (recovery_async 1, cycles paced at --cycle-ms as a sensor would), on the
              intel map and on the --kidnap-side tiled map
 
+  system     the components themselves, per map and build: PoseFinderComp (robust, 100
+             particles, the intel log from the known start, --system-frames frames
+             lockstep) fetching the whole map from GridHostComp through the map service
+             (tools/demo/demo.sh): the localizer's peak RSS, and the longest wait for an
+             estimate (the first frame's: the activation fetches the map and builds the
+             fields); the map server's peak RSS while
+             the whole map is fetched from it in 1 MB windows (map_server_memory)
+
   bench/large_map/large_map_bench.py --build BUILD [--before OLD_BUILD] [--quick]
       [--sides 1680,4200,10000] [--out DIR] [--track-steps N] [--global-steps N]
-      [--timeout S] [--skip tracking,global,search,kidnap] [--kidnap-side 4200]
-      [--cycle-ms 100]
+      [--timeout S] [--skip tracking,global,search,kidnap,system] [--kidnap-side 4200]
+      [--cycle-ms 100] [--system-frames 100]
 
 --before runs the same with another build (of an earlier commit) and prints both rows.
 --quick: the intel map and the 1680 x 1680 map, shorter runs. Maps are kept in --out
@@ -115,6 +123,7 @@ def main():
     ap.add_argument("--skip", default="")
     ap.add_argument("--kidnap-side", type=int, default=None)
     ap.add_argument("--cycle-ms", type=int, default=None)
+    ap.add_argument("--system-frames", type=int, default=100)
     a = ap.parse_args()
     log = os.path.join(DATASETS, "intel", "log")
     if not os.path.isdir(os.path.join(log, "data")):
@@ -179,9 +188,53 @@ def main():
                 "intel %d x %d" % (w, h) if side == 0 else "%d x %d" % (w, h), cells / 1e6, label,
                 track, glob, search))
             sys.stdout.flush()
+    if "system" not in skip:
+        system(a, sides, builds, out)
     if "kidnap" not in skip:
         kidnap(a, out, ref)
     return 0
+
+
+def system(a, sides, builds, out):
+    """The localizer and the map server as components (see the module text)."""
+    print()
+    print("== Components (PoseFinderComp robust, 100 particles, fetching the whole map from "
+          "GridHostComp; %d frames lockstep)" % a.system_frames)
+    print("| map | cells | build | localizer peak RSS MB (bytes/cell) | longest wait for an estimate s "
+          "| map server peak RSS MB (bytes/cell) |")
+    print("|---|---|---|---|---|---|")
+    for side in sides:
+        mp = make_map(a.build, side, out)
+        w, h = (407, 381) if side == 0 else (side, side)
+        cells = w * h
+        for label, build in builds:
+            name = os.path.join(out, "%s_%d.system" % (label, side))
+            cmd = [os.path.join(ROOT, "tools", "demo", "demo.sh"), build, "--log",
+                   os.path.join(DATASETS, "intel", "log"), "--map", mp, "--profile", "robust",
+                   "--localizer-seed", "1", "--camera", "off", "--frames", str(a.system_frames),
+                   "--init", ",".join(INTEL_START[i] for i in (3, 5, 7)), "--out", name + ".out"]
+            with open(name, "w") as f:
+                subprocess.run(cmd, stdout=f, stderr=subprocess.STDOUT, timeout=a.timeout)
+            peak = first = "-"
+            for line in open(name):
+                m = re.match(r"localizer peak resident memory\s+(\d+) MB", line)
+                if m:
+                    peak = "%s (%.1f)" % (m.group(1), int(m.group(1)) * 1048576.0 / cells)
+                m = re.match(r"estimate age median / p99 / max\s+\S+ / \S+ / (\d+) ms", line)
+                if m:
+                    first = "%.1f" % (int(m.group(1)) / 1000.0)
+            server = "-"
+            tool = os.path.join(build, "bench", "large_map", "map_server_memory")
+            if os.path.exists(tool):
+                r = subprocess.run([tool, mp], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                                   text=True, timeout=a.timeout)
+                m = re.search(r"map server peak (\d+) MB \(([\d.]+) bytes per cell\)", r.stdout)
+                if m:
+                    server = "%s (%s)" % (m.group(1), m.group(2))
+            print("| %s | %.2f·10^6 | %s | %s | %s | %s |" % (
+                "intel %d x %d" % (w, h) if side == 0 else "%d x %d" % (w, h), cells / 1e6, label,
+                peak, first, server))
+            sys.stdout.flush()
 
 
 def kidnap(a, out, ref):
