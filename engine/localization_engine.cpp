@@ -172,6 +172,19 @@ void LocalizationEngine::processCycle() {
 void LocalizationEngine::setGlobalMap(const FloatMap& map) {
   profile_.laser->setMap(map);
   if (profile_.recovery) profile_.recovery->setMap(map, profile_.laser->sharedField());
+  setMapExtent(map);
+}
+
+void LocalizationEngine::setGlobalMap(FloatMap&& map) {
+  profile_.laser->setMap(map);
+  std::shared_ptr<const LikelihoodField> field = profile_.laser->sharedField();
+  setMapExtent(map);
+  // A recovery without the laser model's field builds its own from the cells.
+  if (field) map.cells.clear();
+  if (profile_.recovery) profile_.recovery->setMap(map, field);
+}
+
+void LocalizationEngine::setMapExtent(const FloatMap& map) {
   long long width = std::max(0, map.width);
   long long height = std::max(0, map.height);
   if (!profile_.laser->readsWholeMap()) {

@@ -75,6 +75,11 @@ class LocalizationEngine {
   // while the laser update holds the estimate at its edge), and when it is back: a
   // pose there is not checked against any map.
   void setGlobalMap(const FloatMap& map);
+  // The same with a map the caller no longer needs: its cells are released as soon as
+  // the parts hold what they read of them (the laser model's field, which the recovery
+  // shares), before the recovery builds its search maps, so the map and the search
+  // maps are never held at once.
+  void setGlobalMap(FloatMap&& map);
   // Whether the robot is taken to be off that part of the map since the last cycle.
   bool estimateOffMap() const { return offMap_; }
   // Writes the result files of the save folder (not called by the component).
@@ -189,6 +194,7 @@ class LocalizationEngine {
     return !(xMm >= 0.0 && yMm >= 0.0 && xMm < mapExtentXMm_ && yMm < mapExtentYMm_);
   }
   void watchMapExtent();
+  void setMapExtent(const FloatMap& map);
 };
 
 }  // namespace movo::engine

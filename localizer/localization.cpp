@@ -344,7 +344,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_engine =
       std::make_unique<LocalizationEngine>(m_particle, m_input.get(), false, m_debugWindow != 0,
                                            std::move(*initial), std::move(*profile));
-  if (m_globalMap) m_engine->setGlobalMap(*m_globalMap);
+  if (m_globalMap) m_engine->setGlobalMap(std::move(*m_globalMap));
   m_globalMap.reset();
   // Worker threads of the particle updates; the results do not depend on the count.
   if (m_threads < 0) {

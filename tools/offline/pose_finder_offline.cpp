@@ -436,7 +436,13 @@ int run(int argc, char** argv) {
   if (folderInput && !index.has(0)) reportMissingFrom(0);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
                             std::move(*profile), progress);
-  engine.setGlobalMap(map->cells);
+  // The cells are read again only for the replay page and the alignment figures;
+  // without them the engine may release them while it builds its search maps.
+  if (htmlPath.empty() && !alignment) {
+    engine.setGlobalMap(std::move(map->cells));
+  } else {
+    engine.setGlobalMap(map->cells);
+  }
   engine.setThreadCount(threads);
   FILE* states = statesPath.empty() ? nullptr : std::fopen(statesPath.c_str(), "w");
   if (!statesPath.empty() && states == nullptr) {
