@@ -210,7 +210,7 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
       mapConfig.origin.position.x = 0.0;
       mapConfig.origin.position.y = 0.0;
       mapConfig.origin.heading = 0.0;
-      reportedUnreadablePath.clear();
+      reportedUnreadablePath.reset();
     } else if (reportedUnreadablePath != settings.path) {
       say("Map file \"" + settings.path + "\" " + why +
           "; no map is served until a configuration request loads one.");

@@ -101,7 +101,7 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   cv::Mat mapImage;
   LoadedMap heldFile;  // mapImage with its frame (heldFile.grey is mapImage)
   RTC::OGMapConfig mapConfig;
-  std::string reportedUnreadablePath;
+  std::optional<std::string> reportedUnreadablePath;  // none: no failed load said
   // The problem each operation reported last (empty: none since its last success).
   std::map<std::string, std::string> reportedProblems;
   // Configuration requests numbered as they arrive, and the highest number answered

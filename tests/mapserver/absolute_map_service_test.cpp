@@ -88,6 +88,13 @@ TEST_F(AbsoluteMapServiceTest, MapRequestWithoutImageHasNoCells) {
   servant->getAbsoluteOGMapConfig();
   after = servant->getAbsoluteOGMap(0, 0, 3, 2);
   EXPECT_EQ(after->cells.length(), 6u);
+
+  // An empty MapData after a good file is said too (it once matched "nothing said yet").
+  map_path.clear();
+  testing::internal::CaptureStderr();
+  servant->getAbsoluteOGMapConfig();
+  const std::string emptyPath = testing::internal::GetCapturedStderr();
+  EXPECT_NE(emptyPath.find("Map file \"\""), std::string::npos) << emptyPath;
 }
 
 TEST_F(AbsoluteMapServiceTest, ReadsConfigurationThroughTheComponentAtEveryCall) {
