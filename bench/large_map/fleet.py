@@ -25,9 +25,11 @@ Printed:
 
   sudo bench/large_map/fleet.py --build BUILD [--hosts 50] [--side 4200] [--frames 200]
       [--particles 100] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep]
-      [--mapserver-conf KEY:VALUE]...
+      [--mapserver-conf KEY:VALUE]... [--map-after S]
 
---side 0 is intel's own map. --memory-limit runs everything in a memory cgroup (v1)
+--side 0 is intel's own map. --map-after S starts the activations while the map server
+holds no map yet and gives it the map S seconds later: every activation must wait for it
+and then go on. --memory-limit runs everything in a memory cgroup (v1)
 of that size below the script's own, so that a fleet too large for the machine is
 stopped by the kernel there instead of taking the machine down. Needs root, omniNames
 and the shared datasets. A small fleet (--hosts 5 --side 1680 --frames 60) takes
@@ -283,6 +285,8 @@ def main():
     ap.add_argument("--memory-limit", type=parse_bytes, default=None)
     ap.add_argument("--out", default=None)
     ap.add_argument("--keep", action="store_true", help="keep the run folder with every log")
+    ap.add_argument("--map-after", type=float, default=None, metavar="S",
+                    help="the map server gets its map only S seconds after the activations start")
     ap.add_argument("--mapserver-conf", action="append", default=[], metavar="KEY:VALUE",
                     help="a line for the map server's rtc.conf (e.g. corba.args:...), repeatable")
     ap.add_argument("--setup-jobs", type=int, default=8, help="rtsys commands run side by side while setting up")
@@ -415,7 +419,8 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
     sys.stdout.flush()
 
     mapserver = path("mapper", "GridHost0")
-    must("conf", mapserver, "set", "MapData", map_path)
+    # With --map-after the map server holds no map when the activations start.
+    must("conf", mapserver, "set", "MapData", map_path if a.map_after is None else "")
     must("conf", mapserver, "set", "InputMapScale", "0.1")
     must("activate", mapserver)
 
@@ -452,6 +457,11 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
                                     path(h, "Localization0")]),
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, cwd=folder("tools"))
     pending = dict(activations)
+    if a.map_after is not None:
+        time.sleep(a.map_after)
+        must("conf", mapserver, "set", "MapData", map_path)
+        print("fleet: the map given to the map server %.1f s after the activations started" %
+              (time.time() - t0[0]))
     while pending:
         for h, p in list(pending.items()):
             if p.poll() is not None:
