@@ -26,7 +26,7 @@ constexpr uint64_t kReplyOverheadBytes = 1024;
 
 // One message per event, written in one piece so that lines of concurrent ORB threads
 // do not interleave.
-void say(const std::string& message) { std::cerr << (message + "\n") << std::flush; }
+void say(std::ostream& out, const std::string& message) { out << (message + "\n") << std::flush; }
 
 bool isUsableScale(double scale_m) { return std::isfinite(scale_m) && scale_m > 0.0; }
 
@@ -69,10 +69,12 @@ constexpr int64_t kSettledNs = 1000000000;
 }  // namespace
 
 AbsoluteMapServiceSVC_impl::AbsoluteMapServiceSVC_impl(std::string& map_path, double& map_scale,
-                                                       ConfigurationAccess access)
+                                                       ConfigurationAccess access,
+                                                       std::ostream& messages)
     : mapPath(map_path),
       mapScale(map_scale),
       configurationAccess(std::move(access)),
+      messageStream(&messages),
       mapConfig(emptyMapConfig()),
       createdTime(timeFromMillisecondClock(rtm::millisecondClock())) {}
 
@@ -115,7 +117,7 @@ void AbsoluteMapServiceSVC_impl::sayOnce(const std::string& operation, const std
     if (last == message) return;
     last = message;
   }
-  say(message);
+  say(*messageStream, message);
 }
 
 void AbsoluteMapServiceSVC_impl::problemGone(const std::string& operation) {
@@ -212,15 +214,15 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
       mapConfig.origin.heading = 0.0;
       reportedUnreadablePath.reset();
     } else if (reportedUnreadablePath != settings.path) {
-      say("Map file \"" + settings.path + "\" " + why +
-          "; no map is served until a configuration request loads one.");
+      say(*messageStream, "Map file \"" + settings.path + "\" " + why +
+                              "; no map is served until a configuration request loads one.");
       reportedUnreadablePath = settings.path;
     }
     return answer();
   } catch (const std::exception& e) {
-    say(std::string("Map configuration request failed: ") + e.what());
+    say(*messageStream, std::string("Map configuration request failed: ") + e.what());
   } catch (...) {
-    say("Map configuration request failed.");
+    say(*messageStream, "Map configuration request failed.");
   }
   std::lock_guard<std::mutex> lock(stateMutex);
   return answer();
@@ -286,9 +288,10 @@ Reply* AbsoluteMapServiceSVC_impl::buildReply(const char* operation, double x, d
   } catch (const CORBA::SystemException&) {
     throw;  // the ORB's own failures reach the caller as they are
   } catch (const std::exception& e) {
-    say(std::string(operation) + " failed: " + e.what() + "; the reply has no cells.");
+    say(*messageStream,
+        std::string(operation) + " failed: " + e.what() + "; the reply has no cells.");
   } catch (...) {
-    say(std::string(operation) + " failed; the reply has no cells.");
+    say(*messageStream, std::string(operation) + " failed; the reply has no cells.");
   }
   // Something failed after (or while) allocating the reply: answer without cells.
   try {

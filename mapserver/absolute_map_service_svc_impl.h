@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <opencv2/core.hpp>
@@ -29,8 +30,10 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   // Keeps references to the component's "MapData" (image path) and "InputMapScale"
   // (cell size in metres) variables and reads them at every call, under `access`
   // (without one, under a lock of its own). Takes the time stamp of every map reply.
+  // messages: where problems are said (not owned; the ORB's threads write to it, one
+  // whole message at a time).
   AbsoluteMapServiceSVC_impl(std::string& map_path, double& map_scale,
-                             ConfigurationAccess access = {});
+                             ConfigurationAccess access = {}, std::ostream& messages = std::cerr);
   ~AbsoluteMapServiceSVC_impl() override;
 
   AbsoluteMapServiceSVC_impl(const AbsoluteMapServiceSVC_impl&) = delete;
@@ -92,6 +95,7 @@ class AbsoluteMapServiceSVC_impl : public virtual POA_Movo::AbsoluteMapService {
   std::string& mapPath;  // component's "MapData"
   double& mapScale;      // component's "InputMapScale", metres per cell
   ConfigurationAccess configurationAccess;
+  std::ostream* messageStream;                 // not owned
   std::recursive_mutex ownConfigurationMutex;  // used when no access was given
 
   // Guarded by stateMutex: the image read last (CV_8UC1, empty when none), the

@@ -64,10 +64,10 @@ Manager& Manager::instance() {
 
 bool Manager::parseArguments(int argc, char** argv) {
   rtm::ManagerConfig::Options options = rtm::ManagerConfig::parseArguments(argc, argv);
-  for (const auto& e : options.errors) std::cerr << "manager: " << e << " (ignored)" << std::endl;
+  for (const auto& e : options.errors) *messages_ << "manager: " << e << " (ignored)" << std::endl;
   std::string error;
   if (!rtm::ManagerConfig::build(options, config_, error)) {
-    std::cerr << "manager: " << error << std::endl;
+    *messages_ << "manager: " << error << std::endl;
     return false;
   }
   // -ORB options on the command line go to the ORB after corba.args.
@@ -119,11 +119,11 @@ bool Manager::activateManager() {
     PortableServer::POAManager_var mgr = poa_->the_POAManager();
     mgr->activate();
   } catch (const CORBA::Exception& e) {
-    std::cerr << "manager: the ORB cannot start (" << e._name() << ")" << std::endl;
+    *messages_ << "manager: the ORB cannot start (" << e._name() << ")" << std::endl;
     return false;
   }
   findEndpoints();
-  for (const auto& e : endpoints_) std::cerr << "manager: listening on " << e << std::endl;
+  for (const auto& e : endpoints_) *messages_ << "manager: listening on " << e << std::endl;
 
   if (rtm::isTrue(config_.getProperty("naming.enable", "YES"))) {
     double interval = 10.0;
@@ -225,7 +225,7 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
     }
   }
   if (!factory) {
-    std::cerr << "manager: no factory for component type \"" << type << "\"" << std::endl;
+    *messages_ << "manager: no factory for component type \"" << type << "\"" << std::endl;
     return nullptr;
   }
   const std::string type_nm = factory->profile.getProperty("type_name", type);
@@ -237,8 +237,8 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
     long live = 0;
     for (const auto& c : components_) live += c.type_name == type_nm ? 1 : 0;
     if (live >= max_instances) {
-      std::cerr << "manager: " << type_nm << " allows at most " << max_instances << " instance(s)"
-                << std::endl;
+      *messages_ << "manager: " << type_nm << " allows at most " << max_instances << " instance(s)"
+                 << std::endl;
       return nullptr;
     }
   }
@@ -273,8 +273,8 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
         from_file.load(in);
         props.merge(from_file);
       } else {
-        std::cerr << "manager: configuration file \"" << file << "\" of " << instance
-                  << " cannot be read" << std::endl;
+        *messages_ << "manager: configuration file \"" << file << "\" of " << instance
+                   << " cannot be read" << std::endl;
       }
     }
     node.removeProperty("config_file");
@@ -287,9 +287,9 @@ RTObject_impl* Manager::createComponent(const char* type_name) {
   try {
     rtc = factory->new_func(this);
   } catch (const std::exception& e) {
-    std::cerr << "manager: creating " << instance << " failed: " << e.what() << std::endl;
+    *messages_ << "manager: creating " << instance << " failed: " << e.what() << std::endl;
   } catch (...) {
-    std::cerr << "manager: creating " << instance << " failed" << std::endl;
+    *messages_ << "manager: creating " << instance << " failed" << std::endl;
   }
   if (!rtc) return nullptr;
   rtc->setProperties(props);

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -55,8 +56,11 @@ class Manager {
   void runManager(bool no_block = false);
   bool registerFactory(coil::Properties& profile, RtcNewFunc new_func, RtcDeleteFunc delete_func);
   // type_name, optionally followed by "?key=value&key=value" (e.g. instance_name=x).
-  // nullptr on failure.
+  // nullptr on failure, said on the message stream.
   RTObject_impl* createComponent(const char* type_name);
+  // Where the manager says what it refuses or fails at (the error stream unless given
+  // another; not owned). Messages of init() before this call go to the error stream.
+  void setMessageStream(std::ostream& stream) { messages_ = &stream; }
   // Finalizes every component, unbinds the names and ends the ORB. Also triggered
   // by SIGINT/SIGTERM. Safe to call more than once.
   void shutdown();
@@ -108,6 +112,7 @@ class Manager {
   PortableServer::POA_var poa_;
   std::unique_ptr<rtm::NamingManager> naming_;
   std::vector<std::string> endpoints_;
+  std::ostream* messages_ = &std::cerr;  // not owned
 
   std::recursive_mutex mutex_;
   std::vector<Factory> factories_;

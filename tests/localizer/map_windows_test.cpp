@@ -13,6 +13,7 @@
 
 #include "localizer/map_acquisition.h"
 #include "mapserver/absolute_map_service_svc_impl.h"
+#include "tests/support/message_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -42,7 +43,7 @@ uint8_t greyAt(int ix, int iy) { return static_cast<uint8_t>((ix * 7 + iy * 13) 
 class MapWindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    servant_ = new AbsoluteMapServiceSVC_impl(mapPath_, mapScale_);
+    servant_ = new AbsoluteMapServiceSVC_impl(mapPath_, mapScale_, {}, serverMessages_.stream());
     oid_ = Orb::get().poa->activate_object(servant_);
     CORBA::Object_var obj = Orb::get().poa->id_to_reference(oid_.in());
     ref_ = Movo::AbsoluteMapService::_narrow(obj);
@@ -66,6 +67,7 @@ class MapWindowsTest : public ::testing::Test {
   movo::test::TempDir dir_{"map-windows"};
   std::string mapPath_;
   double mapScale_ = 0.1;
+  movo::test::MessageLog serverMessages_;  // what the map server said
   AbsoluteMapServiceSVC_impl* servant_ = nullptr;
   PortableServer::ObjectId_var oid_;
   Movo::AbsoluteMapService_var ref_;
@@ -111,9 +113,9 @@ TEST_F(MapWindowsTest, LargeMapsArriveInWindowsCutToTheWorldGrid) {
                  std::to_string(c.windowBytes) + " bytes");
     serveImage(c.width, c.height);
     std::ostringstream err;
-    testing::internal::CaptureStderr();
+    serverMessages_.take();
     FetchedMap fetched = fetchGlobalMapInWindows(ref_.in(), err, c.windowBytes, c.maxSide);
-    const std::string serverSaid = testing::internal::GetCapturedStderr();
+    const std::string serverSaid = serverMessages_.take();
     ASSERT_EQ(fetched.outcome, MapFetch::kMap) << err.str() << serverSaid;
     ASSERT_TRUE(fetched.map);
     EXPECT_EQ(serverSaid, "");  // no window was refused
@@ -142,11 +144,11 @@ TEST_F(MapWindowsTest, CellSizeThatIsNoPositiveNumberEndsTheAcquisition) {
     int looks = 0;
     // Called off after many looks: the fault was a wait without end.
     const CancelCheck giveUp = [&] { return ++looks > 50; };
-    testing::internal::CaptureStderr();
+    serverMessages_.take();
     std::ostringstream err;
     GlobalMapResult first = acquireGlobalMap(source(), giveUp, err, 1);
     GlobalMapResult second = acquireGlobalMap(source(), giveUp, err, 1);
-    const std::string serverSaid = testing::internal::GetCapturedStderr();
+    const std::string serverSaid = serverMessages_.take();
     EXPECT_EQ(first.status, MapAcquisition::kUnusable);
     EXPECT_EQ(second.status, MapAcquisition::kUnusable);
     EXPECT_FALSE(first.map);

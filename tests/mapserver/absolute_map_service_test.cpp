@@ -18,6 +18,7 @@
 #include "mapserver/absolute_map_service_svc_impl.h"
 #include "mapserver/map_cells.h"
 #include "mapserver/og_map_server_svc_impl.h"
+#include "tests/support/message_log.h"
 #include "tests/support/temp_dir.h"
 
 namespace {
@@ -35,10 +36,13 @@ class AbsoluteMapServiceTest : public testing::Test {
   AbsoluteMapServiceTest() {
     map_path = dir.file("map.png");
     EXPECT_TRUE(cv::imwrite(map_path, threeByTwo()));
-    servant = std::make_unique<AbsoluteMapServiceSVC_impl>(map_path, map_scale, [this] {
-      ++configuration_reads;
-      return std::unique_lock<std::recursive_mutex>(configuration_mutex);
-    });
+    servant = std::make_unique<AbsoluteMapServiceSVC_impl>(
+        map_path, map_scale,
+        [this] {
+          ++configuration_reads;
+          return std::unique_lock<std::recursive_mutex>(configuration_mutex);
+        },
+        messages.stream());
   }
 
   movo::test::TempDir dir{"mapserver-servant"};
@@ -46,6 +50,7 @@ class AbsoluteMapServiceTest : public testing::Test {
   double map_scale = 0.1;
   std::recursive_mutex configuration_mutex;
   int configuration_reads = 0;
+  movo::test::MessageLog messages;  // what the servant said
   std::unique_ptr<AbsoluteMapServiceSVC_impl> servant;
 };
 
@@ -63,10 +68,10 @@ TEST_F(AbsoluteMapServiceTest, MapRequestWithoutImageHasNoCells) {
   // The file goes away: the next configuration request keeps reporting the last good
   // size, says once that the file could not be read, and nothing is served any more.
   map_path = dir.file("missing.png");
-  testing::internal::CaptureStderr();
+  messages.take();
   config = servant->getAbsoluteOGMapConfig();
   servant->getAbsoluteOGMapConfig();
-  const std::string said = testing::internal::GetCapturedStderr();
+  const std::string said = messages.take();
   EXPECT_EQ(config.width, 3u);
   EXPECT_EQ(config.height, 2u);
   EXPECT_NE(said.find("missing.png"), std::string::npos) << said;
@@ -81,9 +86,9 @@ TEST_F(AbsoluteMapServiceTest, MapRequestWithoutImageHasNoCells) {
     std::fputs("text", f);
     std::fclose(f);
   }
-  testing::internal::CaptureStderr();
+  messages.take();
   servant->getAbsoluteOGMapConfig();
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("not_an_image.png"), std::string::npos);
+  EXPECT_NE(messages.take().find("not_an_image.png"), std::string::npos);
   map_path = dir.file("map.png");
   servant->getAbsoluteOGMapConfig();
   after = servant->getAbsoluteOGMap(0, 0, 3, 2);
@@ -138,12 +143,12 @@ TEST_F(AbsoluteMapServiceTest, UnusableRequestsGetNoCellsAndAMessage) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     map_scale = c.scale_m;
-    testing::internal::CaptureStderr();
+    messages.take();
     Movo::TimedAbsoluteOGMapData_var octets =
         servant->getAbsoluteOGMap(c.x, c.y, c.width, c.height);
     Movo::TimedFloatAbsoluteOGMapData_var floats =
         servant->getFloatAbsoluteOGMap(c.x, c.y, c.width, c.height);
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = messages.take();
     EXPECT_EQ(octets->cells.length(), 0u);
     EXPECT_EQ(floats->cells.length(), 0u);
     EXPECT_NE(said.find("getAbsoluteOGMap"), std::string::npos) << said;
@@ -183,13 +188,13 @@ TEST_F(AbsoluteMapServiceTest, AProblemIsSaidOncePerChangeNotPerCall) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
     map_scale = step.scale_m;
-    testing::internal::CaptureStderr();
+    messages.take();
     for (int call = 0; call < 5; ++call) {
       servant->getAbsoluteOGMapConfig();
       Movo::TimedFloatAbsoluteOGMapData_var reply =
           servant->getFloatAbsoluteOGMap(0, 0, step.width, step.height);
     }
-    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string said = messages.take();
     EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), step.lines) << said;
   }
 }

@@ -196,12 +196,13 @@ TEST(ComponentTest, InstancesAreNumberedPerTypeAndProfileRateIsUsed) {
   EXPECT_NE(a->getInstanceName(), b->getInstanceName());
   EXPECT_EQ(named->getInstanceName(), "Special");
   EXPECT_EQ(ec(a)->get_rate(), 200.0);
-  testing::internal::CaptureStderr();
+  std::ostringstream refused;
+  g_env->manager_->setMessageStream(refused);
   EXPECT_EQ(g_env->manager_->createComponent("NoSuchType"), nullptr);
   // max_instance 1: a second instance is refused.
   EXPECT_NE(g_env->manager_->createComponent("Single"), nullptr);
   EXPECT_EQ(g_env->manager_->createComponent("Single"), nullptr);
-  testing::internal::GetCapturedStderr();
+  g_env->manager_->setMessageStream(std::cerr);
   EXPECT_EQ(a->calls(), std::vector<std::string>{"onInitialize"});
 }
 
