@@ -24,7 +24,7 @@ Printed:
                 fleet's peak (the memory cgroup's, with --memory-limit)
 
   sudo bench/large_map/fleet.py --build BUILD [--hosts 50] [--side 4200] [--frames 200]
-      [--particles 100] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep]
+      [--particles 100] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep] [--each]
       [--mapserver-conf KEY:VALUE]... [--map-after S]
 
 --side 0 is intel's own map. --map-after S starts the activations while the map server
@@ -235,6 +235,8 @@ class Localizer:
         self.last_error = None
         self.finished = threading.Event()
         self.frames = None
+        self.rss_mb = None
+        self.cpu_s = None
 
     def player_line(self, t, line):
         m = re.match(r"step (\d+) of (\d+): estimate \( (\S+), (\S+), (\S+) \)", line)
@@ -252,6 +254,10 @@ class Localizer:
             self.frames = line
             if line.startswith("Replay finished"):
                 self.finished.set()
+
+
+def cell(value, fmt):
+    return fmt % value if value is not None else "-"
 
 
 def registered_components(listing):
@@ -284,6 +290,7 @@ def main():
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds an activation may take")
     ap.add_argument("--memory-limit", type=parse_bytes, default=None)
     ap.add_argument("--out", default=None)
+    ap.add_argument("--each", action="store_true", help="also a row per localizer")
     ap.add_argument("--keep", action="store_true", help="keep the run folder with every log")
     ap.add_argument("--map-after", type=float, default=None, metavar="S",
                     help="the map server gets its map only S seconds after the activations start")
@@ -487,8 +494,11 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
     # ---- figures --------------------------------------------------------------------
     server_rss = peak_rss_mb(server.proc.pid)
     server_cpu = cpu_s(server.proc.pid)
-    loc_rss = [r for r in (peak_rss_mb(p.proc.pid) for p in localizers.values()) if r is not None]
-    loc_cpu = [c for c in (cpu_s(p.proc.pid) for p in localizers.values()) if c is not None]
+    for h, p in localizers.items():
+        fleet[h].rss_mb = peak_rss_mb(p.proc.pid)
+        fleet[h].cpu_s = cpu_s(p.proc.pid)
+    loc_rss = [l.rss_mb for l in fleet.values() if l.rss_mb is not None]
+    loc_cpu = [l.cpu_s for l in fleet.values() if l.cpu_s is not None]
     fleet_peak = group.peak_mb() if group else None
     oom = group.oom_kills() if group else 0
     names_cpu = cpu_s(running[0].proc.pid)
@@ -528,6 +538,15 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
         print("| whole fleet's peak (memory cgroup, limit %.1f GB) MB; processes killed for memory | %.0f; %d |" %
               (a.memory_limit / 1073741824.0, fleet_peak, oom))
     print("| run (activations to the last replay) s | %.1f |" % run_s)
+    if a.each:
+        print()
+        print("| host | activation | Active s | tracking s | last key-frame error m | peak RSS MB | CPU s |")
+        print("|---|---|---|---|---|---|---|")
+        for l in sorted(fleet.values(), key=lambda l: l.host):
+            print("| %s | %s | %s | %s | %s | %s | %s |" % (
+                l.host, {0: "Active", "timeout": "no end"}.get(l.status, "failed"), cell(l.active_at, "%.1f"),
+                cell(l.tracking_at, "%.1f"), cell(l.last_error, "%.2f"), cell(l.rss_mb, "%.0f"),
+                cell(l.cpu_s, "%.1f")))
     for l in sorted(failed + timed_out, key=lambda l: l.host):
         print("  %s: activation %s: %s" % (l.host, "failed" if l in failed else "did not end", l.why or "-"))
     for l in sorted(set(active) - set(still), key=lambda l: l.host):
