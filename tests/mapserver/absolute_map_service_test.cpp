@@ -96,9 +96,9 @@ TEST_F(AbsoluteMapServiceTest, MapRequestWithoutImageHasNoCells) {
 
   // An empty MapData after a good file is said too (it once matched "nothing said yet").
   map_path.clear();
-  testing::internal::CaptureStderr();
+  messages.take();
   servant->getAbsoluteOGMapConfig();
-  const std::string emptyPath = testing::internal::GetCapturedStderr();
+  const std::string emptyPath = messages.take();
   EXPECT_NE(emptyPath.find("Map file \"\""), std::string::npos) << emptyPath;
 }
 
