@@ -300,6 +300,9 @@ def main():
     a = ap.parse_args()
     # A plain kill still ends the programs, removes the hosts and the memory group.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+    if not 1 <= a.hosts <= 250:
+        print("fleet: --hosts is 1 to 250 (the hosts share one /24 subnet)", file=sys.stderr)
+        return 2
     if os.geteuid() != 0:
         print("fleet: needs root (network namespaces)", file=sys.stderr)
         return 77
