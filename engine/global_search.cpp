@@ -3,9 +3,14 @@
 #include "engine/global_search.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
-#include <thread>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
 
+#include "engine/parallel_runner.h"
 #include "input/angles.h"
 
 namespace movo::engine {
@@ -280,20 +285,28 @@ bool nodeWorse(const Node& a, const Node& b) { return nodeFirst(b, a); }
 
 // Nodes this many levels below the top or deeper are searched depth first when they
 // leave the queue: their poses that may still be returned go back into the queue,
-// scored. The queue then holds only the large blocks (it is costly to keep in order),
-// and the first poses scored give a threshold early.
+// scored. The queue then holds only the large blocks (it is costly to keep in order,
+// and on one thread only), and the first poses scored give a threshold early. On
+// several threads one level less is queued: more of the work is shared.
 constexpr int kQueuedLevels = 2;
+// Blocks searched depth first side by side, at most, per thread.
+constexpr std::size_t kBatchPerThread = 1024;
 
 }  // namespace
 
-// One enumeration over some of the roots. Nodes leave a queue best key first; a pose
-// (level 0) that leaves it is the best of all poses not yet taken, so the poses come out
-// in the order of the exhaustive search, each kept unless it lies within the separation
-// of one kept before. Nodes whose bound is below the threshold are dropped: the
-// threshold is the smallest score the k-th kept pose can have, known from what was seen
-// so far (the best pose found for one hypothesis; the poorest of k poses that lie
-// pairwise twice the separation apart for several, since each of those has a kept pose
-// within the separation that scores at least as well, and these are k different ones).
+// The enumeration. Nodes leave a queue best key first; a pose (level 0) that leaves it
+// is the best of all poses not yet taken, so the poses come out in the order of the
+// exhaustive search, each kept unless it lies within the separation of one kept
+// before. Nodes whose bound is below the threshold are dropped: the threshold is the
+// smallest score the k-th kept pose can have, known from what was seen so far (the best
+// pose found for one hypothesis; the poorest of k poses that lie pairwise twice the
+// separation apart for several, since each of those has a kept pose within the
+// separation that scores at least as well, and these are k different ones).
+//
+// Small blocks that leave the queue one after another are searched depth first
+// together, on several threads when there are: each thread's poses go back into the
+// queue after the batch, and only then may a pose leave it, so the result does not
+// depend on the threads (only the work done does).
 struct GlobalSearch::Run {
   Run(const GlobalSearch& map, const GlobalSearchOptions& options, const Window& window,
       const std::vector<Offsets>& offsets, double norm, long long threshold)
@@ -311,47 +324,46 @@ struct GlobalSearch::Run {
   const std::vector<Offsets>& offsets;
   int headings = 0;
   double norm = 1.0;
-  long long threshold = 0;
-  // The best pose score any thread found (one hypothesis on several threads), or null.
-  std::atomic<long long>* shared = nullptr;
-  GlobalSearchStatistics stats;
-  bool cancelled = false;
-  unsigned polls = 0;
+  std::atomic<long long> threshold;
+  std::atomic<bool> cancelled{false};
   std::vector<PoseHypothesis> found;
   std::vector<Node> queue;  // a heap, best on top
   bool depthFirstOnly = false;
-  int depthFirstLevel = std::max(0, map.levels_ - kQueuedLevels);
+  int depthFirstLevel = 0;  // set by enumerate
   struct Anchor {
     double x, y, heading;
     long long score;
   };
   std::vector<Anchor> anchors;  // several hypotheses: pairwise twice the separation apart
+  std::mutex anchorsMutex;
 
-  long long current() {
-    if (shared != nullptr) threshold = std::max(threshold, shared->load(std::memory_order_relaxed));
-    return threshold;
-  }
+  // What one thread of a batch needs of its own.
+  struct Scratch {
+    GlobalSearchStatistics stats;
+    unsigned polls = 0;
+    std::vector<Node> stack;
+    std::vector<Node> poses;  // scored poses for the queue
+  };
+
+  long long current() const { return threshold.load(std::memory_order_relaxed); }
   void raise(long long t) {
-    if (t <= threshold) return;
-    threshold = t;
-    if (shared == nullptr) return;
-    long long seen = shared->load(std::memory_order_relaxed);
-    while (seen < t && !shared->compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
+    long long seen = threshold.load(std::memory_order_relaxed);
+    while (seen < t && !threshold.compare_exchange_weak(seen, t, std::memory_order_relaxed)) {
     }
   }
-  bool stopped() {
-    if (cancelled) return true;
-    if (options.cancel != nullptr && (++polls & 0xfff) == 0 &&
+  bool stopped(Scratch& s) {
+    if (cancelled.load(std::memory_order_relaxed)) return true;
+    if (options.cancel != nullptr && (++s.polls & 0xfff) == 0 &&
         options.cancel->load(std::memory_order_relaxed))
-      cancelled = true;
-    return cancelled;
+      cancelled.store(true, std::memory_order_relaxed);
+    return cancelled.load(std::memory_order_relaxed);
   }
 
   // The bound of a node, or (once it is certain to stay below `below`) a smaller upper
   // bound still below it: the sum so far plus the most the rest can add.
-  long long bound(int level, int cx, int cy, int k, long long below) {
+  long long bound(int level, int cx, int cy, int k, long long below, Scratch& s) const {
     const Offsets& o = offsets[static_cast<std::size_t>(k)];
-    ++stats.nodes;
+    ++s.stats.nodes;
     long long sum = 0;
     if (level == 0) {
       const std::uint8_t* base =
@@ -392,7 +404,7 @@ struct GlobalSearch::Run {
            cy + side - 1 >= window.cyMin;
   }
   // Children of a node that may hold a pose of at least `below`, in no order.
-  int children(const Node& n, Node* out, long long below) {
+  int children(const Node& n, Node* out, long long below, Scratch& s) const {
     const int level = n.level - 1;
     const int h = 1 << level;
     int count = 0;
@@ -403,7 +415,7 @@ struct GlobalSearch::Run {
         if (cx >= map.width_ || cy >= map.height_ || !map.anyFree(level, cx, cy) ||
             !inWindow(level, cx, cy))
           continue;
-        const long long value = bound(level, cx, cy, n.k, below);
+        const long long value = bound(level, cx, cy, n.k, below, s);
         if (value >= below) out[count++] = Node{value, level, cx, cy, n.k};
       }
     }
@@ -429,38 +441,53 @@ struct GlobalSearch::Run {
     return false;
   }
 
-  // A pose scored: into the queue when it may still be returned, and the threshold raised.
-  void offer(const Node& pose) {
-    ++stats.leaves;
-    if (pose.bound < current()) return;
-    const double x = (pose.cx + 0.5) * map.cellMm_, y = (pose.cy + 0.5) * map.cellMm_;
-    const double h = map.headingRad(pose.k, headings);
-    queue.push_back(pose);
-    std::push_heap(queue.begin(), queue.end(), nodeWorse);
+  // Every pose of the node that may still be returned, scored, into s.poses; depth
+  // first, children best first, so good poses (and with them the threshold of a single
+  // hypothesis) come early.
+  void depthFirst(const Node& start, Scratch& s) {
+    s.stack.assign(1, start);
+    while (!s.stack.empty() && !stopped(s)) {
+      const Node n = s.stack.back();
+      s.stack.pop_back();
+      if (n.bound < current()) continue;
+      if (n.level == 0) {
+        ++s.stats.leaves;
+        s.poses.push_back(n);
+        note(n);
+        continue;
+      }
+      if (!found.empty() && blockExcluded(n)) continue;
+      Node kids[4];
+      const int count = children(n, kids, current(), s);
+      // Insertion sort of at most four children, pushed worst first.
+      for (int i = 1; i < count; ++i) {
+        for (int m = i; m > 0 && nodeFirst(kids[m], kids[m - 1]); --m)
+          std::swap(kids[m], kids[m - 1]);
+      }
+      for (int i = count - 1; i >= 0; --i) s.stack.push_back(kids[i]);
+    }
+  }
+
+  // A scored pose may raise the threshold: with one hypothesis to its score; with
+  // several when it makes the k-th anchor better. Anchors within twice the separation
+  // of the pose are replaced by it when it scores better than each of them; otherwise
+  // it adds nothing.
+  void note(const Node& pose) {
     if (options.hypotheses == 1) {
       raise(pose.bound);
       return;
     }
-    // Anchors within twice the separation of this pose: replaced by it when it scores
-    // better than each of them; otherwise it adds nothing.
-    bool better = true, near = false;
+    const double x = (pose.cx + 0.5) * map.cellMm_, y = (pose.cy + 0.5) * map.cellMm_;
+    const double h = map.headingRad(pose.k, headings);
+    auto near = [&](const Anchor& a) {
+      return std::hypot(a.x - x, a.y - y) < 2.0 * options.separationMm &&
+             angleDistance(a.heading, h) < 2.0 * options.separationRad;
+    };
+    std::lock_guard<std::mutex> lock(anchorsMutex);
     for (const Anchor& a : anchors) {
-      if (std::hypot(a.x - x, a.y - y) < 2.0 * options.separationMm &&
-          angleDistance(a.heading, h) < 2.0 * options.separationRad) {
-        near = true;
-        better = better && pose.bound > a.score;
-      }
+      if (near(a) && pose.bound <= a.score) return;
     }
-    if (near && !better) return;
-    if (near) {
-      anchors.erase(
-          std::remove_if(anchors.begin(), anchors.end(),
-                         [&](const Anchor& a) {
-                           return std::hypot(a.x - x, a.y - y) < 2.0 * options.separationMm &&
-                                  angleDistance(a.heading, h) < 2.0 * options.separationRad;
-                         }),
-          anchors.end());
-    }
+    anchors.erase(std::remove_if(anchors.begin(), anchors.end(), near), anchors.end());
     anchors.push_back(Anchor{x, y, h, pose.bound});
     const std::size_t k = static_cast<std::size_t>(options.hypotheses);
     if (anchors.size() < k) return;
@@ -470,36 +497,54 @@ struct GlobalSearch::Run {
     raise(anchors.back().score);
   }
 
-  // Every pose of the node that may still be returned, scored and offered; depth first,
-  // children best first, so good poses (and with them the threshold) come early.
-  void depthFirst(const Node& start) {
-    std::vector<Node> stack{start};
-    while (!stack.empty() && !stopped()) {
-      const Node n = stack.back();
-      stack.pop_back();
-      if (n.bound < current()) continue;
-      if (n.level == 0) {
-        offer(n);
-        continue;
-      }
-      if (!found.empty() && blockExcluded(n)) continue;
-      Node kids[4];
-      const int count = children(n, kids, current());
-      // Insertion sort of at most four children, pushed worst first.
-      for (int i = 1; i < count; ++i) {
-        for (int m = i; m > 0 && nodeFirst(kids[m], kids[m - 1]); --m)
-          std::swap(kids[m], kids[m - 1]);
-      }
-      for (int i = count - 1; i >= 0; --i) stack.push_back(kids[i]);
-    }
-  }
-
-  void enumerate(const std::vector<Node>& roots, std::size_t maxNodes) {
+  void enumerate(const std::vector<Node>& roots, std::size_t maxNodes, ParallelRunner* runner,
+                 GlobalSearchStatistics& stats) {
+    const int threads = runner != nullptr ? runner->threads() : 1;
+    depthFirstLevel = std::max(0, map.levels_ - (threads > 1 ? kQueuedLevels - 1 : kQueuedLevels));
+    std::vector<Scratch> scratch(static_cast<std::size_t>(threads));
+    Scratch& own = scratch.front();
     for (const Node& root : roots) {
       if (root.bound >= current()) queue.push_back(root);
     }
     std::make_heap(queue.begin(), queue.end(), nodeWorse);
-    while (!queue.empty() && static_cast<int>(found.size()) < options.hypotheses && !stopped()) {
+    // Blocks to be searched depth first, taken from the queue in a row.
+    std::vector<Node> batch;
+    // On one thread a batch of one block: the threshold rises with each. On several, as
+    // many as the queue gives before a pose must leave it: the threshold they share
+    // rises as any of them finds a pose (a block is dropped when it falls below).
+    const std::size_t batchMax =
+        threads > 1 ? kBatchPerThread * static_cast<std::size_t>(threads) : 1;
+    auto runBatch = [&]() {
+      if (batch.empty()) return;
+      if (runner != nullptr && batch.size() > 1) {
+        runner->run(
+            static_cast<int>(batch.size()),
+            [&](int i, int worker) {
+              depthFirst(batch[static_cast<std::size_t>(i)],
+                         scratch[static_cast<std::size_t>(worker)]);
+            },
+            1);
+      } else {
+        for (const Node& n : batch) depthFirst(n, own);
+      }
+      batch.clear();
+      for (Scratch& s : scratch) {
+        // Into the queue, those that may still be returned.
+        for (const Node& pose : s.poses) {
+          if (pose.bound < current()) continue;
+          queue.push_back(pose);
+          std::push_heap(queue.begin(), queue.end(), nodeWorse);
+        }
+        s.poses.clear();
+      }
+    };
+    while (static_cast<int>(found.size()) < options.hypotheses && !stopped(own)) {
+      // A pose leaves the queue only after the batch is done (blocks to expand may leave
+      // it before: what they give does not depend on the batch).
+      if (queue.empty() || queue.front().level == 0 || queue.front().bound < current() ||
+          batch.size() >= batchMax)
+        runBatch();
+      if (queue.empty()) break;
       std::pop_heap(queue.begin(), queue.end(), nodeWorse);
       const Node n = queue.back();
       queue.pop_back();
@@ -521,11 +566,11 @@ struct GlobalSearch::Run {
       }
       if (!found.empty() && blockExcluded(n)) continue;
       if (depthFirstOnly || n.level <= depthFirstLevel) {
-        depthFirst(n);
+        batch.push_back(n);
         continue;
       }
       Node kids[4];
-      const int count = children(n, kids, current());
+      const int count = children(n, kids, current(), own);
       for (int i = 0; i < count; ++i) {
         queue.push_back(kids[i]);
         std::push_heap(queue.begin(), queue.end(), nodeWorse);
@@ -533,6 +578,10 @@ struct GlobalSearch::Run {
       // Beyond the memory allowed, every node that leaves the queue is searched depth
       // first: the queue grows only by scored poses from then on.
       if (queue.size() > maxNodes) depthFirstOnly = true;
+    }
+    for (const Scratch& s : scratch) {
+      stats.nodes += s.stats.nodes;
+      stats.leaves += s.stats.leaves;
     }
   }
 };
@@ -560,12 +609,13 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
   }
   const double norm = static_cast<double>(kScoreScale) * points.size();
   const long long minSum = static_cast<long long>(std::ceil(options.minScore * norm - 1e-9));
+  Run run(*this, options, window, offsets, norm, minSum);
+  GlobalSearchStatistics stats;
 
-  // Roots: blocks of the top level at every heading, best first.
+  // Roots: blocks of the top level at every heading.
   std::vector<Node> roots;
-  GlobalSearchStatistics total;
   {
-    Run run(*this, options, window, offsets, norm, minSum);
+    Run::Scratch s;
     const int top = levels_;
     const int topSide = 1 << top;
     for (int k = 0; k < headings; ++k) {
@@ -574,78 +624,21 @@ std::vector<PoseHypothesis> GlobalSearch::search(const std::vector<EndPointMm>& 
       for (int cx = 0; cx < width_; cx += topSide) {
         for (int cy = 0; cy < height_; cy += topSide) {
           if (!anyFree(top, cx, cy) || !run.inWindow(top, cx, cy)) continue;
-          const long long value = run.bound(top, cx, cy, k, minSum);
+          const long long value = run.bound(top, cx, cy, k, minSum, s);
           if (value >= minSum) roots.push_back(Node{value, top, cx, cy, k});
         }
       }
     }
-    std::sort(roots.begin(), roots.end(), nodeFirst);
-    total.nodes += run.stats.nodes;
+    stats.nodes += s.stats.nodes;
   }
   const std::size_t maxNodes = std::max<std::size_t>(1, options.enumerationBytes / sizeof(Node));
-
-  const int threads =
-      std::clamp(options.threads, 1, static_cast<int>(std::max<std::size_t>(1, roots.size())));
-  long long seed = minSum;
-  if (threads > 1) {
-    // The best pose on several threads: the roots dealt out in turn, one threshold for
-    // all (the best score any of them found), and of the threads' best poses the best
-    // by score, heading, cx, cy: the same pose whatever the number of threads.
-    std::atomic<long long> shared{minSum};
-    std::vector<Run> runs;
-    std::vector<std::vector<Node>> share(static_cast<std::size_t>(threads));
-    for (std::size_t i = 0; i < roots.size(); ++i)
-      share[i % static_cast<std::size_t>(threads)].push_back(roots[i]);
-    GlobalSearchOptions one = options;
-    one.hypotheses = 1;
-    for (int t = 0; t < threads; ++t) {
-      runs.emplace_back(*this, one, window, offsets, norm, minSum);
-      runs.back().shared = &shared;
-    }
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; ++t) {
-      pool.emplace_back([&, t]() {
-        runs[static_cast<std::size_t>(t)].enumerate(share[static_cast<std::size_t>(t)],
-                                                    maxNodes / threads);
-      });
-    }
-    runs[0].enumerate(share[0], maxNodes / threads);
-    for (std::thread& th : pool) th.join();
-    bool any = false;
-    PoseHypothesis best;
-    for (Run& run : runs) {
-      total.nodes += run.stats.nodes;
-      total.leaves += run.stats.leaves;
-      if (run.cancelled) {
-        if (statistics != nullptr) *statistics = total;
-        return found;
-      }
-      for (const PoseHypothesis& h : run.found) {
-        if (!any ||
-            better(Key{std::llround(h.score * norm), h.headingIndex, h.cx, h.cy},
-                   Key{std::llround(best.score * norm), best.headingIndex, best.cx, best.cy})) {
-          best = h;
-          any = true;
-        }
-      }
-    }
-    if (!any || options.hypotheses == 1) {
-      if (any) found.push_back(best);
-      if (statistics != nullptr) *statistics = total;
-      return found;
-    }
-    // Several hypotheses: the rest on this thread, knowing the best score from the start.
-    seed = options.scoreRange < HUGE_VAL
-               ? std::max(minSum,
-                          rangeFloor(std::llround(best.score * norm), options.scoreRange, norm))
-               : minSum;
-  }
-  Run run(*this, options, window, offsets, norm, seed);
-  run.enumerate(roots, maxNodes);
-  total.nodes += run.stats.nodes;
-  total.leaves += run.stats.leaves;
-  if (statistics != nullptr) *statistics = total;
-  if (run.cancelled) return found;
+  // Threads only for a search with many roots: a small one is over before they start.
+  std::unique_ptr<ParallelRunner> runner;
+  if (options.threads > 1 && roots.size() >= options.threadedRoots)
+    runner = std::make_unique<ParallelRunner>(options.threads);
+  run.enumerate(roots, maxNodes, runner.get(), stats);
+  if (statistics != nullptr) *statistics = stats;
+  if (run.cancelled.load()) return found;
   return run.found;
 }
 

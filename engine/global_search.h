@@ -61,9 +61,11 @@ struct GlobalSearchOptions {
   // much memory; beyond it, each block that leaves the queue is searched depth first
   // (slower, the same result).
   std::size_t enumerationBytes = std::size_t{64} << 20;
-  // Threads for the best pose (the top blocks dealt out among them; the same result
-  // for any number). With several hypotheses, the rest follow on the calling thread.
+  // Threads for a search with at least threadedRoots top blocks (times headings): the
+  // small blocks that leave the queue in a row are searched depth first side by side.
+  // The same result for any number.
   int threads = 1;
+  std::size_t threadedRoots = 2048;
   // When set and turned true while the search runs (from another thread), the search
   // stops within a few thousand bounds and returns what it found so far.
   const std::atomic<bool>* cancel = nullptr;

@@ -215,6 +215,11 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.recoveryAsync; },
        0.0,
        1.0},
+      {{"recovery_search_threads",
+        "threads for a map search on a large map (the same result for any number)"},
+       [](RobustParameters& p) -> double& { return p.recoverySearchThreads; },
+       1.0,
+       64.0},
       {{"recovery_local_radius",
         "before searching the whole map, search this far (m, along each axis) around the estimate; "
         "0: never"},
@@ -371,6 +376,7 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     recovery.foundQuality = parameters.recoveryFoundQuality;
     recovery.injectShare = parameters.recoveryInjectShare;
     recovery.asyncSearch = parameters.recoveryAsync != 0.0;
+    recovery.searchThreads = static_cast<int>(parameters.recoverySearchThreads);
     recovery.localRadiusMm = parameters.recoveryLocalRadiusM * kMmPerM;
     recovery.localHeadingRad = parameters.recoveryLocalHeadingRad;
     recovery.slipQuality = parameters.recoveryLocalQuality;

@@ -97,6 +97,7 @@ struct RobustParameters {
   double recoveryFoundQuality = RecoveryOptions().foundQuality;
   double recoveryInjectShare = RecoveryOptions().injectShare;
   double recoveryAsync = RecoveryOptions().asyncSearch ? 1.0 : 0.0;
+  double recoverySearchThreads = RecoveryOptions().searchThreads;
   double recoveryLocalRadiusM = RecoveryOptions().localRadiusMm / 1000.0;  // 0: none
   double recoveryLocalHeadingRad = RecoveryOptions().localHeadingRad;
   double recoveryLocalQuality = RecoveryOptions().slipQuality;

@@ -145,6 +145,7 @@ GlobalSearchOptions SearchRecovery::searchOptions(double minScore, const PoseMm*
   options.headingCount = options_.headingCount;
   options.hypotheses = around ? 1 : options_.hypotheses;
   options.minScore = minScore;
+  options.threads = options_.searchThreads;
   // Only the hypotheses near the best are kept (keepHypotheses).
   options.scoreRange = options_.hypothesisScoreRange;
   if (around) {

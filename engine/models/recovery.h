@@ -110,6 +110,9 @@ struct RecoveryOptions {
   // odometry since and checked against the scans since. Off: inside the update, as the
   // scans were (repeatable runs).
   bool asyncSearch = false;
+  // Threads for a search of many top blocks (a whole large map); the same hypotheses
+  // for any number.
+  int searchThreads = 1;
   double injectShare = 0.3;     // share of the set replaced by a search when lost or searching
   double seedSpreadMm = 100.0;  // spread of drawn particles around a hypothesis
   double seedSpreadRad = 0.03;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/likelihood_field.h"
+#include "engine/parallel_runner.h"
 #include "input/angles.h"
 #include "tests/support/test_world.h"
 
@@ -19,6 +20,7 @@ using movo::engine::GlobalSearch;
 using movo::engine::GlobalSearchOptions;
 using movo::engine::GlobalSearchStatistics;
 using movo::engine::LikelihoodField;
+using movo::engine::ParallelRunner;
 using movo::engine::PoseHypothesis;
 using movo::engine::scanEndPoints;
 using movo::engine::scanFitAt;
@@ -331,13 +333,16 @@ TEST(GlobalSearch, BranchAndBoundEqualsScoringEveryPose) {
     const std::vector<PoseHypothesis> all = search.searchExhaustive(points, options);
     ASSERT_FALSE(all.empty());
     GlobalSearchStatistics statistics;
-    // One thread, and the best pose on several (the roots dealt out among them).
+    // One thread, and three that share every batch of blocks however small.
+    ParallelRunner::setWorkPerThread(0.0);
+    options.threadedRoots = 0;
     for (int threads : {3, 1}) {
       options.threads = threads;
       const std::vector<PoseHypothesis> fast = search.search(points, options, &statistics);
       ASSERT_EQ(fast.size(), all.size()) << threads << " threads";
       for (std::size_t i = 0; i < all.size(); ++i) expectSameHypothesis(fast[i], all[i], i);
     }
+    ParallelRunner::setWorkPerThread(-1.0);
     for (std::size_t i = 0; i < all.size(); ++i) {
       EXPECT_DOUBLE_EQ(
           search.scoreAt(points, all[i].cx, all[i].cy, all[i].headingIndex, c.headings),

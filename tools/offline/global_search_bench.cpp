@@ -11,8 +11,9 @@
 //   global_search_bench --map IMAGE --log DIR [--scans N] [--spacing S] [--headings K]
 //       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]
 //       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] [--score-range S]
-//       [--threads T]
-//   --threads T: threads for the search (the best pose; the same result for any T).
+//       [--threads T] [--min-score M]
+//   --threads T: threads for the search (the same result for any T).
+//   --min-score M: no hypothesis below this mean score.
 //   --score-range S: only hypotheses within S of the best (mean score), as the recovery
 //   keeps them (0.2); without it the five best whatever their scores.
 #include <algorithm>
@@ -112,6 +113,8 @@ int main(int argc, char** argv) {
       options.threads = static_cast<int>(number);
     else if (key == "--score-range")
       options.scoreRange = number;
+    else if (key == "--min-score")
+      options.minScore = number;
     else if (key == "--beam-stride")
       beamStride = static_cast<int>(number);
     else if (key == "--thin")
@@ -136,7 +139,7 @@ int main(int argc, char** argv) {
                  "[--headings K]\n"
                  "       [--levels L] [--hypotheses H] [--beam-stride B] [--thin MM] [--sigma MM]\n"
                  "       [--at X,Y,HEADING] [--random N] [--exhaustive] [--repeat R] "
-                 "[--score-range S] [--threads T]\n";
+                 "[--score-range S] [--threads T] [--min-score M]\n";
     return 2;
   }
   std::optional<OfflineMap> map = loadMapImage(mapPath);
