@@ -70,9 +70,6 @@ std::string initialPoseProblem(double xM, double yM, double headingRad) {
   return text.str();
 }
 
-GlobalMapStaging::GlobalMapStaging()
-    : stagedCells(static_cast<std::size_t>(kGlobalCells) * kGlobalCells, kUnknownCell) {}
-
 std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, const FloatMap& map,
                                                  int particleCount, std::ostream& err) {
   // 1. Scale check.
@@ -107,29 +104,30 @@ std::optional<InitialParticleSet> placeParticles(GlobalMapStaging& staging, cons
     return std::nullopt;
   }
 
-  // 3. Spread the map into the world grid.
-  for (std::size_t i = 0; i < map.cells.size(); ++i) {
-    const long long cx = static_cast<long long>(i) % map.width;
-    const long long cy = static_cast<long long>(i) / map.width;
-    if (cx >= kWorldGridMapCells || cy >= kWorldGridMapCells) continue;
-    const int bx = static_cast<int>((cx + kMapCellOffset) / kBlockCells + kMapBlockOffset);
-    const int by = static_cast<int>((cy + kMapCellOffset) / kBlockCells + kMapBlockOffset);
-    staging.staged(bx, by, static_cast<int>((cx + kMapCellOffset) % kBlockCells),
-                   static_cast<int>((cy + kMapCellOffset) % kBlockCells)) =
-        static_cast<double>(map.cells[i]);
-  }
-
-  // 4. Shared tiles, chained behind a head tile that no particle gets.
+  // 3, 4. The map's cells in the world grid (map cell c is world cell c + 1275, in
+  // block c / 50 + 25 after the offset), in shared tiles chained behind a head tile that
+  // no particle gets: a tile for every block with a map value that is not unknown (-1),
+  // read straight from the map.
   InitialParticleSet set;
   set.tiles.push_back(std::make_unique<MapBlock>());
   MapBlock* last = set.tiles.front().get();
   std::array<MapBlock*, kMapBlockCount> tileAt{};
+  const long long usedWidth = std::min<long long>(std::max(0, map.width), kWorldGridMapCells);
+  const long long usedHeight = std::min<long long>(std::max(0, map.height), kWorldGridMapCells);
+  const long long mapWidth = map.width;
+  constexpr long long kFirstMapCell = kMapBlockOffset * kBlockCells + kMapCellOffset;
   for (int bx = 0; bx < kMapBlocks; ++bx) {
     for (int by = 0; by < kMapBlocks; ++by) {
       MapBlock*& tile = tileAt[static_cast<std::size_t>(bx * kMapBlocks + by)];
       for (int cx = 0; cx < kBlockCells; ++cx) {
+        const long long mx = static_cast<long long>(bx) * kBlockCells + cx - kFirstMapCell;
+        if (mx < 0 || mx >= usedWidth) continue;
         for (int cy = 0; cy < kBlockCells; ++cy) {
-          const double v = staging.staged(bx, by, cx, cy);
+          const long long my = static_cast<long long>(by) * kBlockCells + cy - kFirstMapCell;
+          if (my < 0 || my >= usedHeight) continue;
+          const std::size_t i = static_cast<std::size_t>(my * mapWidth + mx);
+          if (i >= map.cells.size()) continue;
+          const double v = static_cast<double>(map.cells[i]);
           if (v == kUnknownCell) continue;
           if (tile == nullptr) {
             set.tiles.push_back(std::make_unique<MapBlock>());

@@ -34,20 +34,13 @@ struct FloatMap {
 // with reportWorldGridCut's line when it is cut.
 FloatMap cutToWorldGrid(FloatMap map, std::ostream& err);
 
-// Temporary staging of one build: a dense world grid of 2500 x 2500 doubles (about
-// 50 MB, all -1 at start), and the initial pose in metres and radians.
+// What a build is asked for besides the map: the initial pose in metres and radians.
+// (The tiles are filled from the map directly; no dense copy of the world grid.)
 struct GlobalMapStaging {
-  GlobalMapStaging();
-  // Index [block x][block y][cell x][cell y] flattened.
-  std::vector<double> stagedCells;
   double initialPoseX = 0.0;        // m
   double initialPoseY = 0.0;        // m
   double initialPoseHeading = 0.0;  // rad
   bool useInitialPose = false;
-
-  double& staged(int bx, int by, int cx, int cy) {
-    return stagedCells[((static_cast<std::size_t>(bx) * 50 + by) * 50 + cx) * 50 + cy];
-  }
 };
 
 // The built set: the particles and the tiles they share. The tiles are chained behind

@@ -185,7 +185,6 @@ int main(int argc, char** argv) {
   staging.initialPoseHeading = initH;
   std::optional<InitialParticleSet> initial = placeParticles(staging, map->cells, particles, sink);
   if (!initial) return 1;
-  staging.stagedCells = std::vector<double>();
   SLAMinputFromLog input(log, sink);
   LocalizationEngine engine(particles, &input, false, false, std::move(*initial),
                             std::move(*profile), sink);

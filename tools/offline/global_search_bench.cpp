@@ -221,7 +221,6 @@ int main(int argc, char** argv) {
     staging.useInitialPose = true;
     std::optional<InitialParticleSet> set = placeParticles(staging, map->cells, 1);
     if (!set) return 1;
-    staging.stagedCells = std::vector<double>();
     Particle& particle = set->particles.front();
     ScanGrid grid;
     grid.setScan(log.front().scan, 30000.0);

@@ -411,7 +411,6 @@ int run(int argc, char** argv) {
               << " (the map has no free cell a particle can be placed on, or no usable size).\n";
     return 1;
   }
-  staging.stagedCells = std::vector<double>();  // the staging array is not needed any more
 
   // What the log reader refused, and steps missing from the log, are said on the
   // error stream even when the progress messages are dropped.
