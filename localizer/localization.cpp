@@ -303,6 +303,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_saidPoseDropped = false;
   m_saidScanDropped = false;
   m_cycled = false;
+  m_poseRepeatsCycle = false;
   m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
                             "RobotPose", "odometry", "odometry poses");
   m_scanSource = choosePort(m_rangeDataIn.connectionCount(), m_rangeIn.connectionCount(),
@@ -363,6 +364,10 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
   readRobotPose();
   readLaserScan();
   readStereoAndImage();
+  if (m_input->isPoseNew() && m_input->isLaserNew() && m_poseRepeatsCycle &&
+      (m_scanTime.sec != m_cycleScanTime.sec || m_scanTime.nsec != m_cycleScanTime.nsec)) {
+    m_input->takeRobotPose();  // an old pose beside the next frame's scan (see the header)
+  }
   if (m_input->isPoseNew() && m_input->isLaserNew()) {
     const auto cycleStart = std::chrono::steady_clock::now();
     m_engine->processCycle();
@@ -371,6 +376,7 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
     ++m_cycles;
     m_cycled = true;
     m_cyclePoseTime = m_lastRobotPose.tm;
+    m_cycleScanTime = m_scanTime;
     m_cycleOdometryMm = m_lastOdometryMm;
     writeEstimatedPose();
     writeQuality();
@@ -463,14 +469,16 @@ bool Localization::readRobotPose() {
     if (!m_robotPoseIn.isNew()) return false;
     while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
     pose = robotPoseFromPort(m_robotPose.data, std::cerr);
-    if (!pose || repeatsLastCycle(m_robotPose.tm, *pose)) return false;
+    if (!pose) return false;
+    m_poseRepeatsCycle = repeatsLastCycle(m_robotPose.tm, *pose);
     m_lastRobotPose = m_robotPose;
   } else {
     dropUnread(m_robotPoseIn, "RobotPose", "odometry", m_saidPoseDropped);
     if (!m_odometryIn.isNew()) return false;
     while (!m_odometryIn.isEmpty()) m_odometryIn.read();
     pose = robotPoseFromPort(m_odometry.data, std::cerr);
-    if (!pose || repeatsLastCycle(m_odometry.tm, *pose)) return false;
+    if (!pose) return false;
+    m_poseRepeatsCycle = repeatsLastCycle(m_odometry.tm, *pose);
     m_lastRobotPose.tm = m_odometry.tm;
     m_lastRobotPose.data = m_odometry.data;
   }
@@ -514,6 +522,7 @@ bool Localization::readLaserScan() {
   }
   if (!scan) return false;
   m_input->setLaserScan(*scan);
+  m_scanTime = m_scanSource == InputPort::kSpecified ? m_rangeData.tm : m_range.tm;
   // Kept for the view's scan points only, so copied only while a viewer is connected.
   if (m_viewOut.connectionCount() > 0) m_lastScan = *scan;
   std::cerr << "Input LRF Data\n";

@@ -161,16 +161,21 @@ class Localization : public RTC::DataFlowComponentBase {
   // The last odometry sample that was stored in the buffer (a dropped sample never
   // reaches the estimate's records).
   Tesk::TimedPose2D m_lastRobotPose;
-  // The odometry sample the last cycle of this activation ran on (its time stamp and
-  // pose, m, m, rad). A later sample with the same non-zero stamp and the same pose is
-  // a repeat (a source sending a frame again, as a lockstep source does until its first
-  // frame is answered), not a new pose: taken as new, it would pair with the scan of the
-  // next frame and run a cycle on the old pose, after which the next frame's own pose
-  // finds its scan already used and gets no cycle.
+  // The odometry sample and the scan the last cycle of this activation ran on (time
+  // stamps; the pose in m, m, rad). A later pose with the same non-zero stamp and the
+  // same values is a copy (a source sending a frame again, as a lockstep source does
+  // until its first frame is answered). A copy met by a newer scan is an old pose paired
+  // with the next frame's scan: no cycle runs on it (the scan waits for its own pose,
+  // which would otherwise find the scan used and get no cycle). A copy of the whole
+  // frame, scan and pose (sent again because its answer was lost), runs its cycle as
+  // any frame does, so that the source gets an answer.
   bool repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odometryMm) const;
   bool m_cycled = false;
   RTC::Time m_cyclePoseTime{};
+  RTC::Time m_cycleScanTime{};
   PoseMm m_cycleOdometryMm;
+  bool m_poseRepeatsCycle = false;  // the stored pose is a copy of the last cycle's
+  RTC::Time m_scanTime{};           // stamp of the stored scan
   // The last laser scan stored in the buffer (for "LocalizationView"), and the cycles
   // of this activation.
   LaserScan m_lastScan;

@@ -151,9 +151,9 @@ Tesk::TimedPose2D pose(double x, double y, double heading, CORBA::ULong sec = 1)
   return timedPose<Tesk::TimedPose2D>(x, y, heading, sec);
 }
 
-SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scan() {
+SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scan(CORBA::ULong sec = 1) {
   SensorRTC::LaserRangeSensor::idl::TimedMeasuredData d;
-  d.tm.sec = 1;
+  d.tm.sec = sec;
   d.tm.nsec = 0;
   d.data.startPosition = 0.0f;
   d.data.endPosition = 180.0f;
@@ -443,33 +443,43 @@ TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
   c().onDeactivated(0);
 }
 
-// A lockstep source sends its first frame again until it is answered; a copy that
-// arrives after the first cycle, followed by the next frame's scan, must not run a
+// A lockstep source sends its first frame again until it is answered. A copy of its
+// pose that arrives after the first cycle, met by the next frame's scan, must not run a
 // cycle on the old pose (the next frame's pose would then find no new scan and the
-// source would wait for an answer that never comes). A source without time stamps
+// source would wait for an answer that never comes). A copy of the whole frame (sent
+// again because its answer was lost) is answered again. A source without time stamps
 // cannot be told to repeat itself: its equal samples are new ones.
-TEST_F(LocalizationComponentTest, PoseRepeatingTheLastCycleIsNoNewPose) {
-  for (CORBA::ULong firstStamp : {1u, 0u}) {
-    SCOPED_TRACE(firstStamp);
+TEST_F(LocalizationComponentTest, OldPoseBesideTheNextScanRunsNoCycle) {
+  struct Case {
+    const char* what;
+    CORBA::ULong stamp;     // of the first frame's pose and scan
+    CORBA::ULong nextScan;  // stamp of the scan that comes with the copy of the pose
+    bool cycleOnTheCopy;    // a cycle on the copy of the pose
+  };
+  const Case cases[] = {
+      {"copy of the pose, then the next frame's scan", 1, 2, false},
+      {"the whole first frame again", 1, 1, true},
+      {"a source without stamps", 0, 0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
     c().m_particle = 3;
     c().m_useInitPose = 1;
-    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, k.stamp));
     Capture err(std::cerr);
     ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
-    deliver(c().m_rangeDataIn, scan());  // the first frame again: its cycle
-    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));
+    deliver(c().m_rangeDataIn, scan(k.stamp));  // the first frame again: its cycle
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, k.stamp));
     ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
     ASSERT_EQ(c().statistics()->count(0), 1u);
 
-    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, firstStamp));  // a late copy of it
-    deliver(c().m_rangeDataIn, scan());                           // the next frame's scan
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, k.stamp));  // a late copy of the pose
+    deliver(c().m_rangeDataIn, scan(k.nextScan));
     ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
-    if (firstStamp == 0) {
-      EXPECT_EQ(c().statistics()->count(0), 2u);
-    } else {
-      EXPECT_EQ(c().statistics()->count(0), 1u);
+    EXPECT_EQ(c().statistics()->count(0), k.cycleOnTheCopy ? 2u : 1u);
+    if (!k.cycleOnTheCopy) {
       EXPECT_TRUE(c().input()->isLaserNew());
-      deliver(c().m_robotPoseIn, pose(0.1, 0.0, 0.0, 2));  // the next frame's pose
+      deliver(c().m_robotPoseIn, pose(0.1, 0.0, 0.0, 2));  // the next frame's own pose
       ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
       EXPECT_EQ(c().statistics()->count(0), 2u);
       EXPECT_EQ(c().m_estimatedPose.tm.sec, 2u);
