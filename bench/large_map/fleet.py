@@ -334,23 +334,29 @@ def main():
     run = os.path.join(out, "fleet-%d" % os.getpid())
     os.makedirs(run)
 
-    group = MemoryGroup(a.memory_limit) if a.memory_limit else None
     loc_hosts = ["loc%02d" % (i + 1) for i in range(a.hosts)]
     started = time.time()
-    hosts = Hosts(["names", "mapper", "tools"] + loc_hosts)
+    group = hosts = None
     # The activations' start once it is known; until then the start of the hosts.
     t0 = [time.time()]
     running = []
     try:
+        group = MemoryGroup(a.memory_limit) if a.memory_limit else None
+        hosts = Hosts(["names", "mapper", "tools"] + loc_hosts)
+        t0[0] = time.time()
         return fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts, running, t0,
                      group, started)
+    except RuntimeError as e:
+        print("fleet: %s" % e, file=sys.stderr)
+        return 1
     finally:
         # The clean-up itself is not cut short by a second signal.
         signal.signal(signal.SIGTERM, signal.SIG_IGN)
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         for p in reversed(running):
             p.stop()
-        hosts.destroy()
+        if hosts:
+            hosts.destroy()
         if group:
             group.close()
         if not a.keep:
