@@ -24,7 +24,7 @@ Printed:
                 fleet's peak (the memory cgroup's, with --memory-limit)
 
   sudo bench/large_map/fleet.py --build BUILD [--hosts 50] [--side 4200] [--frames 200]
-      [--particles 100] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep] [--each]
+      [--particles 100] [--profile robust|classic] [--timeout 600] [--memory-limit 12G] [--out DIR] [--keep] [--each]
       [--mapserver-conf KEY:VALUE]... [--map-after S]
 
 --side 0 is intel's own map. --map-after S starts the activations while the map server
@@ -287,6 +287,8 @@ def main():
     ap.add_argument("--side", type=int, default=4200, help="side of the tiled map in cells (0: intel's map)")
     ap.add_argument("--frames", type=int, default=200, help="log frames each localizer is fed")
     ap.add_argument("--particles", type=int, default=100)
+    ap.add_argument("--profile", default="robust", choices=("robust", "classic"),
+                    help="the localizers' profile (classic fetches only the world grid's part)")
     ap.add_argument("--timeout", type=float, default=600.0, help="seconds an activation may take")
     ap.add_argument("--memory-limit", type=parse_bytes, default=None)
     ap.add_argument("--out", default=None)
@@ -450,7 +452,7 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
         for name, value in (("log_dir", log), ("max_frames", str(a.frames)), ("mode", "lockstep"),
                             ("camera", "0"), ("resend_ms", "100")):
             must("conf", player, "set", name, value)
-        for name, value in (("Particle", str(a.particles)), ("profile", "robust"), ("threads", "1"),
+        for name, value in (("Particle", str(a.particles)), ("profile", a.profile), ("threads", "1"),
                             ("seed", "1"), ("USE_INIT_POSE", "1"), ("INIT_X", INTEL_START[0]),
                             ("INIT_Y", INTEL_START[1]), ("INIT_HEADING", INTEL_START[2])):
             must("conf", loc, "set", name, value)
@@ -521,8 +523,8 @@ def fleet(a, hosts, programs, map_path, width, height, log, ref, run, loc_hosts,
     cells = width * height
     print()
     print("== Fleet: %d localizers on hosts of their own, one map server, map %d x %d (%.1f·10^6 cells); "
-          "robust, %d particles, one thread each, intel log %d frames lockstep (machine shared)" %
-          (len(fleet), width, height, cells / 1e6, a.particles, a.frames))
+          "%s, %d particles, one thread each, intel log %d frames lockstep (machine shared)" %
+          (len(fleet), width, height, cells / 1e6, a.profile, a.particles, a.frames))
     print("| figure | value |")
     print("|---|---|")
     print("| activations Active / failed / no end within %.0f s | %d / %d / %d |" %
