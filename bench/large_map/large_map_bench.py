@@ -16,7 +16,8 @@ gigabytes); peak RSS and CPU are the run's own (wait4).
 
   kidnap     100 particles from the known pose at step 2713, steps 2713-3012 spliced to
              8000-8399 (the robot is carried off at step 300): when the recovery says lost
-             and found (--states), the error at the end, and the longest cycle, with the
+             and found (--states), the error at the end, and the largest gap between two
+             estimates (the longest cycle; beside the filter at least --cycle-ms), with the
              search inside the update (recovery_async 0) and beside the filter
              (recovery_async 1, cycles paced at --cycle-ms as a sensor would), on the
              intel map and on the --kidnap-side tiled map
@@ -34,6 +35,8 @@ gigabytes); peak RSS and CPU are the run's own (wait4).
       [--timeout S] [--skip tracking,global,search,kidnap,system] [--kidnap-side 4200]
       [--cycle-ms 100] [--system-frames 100]
 
+--search-threads N: the search also on N threads (new build), and a kidnap row beside the
+filter with N search threads (recovery_search_threads).
 --before runs the same with another build (of an earlier commit) and prints both rows.
 --quick: the intel map and the 1680 x 1680 map, shorter runs. Maps are kept in --out
 (default BUILD/large_map) and reused.
@@ -124,6 +127,7 @@ def main():
     ap.add_argument("--kidnap-side", type=int, default=None)
     ap.add_argument("--cycle-ms", type=int, default=None)
     ap.add_argument("--system-frames", type=int, default=100)
+    ap.add_argument("--search-threads", type=int, default=1)
     a = ap.parse_args()
     log = os.path.join(DATASETS, "intel", "log")
     if not os.path.isdir(os.path.join(log, "data")):
@@ -184,6 +188,21 @@ def main():
                         best = b if best is None else min(best, b)
                         five = v if five is None else min(five, v)
                 search = "%.3f, %.3f" % (best, five) if best is not None else "[%s]" % r.returncode
+                if a.search_threads > 1 and label == "new":
+                    # The same search on several threads (the same hypotheses).
+                    with open(name + ".search_threads", "w") as f:
+                        subprocess.run([searcher, "--map", mp, "--log", log, "--hypotheses", "5",
+                                        "--repeat", str(repeat), "--threads", str(a.search_threads)],
+                                       stdout=f, stderr=subprocess.STDOUT, timeout=a.timeout)
+                    tb = tf = None
+                    for line in open(name + ".search_threads"):
+                        m = re.search(r"best hypothesis ([\d.]+) ms, 5 hypotheses ([\d.]+) ms", line)
+                        if m:
+                            b, v = float(m.group(1)) / 1000.0, float(m.group(2)) / 1000.0
+                            tb = b if tb is None else min(tb, b)
+                            tf = v if tf is None else min(tf, v)
+                    if tb is not None:
+                        search += "; %d threads %.3f, %.3f" % (a.search_threads, tb, tf)
             print("| %s | %.2f·10^6 | %s | %s | %s | %s |" % (
                 "intel %d x %d" % (w, h) if side == 0 else "%d x %d" % (w, h), cells / 1e6, label,
                 track, glob, search))
@@ -252,17 +271,21 @@ def kidnap(a, out, ref):
     sides = [0] + ([a.kidnap_side] if a.kidnap_side else [])
     print()
     print("== Kidnap (intel 2713-3012 then 8000-8399, robust, 100 particles, one thread)")
-    print("| map | search | lost at | found at (steps after) | final error m | longest cycle ms |")
+    print("| map | search | lost at | found at (steps after) | final error m | largest gap between estimates ms |")
     print("|---|---|---|---|---|---|")
     runner = os.path.join(a.build, "tools", "offline", "pose_finder_offline")
     for side in sides:
         mp = make_map(a.build, side, out)
-        for mode in ("0", "1"):
+        modes = ["0", "1"] + (["1t"] if a.search_threads > 1 else [])
+        for mode in modes:
             name = os.path.join(out, "kidnap_%d_async%s" % (side, mode))
             cmd = [runner, "--map", mp, "--log", view, "--profile", "robust", "--Particle", "100",
-                   "--seed", "1", "--threads", "1", "--recovery_async", mode, "--states", name + ".states"] + start
-            if mode == "1":
+                   "--seed", "1", "--threads", "1", "--recovery_async", mode[0], "--states",
+                   name + ".states"] + start
+            if mode != "0":
                 cmd += ["--cycle-ms", str(a.cycle_ms)]
+            if mode == "1t":
+                cmd += ["--recovery_search_threads", str(a.search_threads)]
             measured(cmd, name + ".txt", a.timeout)
             lost = found = "-"
             for line in open(name + ".states"):
@@ -285,8 +308,9 @@ def kidnap(a, out, ref):
                     final = "%.2f" % math.hypot(float(rows[-1][1]) - refs[step][0], float(rows[-1][2]) - refs[step][1])
             print("| %s | %s | %s | %s | %s | %.1f |" % (
                 "intel" if side == 0 else "%d x %d" % (side, side),
-                "inside the update" if mode == "0" else "beside the filter (%d ms cycles)" % a.cycle_ms,
-                lost, found, final, longest))
+                "inside the update" if mode == "0" else "beside the filter (%d ms cycles%s)" % (
+                    a.cycle_ms, "" if mode == "1" else ", %d search threads" % a.search_threads),
+                lost, found, final, longest if mode == "0" else max(longest, a.cycle_ms)))
             sys.stdout.flush()
 
 
