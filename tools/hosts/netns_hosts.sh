@@ -18,6 +18,27 @@
 #   hosts_start NAME CMD [ARG]...  the same in place of the calling (sub)shell, for
 #                                "hosts_start NAME CMD &": $! is then CMD's pid
 #   hosts_cable NAME down|up     pulls the host's cable out of the switch, plugs it in
+#   hosts_mac NAME               the host's MAC address (fixed: 02:4d:00:00 and its number)
+#   hosts_static_arp             every host gets a permanent ARP entry for every other
+#                                one: no ARP traffic, which loss, delay or a partition
+#                                would otherwise hold up (and which floods with many hosts)
+#
+# Network faults (need nft, Debian package nftables; the delay line needs vde_switch
+# and wirefilter, package vde2; hosts_can_fault says whether they are there):
+#   hosts_can_fault [delay]      true if the fault tools are installed; else the reason
+#                                is in HOSTS_WHY_NOT
+#   hosts_link A B loss PERCENT  drops PERCENT % of the frames between hosts A and B, at
+#                                random, both ways (nftables on the switch's bridge)
+#   hosts_link A B partition     drops every frame between A and B; other links stay
+#   hosts_link A B clear         ends the fault of the link
+#   hosts_link_dropped A B       frames dropped on the link since its fault was set
+#   hosts_cable_delay NAME MS [JITTER_MS]
+#                                every frame to and from host NAME delayed by MS ± JITTER_MS
+#                                (uniform, in each direction, order kept); 0 ends it. The
+#                                host's cable becomes a delay line: a tap on the host and
+#                                one on the bridge, each on a vde hub, joined by wirefilter
+#                                (the host's address and MAC stay; set it before starting
+#                                programs on the host: its first call replaces the cable)
 #   hosts_destroy                ends every process left on the hosts, removes them all
 #   hosts_reap_stale             removes hosts left by runs whose process is gone
 #                                (a run killed with SIGKILL cannot clean up itself)
@@ -27,6 +48,7 @@ HOSTS_SUBNET=10.77.0
 HOSTS_NAMES=()
 HOSTS_PREFIX=
 HOSTS_WHY_NOT=
+HOSTS_DELAY_DIR=                # sockets of the delay lines
 
 hosts_can_create() {
   if ! command -v ip >/dev/null 2>&1; then
@@ -89,7 +111,13 @@ hosts_create() {
     ip netns exec "$sw" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 >/dev/null 2>&1 || true
     ip -n "$ns" link set lo up &&
       ip -n "$ns" link add eth0 type veth peer name "p-$name" netns "$sw" &&
-      ip -n "$sw" link set "p-$name" master br0 up &&
+      # The daemons make their taps after they detach.
+    for _ in $(seq 50); do
+      ip -n "$ns" link show eth0 >/dev/null 2>&1 && ip -n "$sw" link show "p-$name" >/dev/null 2>&1 && break
+      sleep 0.02
+    done
+    ip -n "$sw" link set "p-$name" master br0 up &&
+      ip -n "$ns" link set eth0 address "$(_hosts_mac_of "$n")" &&
       ip -n "$ns" addr add "$HOSTS_SUBNET.$n/24" dev eth0 &&
       ip -n "$ns" link set eth0 up || return 1
   done
@@ -97,15 +125,43 @@ hosts_create() {
 }
 
 hosts_addr() {
+  local n
+  n=$(_hosts_number "$1") || return 1
+  echo "$HOSTS_SUBNET.$n"
+}
+
+_hosts_mac_of() { printf '02:4d:00:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
+
+_hosts_number() {
   local i
   for i in "${!HOSTS_NAMES[@]}"; do
     if [ "${HOSTS_NAMES[$i]}" = "$1" ]; then
-      echo "$HOSTS_SUBNET.$((i + 1))"
+      echo $((i + 1))
       return 0
     fi
   done
-  echo "hosts_addr: no host $1" >&2
+  echo "netns_hosts: no host $1" >&2
   return 1
+}
+
+hosts_mac() {
+  local n
+  n=$(_hosts_number "$1") || return 1
+  _hosts_mac_of "$n"
+}
+
+hosts_static_arp() {
+  local i n entries=() mac
+  for i in "${!HOSTS_NAMES[@]}"; do
+    n=$((i + 1))
+    printf -v mac '02:4d:00:00:%02x:%02x' $((n / 256)) $((n % 256))
+    entries+=("neigh replace $HOSTS_SUBNET.$n lladdr $mac dev eth0 nud permanent")
+  done
+  # One batch per host, without its own entry: fifty hosts take a fraction of a second.
+  for i in "${!HOSTS_NAMES[@]}"; do
+    printf '%s\n' "${entries[@]:0:i}" "${entries[@]:i+1}" | grep -v '^$' |
+      ip -n "$(_hosts_ns "${HOSTS_NAMES[$i]}")" -batch - || return 1
+  done
 }
 
 hosts_run() {
@@ -122,6 +178,115 @@ hosts_start() {
 
 hosts_cable() {
   ip -n "$(_hosts_ns switch)" link set "p-$1" "$2"
+}
+
+hosts_can_fault() {
+  if ! command -v nft >/dev/null 2>&1; then
+    HOSTS_WHY_NOT="the nft command (Debian package nftables) is not installed"
+    return 1
+  fi
+  if [ "${1:-}" = delay ]; then
+    local tool
+    for tool in vde_switch wirefilter; do
+      if ! command -v "$tool" >/dev/null 2>&1; then
+        HOSTS_WHY_NOT="the $tool command (Debian package vde2) is not installed"
+        return 1
+      fi
+    done
+    if [ ! -c /dev/net/tun ]; then
+      HOSTS_WHY_NOT="no /dev/net/tun: the kernel gives no tap interfaces here"
+      return 1
+    fi
+  fi
+  return 0
+}
+
+# The switch's fault table: one chain per link, jumped to from the bridge's forward
+# hook for frames between the link's two ports, in either direction.
+_hosts_link_chain() {
+  local a=$1 b=$2
+  [[ "$a" < "$b" ]] || { a=$2; b=$1; }
+  echo "link-$a-$b"
+}
+
+hosts_link() {
+  local a=$1 b=$2 what=$3 sw chain
+  _hosts_number "$a" >/dev/null && _hosts_number "$b" >/dev/null || return 1
+  sw=$(_hosts_ns switch)
+  chain=$(_hosts_link_chain "$a" "$b")
+  if ! ip netns exec "$sw" nft list chain bridge movo "$chain" >/dev/null 2>&1; then
+    ip netns exec "$sw" nft -f - <<EOF || return 1
+table bridge movo {
+  chain forward { type filter hook forward priority 0; policy accept; }
+  chain $chain { }
+}
+add rule bridge movo forward iifname "p-$a" oifname "p-$b" jump $chain
+add rule bridge movo forward iifname "p-$b" oifname "p-$a" jump $chain
+EOF
+  fi
+  ip netns exec "$sw" nft flush chain bridge movo "$chain" || return 1
+  case "$what" in
+    loss)
+      [[ ${4:-} =~ ^[0-9]+$ ]] && [ "$4" -le 100 ] ||
+        { echo "hosts_link: loss needs a whole percentage, got '${4:-}'" >&2; return 1; }
+      ip netns exec "$sw" nft add rule bridge movo "$chain" numgen random mod 100 "<" "$4" counter drop
+      ;;
+    partition) ip netns exec "$sw" nft add rule bridge movo "$chain" counter drop ;;
+    clear) ;;
+    *) echo "hosts_link: loss PERCENT, partition or clear, not '$what'" >&2; return 1 ;;
+  esac
+}
+
+hosts_link_dropped() {
+  ip netns exec "$(_hosts_ns switch)" nft list chain bridge movo "$(_hosts_link_chain "$1" "$2")" 2>/dev/null |
+    awk '{ for (i = 1; i < NF; i++) if ($i == "packets") n += $(i + 1) } END { print n + 0 }'
+}
+
+hosts_cable_delay() {
+  local name=$1 ms=$2 jitter=${3:-0} n ns sw dir
+  [[ $ms =~ ^[0-9]+$ ]] && [[ $jitter =~ ^[0-9]+$ ]] && [ "$jitter" -le "$ms" ] ||
+    { echo "hosts_cable_delay: whole milliseconds, the jitter at most the delay" >&2; return 1; }
+  n=$(_hosts_number "$name") || return 1
+  ns=$(_hosts_ns "$name")
+  sw=$(_hosts_ns switch)
+  if [ -z "$HOSTS_DELAY_DIR" ]; then
+    HOSTS_DELAY_DIR=$(mktemp -d "${TMPDIR:-/tmp}/$HOSTS_PREFIX-delay-XXXXXX") || return 1
+  fi
+  dir=$HOSTS_DELAY_DIR/$name
+  if [ ! -d "$dir" ]; then
+    # The veth cable is replaced by two taps on vde hubs: eth0 on the host, p-NAME on
+    # the bridge. Each hub runs in the namespace of its tap, so hosts_destroy ends it.
+    mkdir -p "$dir"
+    ip -n "$ns" link del eth0 || return 1
+    ip netns exec "$ns" vde_switch --hub --sock "$dir/host" --tap eth0 \
+      --daemon --pidfile "$dir/host.pid" </dev/null >/dev/null 2>&1 || return 1
+    ip netns exec "$sw" vde_switch --hub --sock "$dir/switch" --tap "p-$name" \
+      --daemon --pidfile "$dir/switch.pid" </dev/null >/dev/null 2>&1 || return 1
+    # The daemons make their taps after they detach.
+    for _ in $(seq 50); do
+      ip -n "$ns" link show eth0 >/dev/null 2>&1 && ip -n "$sw" link show "p-$name" >/dev/null 2>&1 && break
+      sleep 0.02
+    done
+    ip -n "$sw" link set "p-$name" master br0 up &&
+      ip -n "$ns" link set eth0 address "$(_hosts_mac_of "$n")" &&
+      ip -n "$ns" addr add "$HOSTS_SUBNET.$n/24" dev eth0 &&
+      ip -n "$ns" link set eth0 up || return 1
+  fi
+  if [ -s "$dir/filter.pid" ]; then
+    local old
+    old=$(cat "$dir/filter.pid")
+    kill "$old" 2>/dev/null || true
+    for _ in $(seq 20); do kill -0 "$old" 2>/dev/null || break; sleep 0.05; done
+    rm -f "$dir/filter.pid"
+  fi
+  # wirefilter joins the two hubs itself (its own two plugs); frames keep their
+  # order. It runs in the switch's namespace, so that hosts_destroy ends it too.
+  local delay=()
+  [ "$ms" = 0 ] || delay=(--delay "$ms+$jitter")
+  ip netns exec "$sw" wirefilter --vde-plug "$dir/host:$dir/switch" ${delay[@]+"${delay[@]}"} \
+    --daemon --pidfile "$dir/filter.pid" </dev/null >/dev/null 2>&1 || return 1
+  for _ in $(seq 50); do [ -s "$dir/filter.pid" ] && return 0; sleep 0.02; done
+  return 1
 }
 
 hosts_destroy() {
@@ -142,6 +307,8 @@ hosts_destroy() {
     ip netns pids "$ns" 2>/dev/null | xargs -r kill -KILL 2>/dev/null || true
     ip netns del "$ns" 2>/dev/null || true
   done
+  [ -z "$HOSTS_DELAY_DIR" ] || rm -rf "$HOSTS_DELAY_DIR"
+  HOSTS_DELAY_DIR=
   HOSTS_PREFIX=
   HOSTS_NAMES=()
 }
