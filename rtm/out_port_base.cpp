@@ -44,6 +44,13 @@ std::size_t OutPortBase::publisherCount() {
   return publishers_.size();
 }
 
+unsigned long OutPortBase::samplesLost() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  unsigned long lost = lost_by_gone_;
+  for (auto& p : publishers_) lost += p.second->lost();
+  return lost;
+}
+
 void OutPortBase::sweepDeadPublishers() {
   std::vector<std::string> dead;
   {
@@ -139,6 +146,18 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
                << std::endl;
     return BAD_PARAMETER;
   }
+  unsigned long put_timeout_ms = rtm::OutPortPublisher::kDefaultPutTimeoutMs;
+  const std::string timeout_text = merged.getProperty("put_timeout_ms");
+  if (!timeout_text.empty()) {
+    double value = -1;
+    if (!rtm::stringTo(timeout_text, value) || !(value >= 0 && value <= 3600000)) {
+      std::cerr << "out-port " << getProfileName() << ": dataport.put_timeout_ms must be a "
+                << "number of milliseconds from 0 (the program's call time-out) to 3600000, got \""
+                << timeout_text << "\"" << std::endl;
+      return BAD_PARAMETER;
+    }
+    put_timeout_ms = static_cast<unsigned long>(value);
+  }
   const std::string id = static_cast<const char*>(profile.connector_id);
   auto publisher = std::make_shared<rtm::OutPortPublisher>(
       id, consumer.in(), mode, getProfileName(),
@@ -146,7 +165,7 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
         // Runs on the publisher's thread or in write(); removes only our side.
         dropConnection(dead_id);
       },
-      push_rate);
+      push_rate, put_timeout_ms);
   publisher->start();
   std::shared_ptr<rtm::OutPortPublisher> previous;
   {
@@ -155,7 +174,11 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
     if (it != publishers_.end()) previous = it->second;
     publishers_[id] = publisher;
   }
-  if (previous) previous->stop();
+  if (previous) {
+    previous->stop();
+    std::lock_guard<std::mutex> lock(mutex_);
+    lost_by_gone_ += previous->lost();
+  }
   return RTC_OK;
 }
 
@@ -170,6 +193,8 @@ void OutPortBase::unsubscribeInterfaces(const ConnectorProfile& profile) {
     publishers_.erase(it);
   }
   publisher->stop();
+  std::lock_guard<std::mutex> lock(mutex_);
+  lost_by_gone_ += publisher->lost();
 }
 
 void OutPortBase::deactivate() {
@@ -179,6 +204,10 @@ void OutPortBase::deactivate() {
     publishers.swap(publishers_);
   }
   for (auto& p : publishers) p.second->stop();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& p : publishers) lost_by_gone_ += p.second->lost();
+  }
   PortBase::deactivate();
 }
 

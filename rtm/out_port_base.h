@@ -2,7 +2,9 @@
 // peer's OpenRTM::InPortCdr and a publisher: "flush" calls put() inside write(),
 // "new" hands the newest payload to a thread of the connection that pushes it (older
 // unsent payloads are skipped), "periodic" pushes the newest payload at
-// dataport.publisher.push_rate Hz. A connection whose put() raises is dropped.
+// dataport.publisher.push_rate Hz. Each put waits at most dataport.put_timeout_ms
+// (default 3000; a put that times out loses its sample and the connection stays). A
+// connection whose put() raises anything else is dropped.
 #ifndef RTM_OUT_PORT_BASE_H
 #define RTM_OUT_PORT_BASE_H
 
@@ -28,6 +30,9 @@ class OutPortBase : public PortBase {
   void deactivate() override;
   // Number of live connections (dead ones are swept first).
   std::size_t publisherCount();
+  // Samples written since the port was made that never reached a peer, summed over its
+  // connections (also those gone since): timed out, refused, skipped unsent.
+  unsigned long samplesLost();
 
  protected:
   bool hasPublishers();
@@ -44,6 +49,7 @@ class OutPortBase : public PortBase {
 
   std::mutex mutex_;
   std::map<std::string, std::shared_ptr<rtm::OutPortPublisher>> publishers_;
+  unsigned long lost_by_gone_ = 0;  // by connections no longer in publishers_
 };
 
 }  // namespace RTC

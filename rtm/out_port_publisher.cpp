@@ -30,18 +30,24 @@ const char* statusName(OpenRTM::PortStatus s) {
 
 OutPortPublisher::OutPortPublisher(const std::string& connector_id, OpenRTM::InPortCdr_ptr consumer,
                                    Mode mode, const std::string& port_name, DeadCallback on_dead,
-                                   double push_rate_hz)
+                                   double push_rate_hz, unsigned long put_timeout_ms)
     : connector_id_(connector_id),
       consumer_(OpenRTM::InPortCdr::_duplicate(consumer)),
       mode_(mode),
       push_rate_hz_(push_rate_hz),
       port_name_(port_name),
-      on_dead_(std::move(on_dead)) {}
+      on_dead_(std::move(on_dead)),
+      put_timeout_ms_(put_timeout_ms) {
+  // On this reference only: other users of the peer keep the program's call time-out.
+  if (put_timeout_ms_ > 0 && !CORBA::is_nil(consumer_.in())) {
+    omniORB::setClientCallTimeout(consumer_.in(), put_timeout_ms_);
+  }
+}
 
 OutPortPublisher::~OutPortPublisher() { stop(); }
 
 void OutPortPublisher::start() {
-  if (mode_ == Mode::Flush) return;
+  // Also for flush: its samples go through the thread while the peer does not answer.
   std::shared_ptr<OutPortPublisher> self = shared_from_this();
   thread_ = std::thread([self] { self->loop(); });
 }
@@ -50,6 +56,8 @@ void OutPortPublisher::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
+    if (pending_ != nullptr) ++lost_;  // never sent
+    pending_.reset();
   }
   cv_.notify_all();
   if (thread_.joinable()) {
@@ -62,10 +70,19 @@ void OutPortPublisher::stop() {
 }
 
 bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
-  if (dead_) return false;
+  if (dead_) {
+    ++lost_;
+    return false;
+  }
   try {
     OpenRTM::PortStatus status = consumer_->put(payload);
+    if (outage_.exchange(false)) {
+      std::cerr << "out-port " << port_name_ << ": connection " << connector_id_
+                << " answers again; " << lost_ - lost_before_outage_ << " samples lost meanwhile"
+                << std::endl;
+    }
     if (status == OpenRTM::PORT_OK) return true;
+    ++lost_;
     // The peer is alive but did not take the sample (full buffer, refused
     // payload): reported once, the connection stays.
     if (!reported_status_.exchange(true)) {
@@ -74,6 +91,7 @@ bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
     }
     return false;
   } catch (const CORBA::MARSHAL& e) {
+    ++lost_;
     // Too large for our own or the peer's message limit: the peer is alive, so the
     // connection stays; the sample is lost and said so once.
     if (!reported_status_.exchange(true)) {
@@ -83,6 +101,20 @@ bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
     }
     return false;
   } catch (const CORBA::Exception& e) {
+    ++lost_;
+    if (rtm::isCallTimeout(e)) {
+      // No answer in time: the link may be cut or lossy, or the peer stalled. The
+      // sample is lost; until a put succeeds again the writer no longer waits (see
+      // push), and the next put goes on a new connection once the ORB gave this one up.
+      if (!outage_.load()) {
+        lost_before_outage_ = lost_ - 1;
+        outage_ = true;
+        std::cerr << "out-port " << port_name_ << ": connection " << connector_id_
+                  << ": the peer did not take a sample within " << put_timeout_ms_ << " ms ("
+                  << e._name() << "); samples are lost until it answers" << std::endl;
+      }
+      return false;
+    }
     if (!dead_.exchange(true)) {
       std::cerr << "out-port " << port_name_ << ": connection " << connector_id_
                 << " dropped, peer failed ("
@@ -96,14 +128,22 @@ bool OutPortPublisher::putNow(const OpenRTM::CdrData& payload) {
 }
 
 bool OutPortPublisher::push(const std::shared_ptr<const OpenRTM::CdrData>& payload) {
-  if (dead_) return false;
-  if (mode_ == Mode::Flush) return putNow(*payload);
+  if (dead_) {
+    ++lost_;
+    return false;
+  }
+  // A flush connection whose peer stopped answering in time hands its samples to the
+  // connection's thread until a put succeeds again, so that the writer is held up
+  // once, not at every write; the write then reports the sample as not delivered.
+  const bool flush = mode_ == Mode::Flush;
+  if (flush && !outage_) return putNow(*payload);
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (pending_ != nullptr) ++lost_;  // skipped: a newer one replaces it unsent
     pending_ = payload;
   }
   cv_.notify_one();
-  return true;
+  return !flush;
 }
 
 void OutPortPublisher::loop() {

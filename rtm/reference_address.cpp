@@ -91,6 +91,14 @@ bool isLoopbackHost(const std::string& host) {
   return h.rfind("127.", 0) == 0;
 }
 
+bool isCallTimeout(const CORBA::Exception& e) {
+  if (CORBA::TIMEOUT::_downcast(&e) != nullptr) return true;
+  if (const auto* transient = CORBA::TRANSIENT::_downcast(&e)) {
+    return transient->minor() == omni::TRANSIENT_CallTimedout;
+  }
+  return false;
+}
+
 bool isConnectFailure(const CORBA::Exception& e) {
   if (const auto* transient = CORBA::TRANSIENT::_downcast(&e)) {
     return transient->minor() == omni::TRANSIENT_ConnectFailed ||

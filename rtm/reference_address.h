@@ -38,6 +38,10 @@ bool isLoopbackHost(const std::string& host);
 // opposed to a peer that answered with an error or hung in the middle of a call.
 bool isConnectFailure(const CORBA::Exception& e);
 
+// True if the call ended because its time-out passed (the peer did not answer in
+// time: a cut or lossy link, a stalled peer), as opposed to a peer that refused or failed.
+bool isCallTimeout(const CORBA::Exception& e);
+
 // One line, without a trailing newline, for a failed connection to `object`:
 //   "cannot connect to 127.0.0.1:40100, the address in its reference
 //    (TRANSIENT_ConnectFailed): its program has ended, or runs on another host and
