@@ -73,6 +73,7 @@ const char* const localization_spec[] = {
   "conf.default.laser_offset_x",   "0.0",
   "conf.default.laser_offset_y",   "0.0",
   "conf.default.laser_offset_yaw", "0.0",
+  "conf.default.stale_input_s",    "1.0",
   "conf.__widget__.Particle",      "text",
   "conf.__widget__.debug_window",  "text",
   "conf.__widget__.USE_INIT_POSE", "text",
@@ -87,6 +88,9 @@ constexpr double kMmPerMetre = 1000.0;
 constexpr double kMaxLaserOffsetM = 100.0;
 constexpr double kMaxLaserOffsetYawRad = 4.0 * M_PI;
 constexpr unsigned kTimerResolutionMs = 1;
+// Longest stale_input_s, and the state that says stale input on "LocalizationQuality".
+constexpr double kMaxStaleInputS = 3600.0;
+constexpr double kStaleInputState = 3.0;
 // Statistics slots: one engine cycle, and the whole active period.
 constexpr int kCycleSlot = 0;
 constexpr int kActiveSlot = 1;
@@ -207,6 +211,7 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("laser_offset_x", m_laserOffsetX, "0.0");
   bindParameter("laser_offset_y", m_laserOffsetY, "0.0");
   bindParameter("laser_offset_yaw", m_laserOffsetYaw, "0.0");
+  bindParameter("stale_input_s", m_staleInputS, "1.0");
   for (const ProfileParameter& parameter : robustParameterList()) {
     // The component searches the map beside the filter, so that no cycle waits for a
     // search (the offline runner's default waits, so that its runs repeat).
@@ -243,6 +248,12 @@ RTC::ReturnCode_t Localization::onInitialize() {
   }
   config.setParameterCheck("laser_offset_yaw", [](const std::string& text) {
     return finiteNumberProblem(text, kMaxLaserOffsetYawRad, "rad");
+  });
+  config.setParameterCheck("stale_input_s", [](const std::string& text) {
+    double value = 0.0;
+    return finiteNumberIn(text, 0.0, kMaxStaleInputS, value)
+               ? std::string()
+               : std::string("must be a number of seconds from 0 (never) to 3600");
   });
   config.setParameterCheck("profile", [](const std::string& text) {
     return text == "classic" || text == "robust" ? std::string() : "must be classic or robust";
@@ -355,6 +366,9 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_statistics = std::make_unique<TimeStatistics>();
   m_statistics->start(kActiveSlot);
   m_cycles = 0;
+  m_quality.data.length(0);
+  m_lastInputTime = std::chrono::steady_clock::now();
+  m_inputStale = false;
   return RTC::RTC_OK;
 }
 
@@ -382,11 +396,42 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
     writeQuality();
     writeView(cycleTime.count());
     m_statistics->stop(kCycleSlot);
+    const auto now = std::chrono::steady_clock::now();
+    if (m_inputStale) {
+      const std::chrono::duration<double> without = now - m_lastInputTime;
+      std::cerr << "Input again after " << without.count()
+                << " s without new odometry and scans.\n";
+      m_inputStale = false;
+    }
+    m_lastInputTime = now;
+  } else if (m_staleInputS > 0.0) {
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> stale(m_staleInputS);
+    if (now - m_lastInputTime >= stale && (!m_inputStale || now - m_lastStaleReport >= stale)) {
+      if (!m_inputStale) {
+        std::cerr << "No new odometry and scan for " << m_staleInputS
+                  << " s: input stale (state 3 on \"LocalizationQuality\" every " << m_staleInputS
+                  << " s until it comes).\n";
+      }
+      m_inputStale = true;
+      m_lastStaleReport = now;
+      writeStaleInput();
+    }
   }
   return RTC::RTC_OK;
 }
 
 RTC::ReturnCode_t Localization::onDeactivated(RTC::UniqueId /*ec_id*/) {
+  if (m_engine) {
+    // What the connections could not deliver, or not confirm (a put that timed out on
+    // a cut or lossy link may still arrive late): with the count written, a reader
+    // can account for every estimate that is missing at its end.
+    std::cerr << "Estimates written: " << m_cycles
+              << "; samples not confirmed by a peer since the start: "
+              << "EstimatedPose " << m_estimatedPoseOut.samplesLost() << ", PosePair "
+              << m_posePairOut.samplesLost() << ", estimatedPose " << m_worldPoseOut.samplesLost()
+              << ", LocalizationQuality " << m_qualityOut.samplesLost() << ".\n";
+  }
   if (m_statistics) {
     m_statistics->stop(kActiveSlot);
     m_statistics->writeReport(std::cout);
@@ -576,6 +621,17 @@ void Localization::writeQuality() {
   // Jumps of the estimate since the activation (the recovery moved it far beyond the
   // odometry in one update); a consumer sees a new one as this count going up.
   m_quality.data[6] = static_cast<double>(measured.jumps);
+  m_qualityOut.write();
+}
+
+void Localization::writeStaleInput() {
+  if (m_quality.data.length() != 7) {
+    m_quality.tm = m_estimatedPose.tm;
+    m_quality.data.length(7);
+    for (CORBA::ULong i = 0; i < 7; ++i) m_quality.data[i] = 0.0;
+    m_quality.data[0] = -1.0;
+  }
+  m_quality.data[5] = kStaleInputState;
   m_qualityOut.write();
 }
 

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -74,9 +75,16 @@ class Localization : public RTC::DataFlowComponentBase {
   // "EstimatedPose": data = {quality, covariance xx, xy, yy (m^2), heading variance
   // (rad^2), state}. quality is the share of the last update's scan end points within
   // 0.2 m of a map wall at the estimate (0..1; -1 when the profile does not measure it);
-  // state 0 tracking, 1 lost, 2 searching (classic: always 0); the covariance is the
-  // weighted spread of the particles around the estimate.
+  // state 0 tracking, 1 lost, 2 searching (classic: always 0), 3 stale input (see
+  // writeStaleInput); the covariance is the weighted spread of the particles around the
+  // estimate.
   void writeQuality();
+  // While no cycle ran for stale_input_s seconds (no new odometry and scan: a sensor
+  // link cut, a sensor stopped), once per stale_input_s: the last quality record again
+  // with state 3, still stamped with the last estimate's time (all zero and quality -1
+  // before the first cycle). Said once on the error stream when the input goes stale
+  // and once when it comes back.
+  void writeStaleInput();
   // What a viewer draws of this cycle to "LocalizationView" (Movo::TimedLocalizationView),
   // only while the port has a connection: the estimate with the covariance and state
   // just written to "LocalizationQuality", an even subsample of at most
@@ -180,6 +188,10 @@ class Localization : public RTC::DataFlowComponentBase {
   // of this activation.
   LaserScan m_lastScan;
   unsigned long m_cycles = 0;
+  // The end of the last cycle (or of the activation), and of the last stale report.
+  std::chrono::steady_clock::time_point m_lastInputTime;
+  std::chrono::steady_clock::time_point m_lastStaleReport;
+  bool m_inputStale = false;
 
   // Configuration parameters, read at activation.
   int m_particle = 100;
@@ -199,6 +211,8 @@ class Localization : public RTC::DataFlowComponentBase {
   // Random source: 0 seeds it from the clock at the first noisy prediction; any
   // other value seeds it with that value at every activation (a repeatable run).
   int m_seed = 0;
+  // Seconds without a cycle after which the input is reported stale (0: never).
+  double m_staleInputS = 1.0;
   // The laser's pose on the robot (m, m, rad) when the scans do not carry it.
   double m_laserOffsetX = 0.0;
   double m_laserOffsetY = 0.0;

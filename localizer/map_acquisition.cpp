@@ -1,5 +1,7 @@
 #include "localizer/map_acquisition.h"
 
+#include <omniORB4/minorCode.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -16,6 +18,12 @@ namespace {
 // Longest sleep between two looks at the cancel check, ms.
 constexpr unsigned kCancelPollMs = 50;
 }  // namespace
+
+bool isCallTimeout(const CORBA::Exception& e) {
+  if (CORBA::TIMEOUT::_downcast(&e) != nullptr) return true;
+  const auto* transient = CORBA::TRANSIENT::_downcast(&e);
+  return transient != nullptr && transient->minor() == omni::TRANSIENT_CallTimedout;
+}
 
 bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled) {
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);

@@ -106,18 +106,23 @@ struct GlobalMapResult {
   std::unique_ptr<GlobalMapData> map;
 };
 
+// True if a remote call ended because its time-out passed (omniORB raises
+// TRANSIENT_CallTimedout, other ORBs TIMEOUT): a cut or lossy link, a stalled server.
+bool isCallTimeout(const CORBA::Exception& e);
+
 // The wait both map ports share: asks service() for the reference until checkMapService
 // accepts it, then fetch(reference) once per retryMs until it gives kMap or kUnusable;
 // after each kNotYet one line on err (firstWait the first time, laterWait after). A
-// failed remote call ends it with kServiceFailed and one line; cancelled() (looked at
-// between tries and while sleeping) with kCancelled.
+// remote call that timed out starts it again after retryMs, port check first, with one
+// line on err; any other failed remote call ends it with kServiceFailed and one line;
+// cancelled() (looked at between tries and while sleeping) with kCancelled.
 template <class Reference, class Fetch>
 MapAcquisition waitForMap(const std::function<Reference()>& service, Fetch fetch,
                           const CancelCheck& cancelled, std::ostream& err, unsigned retryMs,
                           const char* firstWait, const char* laterWait) {
   bool saidWhy = false;
-  try {
-    for (;;) {
+  for (;;) {
+    try {
       if (cancelled && cancelled()) return MapAcquisition::kCancelled;
       Reference ref = service();
       if (checkMapService(ref.in(), err)) {
@@ -130,19 +135,23 @@ MapAcquisition waitForMap(const std::function<Reference()>& service, Fetch fetch
           if (!sleepUnlessCancelled(retryMs, cancelled)) return MapAcquisition::kCancelled;
         }
       }
-      if (!sleepUnlessCancelled(retryMs, cancelled)) return MapAcquisition::kCancelled;
+    } catch (const CORBA::Exception& e) {
+      if (!isCallTimeout(e)) {
+        err << "Map service call failed (" << e._name() << "); the map could not be fetched.\n";
+        return MapAcquisition::kServiceFailed;
+      }
+      err << "Map service call timed out (" << e._name() << "); the map is fetched again in "
+          << retryMs << " ms.\n";
     }
-  } catch (const CORBA::Exception& e) {
-    err << "Map service call failed (" << e._name() << "); the map could not be fetched.\n";
+    if (!sleepUnlessCancelled(retryMs, cancelled)) return MapAcquisition::kCancelled;
   }
-  return MapAcquisition::kServiceFailed;
 }
 
 // Repeats checkMapService once per second until it succeeds, then
 // fetchGlobalMapInWindows once per second ("GlobalMapData is not completed.") until a
-// map with cells arrives; the port check is not repeated in the second loop. A failed
-// remote call, and a map that cannot be used, end the acquisition with one line on
-// err.
+// map with cells arrives; the port check is not repeated in the second loop. A remote
+// call that timed out starts it again (waitForMap); any other failed remote call, and a
+// map that cannot be used, end the acquisition with one line on err.
 GlobalMapResult acquireGlobalMap(const MapServiceSource& service, const CancelCheck& cancelled,
                                  std::ostream& err, unsigned retryMs = kRetryIntervalMs,
                                  unsigned long long maxSide = kUsableMapCells);

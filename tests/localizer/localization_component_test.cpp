@@ -110,6 +110,7 @@ class TestLocalization : public Localization {
   using Localization::m_rangeDataIn;
   using Localization::m_rangeIn;
   using Localization::m_robotPoseIn;
+  using Localization::m_staleInputS;
   using Localization::m_stereoDataIn;
   using Localization::m_useInitPose;
   using Localization::m_worldPose;
@@ -522,6 +523,47 @@ TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWith
     Capture out(std::cout);
     c().onDeactivated(0);
   }
+}
+
+// No new odometry and scan for stale_input_s: state 3 on "LocalizationQuality" (the
+// last record, stamped with the last estimate's time), said once; a new cycle writes
+// the filter's own state again and says that the input is back.
+TEST_F(LocalizationComponentTest, QualityPortSaysStaleInputUntilACycleRunsAgain) {
+  c().m_particle = 5;
+  c().m_useInitPose = 1;
+  c().m_initX = 1.0;
+  c().m_initY = 0.5;
+  c().m_staleInputS = 0.05;
+  deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+  Capture err(std::cerr);
+  ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
+  deliver(c().m_rangeDataIn, scan());
+  deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
+  ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+  ASSERT_EQ(c().m_quality.data.length(), 7u);
+  EXPECT_EQ(c().m_quality.data[5], 0.0);
+  ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);  // nothing new, not yet stale
+  EXPECT_EQ(c().m_quality.data[5], 0.0);
+
+  for (int period = 0; period < 2; ++period) {
+    std::this_thread::sleep_for(60ms);
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    EXPECT_EQ(c().m_quality.data[5], 3.0);
+    EXPECT_EQ(c().m_quality.tm.sec, 7u);
+  }
+  const std::string stale = "input stale";
+  const std::size_t said = err.text().find(stale);
+  ASSERT_NE(said, std::string::npos) << err.text();
+  EXPECT_EQ(err.text().find(stale, said + 1), std::string::npos) << "said more than once";
+
+  deliver(c().m_rangeDataIn, scan());
+  deliver(c().m_robotPoseIn, pose(0.05, 0.0, 0.0, 8));
+  ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+  EXPECT_EQ(c().m_quality.data[5], 0.0);
+  EXPECT_EQ(c().m_quality.tm.sec, 8u);
+  EXPECT_NE(err.text().find("Input again after"), std::string::npos) << err.text();
+  Capture out(std::cout);
+  c().onDeactivated(0);
 }
 
 TEST_F(LocalizationComponentTest, SecondActivationFetchesTheMapAgain) {

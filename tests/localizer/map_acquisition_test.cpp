@@ -1,6 +1,7 @@
 #include "localizer/map_acquisition.h"
 
 #include <gtest/gtest.h>
+#include <omniORB4/minorCode.h>
 
 #include <atomic>
 #include <chrono>
@@ -37,6 +38,7 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
   std::vector<float> cells;
   int emptyRepliesFirst = 0;  // replies with no cells before the real one
   bool failMapCall = false;   // the map call raises TRANSIENT (server gone)
+  int timeoutsFirst = 0;      // map calls that time out (a cut link) before the others
   std::atomic<int> configCalls{0};
   std::atomic<int> mapCalls{0};
   double lastX = 0, lastY = 0;
@@ -55,6 +57,8 @@ class FakeMapService : public POA_Movo::AbsoluteMapService {
                                                            CORBA::ULong height) override {
     ++mapCalls;
     if (failMapCall) throw CORBA::TRANSIENT();
+    if (mapCalls <= timeoutsFirst)
+      throw CORBA::TRANSIENT(omni::TRANSIENT_CallTimedout, CORBA::COMPLETED_NO);
     lastX = x;
     lastY = y;
     lastWidth = width;
@@ -243,6 +247,22 @@ TEST(CheckMapReply, CellsMustFillWidthTimesHeight) {
     EXPECT_EQ(checkMapReply(map, err), c.ok) << c.width << " x " << c.height << ", " << c.cells;
     EXPECT_EQ(err.str().empty(), c.ok);
   }
+}
+
+// A call that timed out (the link to the map server cut or lossy) is tried again,
+// from the port check on; only other failures end the acquisition (test above).
+TEST_F(MapAcquisitionTest, TimedOutMapCallIsTriedAgain) {
+  servant_->timeoutsFirst = 2;
+  std::ostringstream err;
+  GlobalMapResult result = acquireGlobalMap(source(), nullptr, err, 1);
+  ASSERT_EQ(result.status, MapAcquisition::kReady) << err.str();
+  ASSERT_TRUE(result.map);
+  EXPECT_EQ(result.map->cells.length(), 6u);
+  EXPECT_EQ(servant_->mapCalls, 3);
+  EXPECT_EQ(servant_->configCalls, 3);
+  EXPECT_EQ(err.str(),
+            "Map service call timed out (TRANSIENT); the map is fetched again in 1 ms.\n"
+            "Map service call timed out (TRANSIENT); the map is fetched again in 1 ms.\n");
 }
 
 }  // namespace
