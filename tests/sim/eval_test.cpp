@@ -20,6 +20,7 @@ const char* const kRun =
     "PosePair,0,0,1,2,0,0,0,0\n"
     "PosePair,0,0,9,9,0,0,0,0\n"  // the resent first frame answered again: ignored
     "EstimatedPose,0,200000000,1.1,2.3,0,,,\n"
+    "LocalizationQuality,0,200000000,0.9,3,,,,\n"  // a quality record: no pose, no step
     "PosePair,0,200000000,1.1,2.3,0,0.1,0,0\n"
     "PosePair,0,400000000,1.2,1.6,0.5,0.2,0,0\n"
     "PosePair,zero,0,1,1,1,1,1,1\n"  // malformed

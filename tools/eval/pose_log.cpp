@@ -53,6 +53,8 @@ bool readPoseLog(std::istream& in, PoseLog& log, std::string* error) {
   while (std::getline(in, line)) {
     if (line.empty()) continue;
     const auto f = splitCsv(line);
+    // The localizer's quality records carry no pose.
+    if (!f.empty() && f[0] == "LocalizationQuality") continue;
     unsigned sec = 0, nsec = 0;
     double x, y, h;
     if (f.size() < 6 || !toUnsigned(f[1], sec) || !toUnsigned(f[2], nsec) || !toDouble(f[3], x) ||

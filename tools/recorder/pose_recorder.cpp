@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <string>
 
 namespace movo::recorder {
 
@@ -11,7 +12,8 @@ PoseRecorder::PoseRecorder(RTC::Manager* manager)
       estimated_in_("EstimatedPose", estimated_value_),
       pair_in_("PosePair", pair_value_),
       truth_in_("GroundTruth", truth_value_),
-      world_in_("estimatedPose", world_value_) {}
+      world_in_("estimatedPose", world_value_),
+      quality_in_("LocalizationQuality", quality_value_) {}
 
 PoseRecorder::~PoseRecorder() { closeFile(); }
 
@@ -20,6 +22,7 @@ RTC::ReturnCode_t PoseRecorder::onInitialize() {
   addInPort("PosePair", pair_in_);
   addInPort("GroundTruth", truth_in_);
   addInPort("estimatedPose", world_in_);
+  addInPort("LocalizationQuality", quality_in_);
   bindParameter("output_file", output_file_, "poses.csv");
   return RTC::RTC_OK;
 }
@@ -73,6 +76,19 @@ void PoseRecorder::drain() {
   poseRows(truth_in_, truth_value_, "GroundTruth");
   poseRows(estimated_in_, estimated_value_, "EstimatedPose");
   poseRows(world_in_, world_value_, "estimatedPose");
+  while (quality_in_.read()) {
+    const auto& q = quality_value_;
+    const auto field = [&q](CORBA::ULong i) {
+      char text[32] = "";
+      if (q.data.length() > i) std::snprintf(text, sizeof text, "%.9g", q.data[i]);
+      return std::string(text);
+    };
+    std::fprintf(file_, "LocalizationQuality,%u,%u,%s,%s,%s,,,\n", static_cast<unsigned>(q.tm.sec),
+                 static_cast<unsigned>(q.tm.nsec), field(0).c_str(), field(5).c_str(),
+                 field(6).c_str());
+    ++rows_;
+    wrote = true;
+  }
   while (pair_in_.read()) {
     const auto& s = pair_value_;
     std::fprintf(file_, "PosePair,%u,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g\n",

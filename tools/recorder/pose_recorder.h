@@ -6,11 +6,15 @@
 //   port,sec,nsec,x,y,heading,odo_x,odo_y,odo_heading
 // x, y, heading: the pose of the sample (the estimate for "PosePair"), metres and
 // radians; odo_*: the odometry pose of a "PosePair" sample, empty otherwise.
+// "LocalizationQuality" (RTC::TimedDoubleSeq, the localizer's quality record) gives
+// rows "LocalizationQuality,sec,nsec,quality,state,jumps,,,": the record's first,
+// sixth and seventh number (empty when it has fewer), stamped as the record is.
 #pragma once
 
 #include <cstdio>
 #include <string>
 
+#include "BasicDataType.hh"
 #include "ExtendedDataTypes.hh"
 #include "Movo.hh"
 #include "Tesk2.hh"
@@ -42,6 +46,8 @@ class PoseRecorder : public RTC::DataFlowComponentBase {
   RTC::InPort<Tesk::TimedPose2D> truth_in_;
   RTC::TimedPose2D world_value_;
   RTC::InPort<RTC::TimedPose2D> world_in_;
+  RTC::TimedDoubleSeq quality_value_;
+  RTC::InPort<RTC::TimedDoubleSeq> quality_in_;
 
   std::string output_file_;
   std::FILE* file_ = nullptr;

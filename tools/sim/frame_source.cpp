@@ -44,6 +44,8 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
   answered_frames_.clear();
   sent_ms_.clear();
   sent_ = skipped_ = late_ = 0;
+  write_failed_ = false;
+  write_failures_ = 0;
   ages_ms_.clear();
   reported_final_ = false;
   if (mode_ != "lockstep" && mode_ != "realtime") {
@@ -114,27 +116,31 @@ bool FrameSource::sendFrame(int k, bool resend) {
   // Estimates that came while the frame was being made belong to the frames before it.
   drainEstimates();
   const RTC::Time tm = stampFromSeconds(frameTime(k));
+  // Once a write fails (its put timed out: the link may be cut) the frame's other
+  // writes are left out, so that a cut link holds up this thread only once per try.
+  bool delivered = true;
   if (cameraEnabled() && frame.hasImage && frame.hasStereo) {
     image_out_value_ = frame.image;
     image_out_value_.tm = tm;
     stereo_out_value_ = frame.stereo;
     stereo_out_value_.tm = tm;
-    image_out_.write();
-    stereo_out_.write();
+    delivered = image_out_.write() && stereo_out_.write();
   }
-  if (frame.hasLaser) {
+  if (frame.hasLaser && delivered) {
     range_out_value_ = frame.range;
     range_out_value_.tm = tm;
-    range_out_.write();
     fillCommunityRange(community_range_value_, range_out_value_, laser_geometry_);
-    community_range_out_.write();
+    delivered = range_out_.write() && community_range_out_.write();
   }
   pose_out_value_ = frame.pose;
   pose_out_value_.tm = tm;
   if (!resend) frameSent(k, tm);
-  pose_out_.write();
-  fillCommunityPose(community_pose_value_, pose_out_value_);
-  community_pose_out_.write();
+  if (delivered) {
+    fillCommunityPose(community_pose_value_, pose_out_value_);
+    delivered = pose_out_.write() && community_pose_out_.write();
+  }
+  write_failed_ = !delivered;
+  if (!delivered) ++write_failures_;
   current_ = k;
   sent_at_ms_ = rtm::millisecondClock();
   if (!resend && sent_ms_.emplace(k, sent_at_ms_).second) ++sent_;
@@ -215,6 +221,10 @@ RTC::ReturnCode_t FrameSource::onExecute(RTC::UniqueId) {
         sendFrame(current_, true);
         ++first_resends_;
       }
+    } else if (write_failed_ && waited >= static_cast<uint32_t>(std::max(10, resend_ms_))) {
+      std::cerr << "frame " << current_ << " did not reach the localizer; sending it again"
+                << std::endl;
+      sendFrame(current_, true);
     } else if (timeout_ms_ > 0 && waited >= static_cast<uint32_t>(timeout_ms_)) {
       std::cerr << "no estimate for frame " << current_ << " after " << timeout_ms_
                 << " ms; sending it again" << std::endl;

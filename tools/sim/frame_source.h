@@ -13,8 +13,9 @@
 //   localizer still busy with its first cycle gets the frame again only late, as a
 //   second cycle on the same frame would put its filter one cycle ahead of a run
 //   without the delay. After the first estimate a frame is sent again only after
-//   `timeout_ms` without an answer (lost data). A frame without a scan gets no cycle
-//   and is not waited for.
+//   `timeout_ms` without an answer (lost data), or after `resend_ms` when its own
+//   write failed (a put that timed out on a cut link: the frame never arrived). A
+//   frame without a scan gets no cycle and is not waited for.
 // - realtime: frames go out at `rate` frames per second (0: each at its own time
 //   stamp, i.e. at the pace they were recorded or simulated) whatever comes back;
 //   frames that are already overdue are skipped.
@@ -118,9 +119,11 @@ class FrameSource : public RTC::DataFlowComponentBase {
   bool lockstep_ = true;
   bool done_ = false;
   bool first_pending_ = false;
-  int first_resends_ = 0;  // times the current frame was sent again before any estimate
-  int current_ = 0;        // frame sent last (lockstep: waiting for its estimate)
-  int answered_ = 0;       // frames whose estimate came back
+  bool write_failed_ = false;  // a write of the frame sent last did not reach every peer
+  int write_failures_ = 0;     // sends of frames whose write failed
+  int first_resends_ = 0;      // times the current frame was sent again before any estimate
+  int current_ = 0;            // frame sent last (lockstep: waiting for its estimate)
+  int answered_ = 0;           // frames whose estimate came back
   uint32_t sent_at_ms_ = 0;
   uint32_t started_ms_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;
