@@ -17,6 +17,8 @@ using movo::engine::reportWorldGridCut;
 namespace {
 // Longest sleep between two looks at the cancel check, ms.
 constexpr unsigned kCancelPollMs = 50;
+// Time-out of the map service's existence check, ms.
+constexpr CORBA::ULong kServiceCheckTimeoutMs = 2000;
 }  // namespace
 
 bool isCallTimeout(const CORBA::Exception& e) {
@@ -43,7 +45,15 @@ bool checkMapService(CORBA::Object_ptr service, std::ostream& err) {
   }
   bool gone = true;
   try {
-    gone = service->_non_existent();
+    // A reference of its own (the same address) with a short time-out: on a cut link
+    // the check fails in seconds and is repeated, instead of waiting for the call
+    // time-out; the map calls on the port's reference keep theirs.
+    int argc = 0;
+    CORBA::ORB_var orb = CORBA::ORB_init(argc, nullptr);
+    CORBA::String_var address = orb->object_to_string(service);
+    CORBA::Object_var probe = orb->string_to_object(address.in());
+    omniORB::setClientCallTimeout(probe.in(), kServiceCheckTimeoutMs);
+    gone = probe->_non_existent();
   } catch (const CORBA::Exception&) {
     // Refused or broken connection: the provider is not there (yet).
     gone = true;

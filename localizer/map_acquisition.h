@@ -39,7 +39,7 @@ constexpr unsigned long kMapWindowBytes = 1UL << 20;
 bool sleepUnlessCancelled(unsigned ms, const CancelCheck& cancelled);
 
 // True when the reference is not nil and the provider answers the non-existence query
-// with "exists". Writes "Service port is not conected with service provider." for a
+// with "exists" within 2 s. Writes "Service port is not conected with service provider." for a
 // nil reference and "Service provider is not activated." for a provider that does not
 // exist or cannot be reached.
 bool checkMapService(CORBA::Object_ptr service, std::ostream& err);

@@ -257,7 +257,7 @@ TEST_F(MapAcquisitionTest, TimedOutMapCallIsTriedAgain) {
   GlobalMapResult result = acquireGlobalMap(source(), nullptr, err, 1);
   ASSERT_EQ(result.status, MapAcquisition::kReady) << err.str();
   ASSERT_TRUE(result.map);
-  EXPECT_EQ(result.map->cells.length(), 6u);
+  EXPECT_EQ(result.map->cells.size(), 6u);
   EXPECT_EQ(servant_->mapCalls, 3);
   EXPECT_EQ(servant_->configCalls, 3);
   EXPECT_EQ(err.str(),
