@@ -65,19 +65,6 @@ KEEPER = r'''
 set -u
 source "$0"
 hosts_can_create || { echo "SKIP $HOSTS_WHY_NOT"; exit 77; }
-if ! declare -F hosts_static_arp >/dev/null; then
-  # Every host a permanent ARP entry for every other: no ARP traffic among many hosts.
-  hosts_static_arp() {
-    local h mac entries=
-    for h in "${HOSTS_NAMES[@]}"; do
-      mac=$(ip -n "$HOSTS_PREFIX-$h" -o link show eth0 | sed -n 's/.*link\/ether \([0-9a-f:]*\).*/\1/p')
-      entries+="neigh replace $(hosts_addr "$h") lladdr $mac dev eth0 nud permanent"$'\n'
-    done
-    for h in "${HOSTS_NAMES[@]}"; do
-      printf '%s' "$entries" | grep -v " $(hosts_addr "$h") " | ip -n "$HOSTS_PREFIX-$h" -batch - || return 1
-    done
-  }
-fi
 hosts_reap_stale
 hosts_create "$@" || { echo "FAIL the hosts could not be made"; hosts_destroy; exit 1; }
 hosts_static_arp || { echo "FAIL static ARP entries"; hosts_destroy; exit 1; }
