@@ -39,7 +39,8 @@
 #                         cut link costs a few seconds, not the 30 s default)
 #   --out DIR             logs and the table (default BUILD_DIR/fault_run)
 #   --check               exit status 1 unless every case passed its checks (below)
-# Per case the table gives the frames sent, answered, answered late (after a newer
+# Per case the table gives the seconds from the localizer's activation to its first
+# answer (the map fetch and the first cycle), the frames sent, answered, answered late (after a newer
 # frame was sent) and not answered; frames sent again (no answer in the robot's
 # timeout_ms); the frames nftables dropped; the localizer's stale-input reports on its
 # quality port (as recorded); after a heal, the seconds to the next answer and the
@@ -292,8 +293,14 @@ run_case() {
   if [ "$fault" = partition ] && [ "$link" = map ]; then
     hosts_link localizer mapper partition
   fi
+  local activated_at
+  activated_at=$(now)
   rt -t 60 activate "$localizer" >/dev/null 2>&1 &
   local activating=$!
+  # Seconds from the activation to the first answer (the map fetch and the first cycle).
+  ( first() { [ "$(steps_answered)" -gt 0 ]; }
+    wait_until 1200 first && since "$activated_at" >"$CASE_DIR/first_answer_s" ) &
+  local first_watch=$!
   if [ "$fault" = fetch-partition ]; then
     sleep "$FETCH_CUT_S"
     hosts_link localizer mapper partition
@@ -318,6 +325,9 @@ run_case() {
     after_heal "$answered_at_heal" "$healed"
   fi
   wait "$activating" || true
+  wait "$first_watch" || true
+  local first_s
+  first_s=$(cat "$CASE_DIR/first_answer_s" 2>/dev/null || echo never)
   local limit=$((FRAMES * 30 + 600))  # tenths of a second
   wait_until "$limit" grep -q "Simulation finished" "$CASE_DIR/robot.err" ||
     echo "fault_run: $case did not finish in $((limit / 10)) s" >&2
@@ -377,8 +387,8 @@ run_case() {
     partition) fault_text="${PARTITION_S} s cut" ;;
     fetch-partition) fault_text="${DELAY_MS}±${JITTER_MS} ms, ${PARTITION_S} s cut in the fetch" ;;
   esac
-  printf '| %-19s | %-6s | %-30s | %4s | %4s | %4s | %4s | %4s | %6s | %5s | %8s | %6s | %5s | %5s | %6s | %6s | %-17s | %5s | %s |\n' \
-    "$case" "$link" "$fault_text" "${sent:--}" "${answered:--}" "${late:--}" "${unanswered:--}" "$resent" \
+  printf '| %-19s | %-6s | %-30s | %5s | %4s | %4s | %4s | %4s | %4s | %6s | %5s | %8s | %6s | %5s | %5s | %6s | %6s | %-17s | %5s | %s |\n' \
+    "$case" "$link" "$fault_text" "$first_s" "${sent:--}" "${answered:--}" "${late:--}" "${unanswered:--}" "$resent" \
     "$dropped" "$stale" "$RECOVERY_S" "$RECOVERY_CYCLES" "$written" "$recorded" "${lost_estimates:--}" "${rmse:--}" "$peak" \
     "$(since "$started")" "$verdict" | tee -a "$TABLE"
 }
@@ -386,8 +396,8 @@ run_case() {
 {
   echo "fault_run on $(date -u +%Y-%m-%dT%H:%MZ): $FRAMES frames, seeds sim 1 / localizer 5, 100 particles"
   echo "peak MB: names/mapper/localizer/robot/recorder; rec s / cycles: after the heal"
-  printf '| %-19s | %-6s | %-30s | %4s | %4s | %4s | %4s | %4s | %6s | %5s | %8s | %6s | %5s | %5s | %6s | %6s | %-17s | %5s | %s |\n' \
-    case link fault sent ansd late lost rsnt droppd stale "rec s" "rec cyc" wrttn recd unconf RMSE "peak MB" "run s" verdict
+  printf '| %-19s | %-6s | %-30s | %5s | %4s | %4s | %4s | %4s | %4s | %6s | %5s | %8s | %6s | %5s | %5s | %6s | %6s | %-17s | %5s | %s |\n' \
+    case link fault "1st s" sent ansd late lost rsnt droppd stale "rec s" "rec cyc" wrttn recd unconf RMSE "peak MB" "run s" verdict
 } | tee "$TABLE"
 for c in "${CASE_LIST[@]}"; do
   run_case "$c" || { FAILED_CASES+=("$c"); stop_all; hosts_destroy; }
