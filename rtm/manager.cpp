@@ -15,6 +15,7 @@
 
 #include "rtm/manager_config.h"
 #include "rtm/naming_manager.h"
+#include "rtm/out_port_publisher.h"
 #include "rtm/rt_object.h"
 #include "rtm/string_util.h"
 
@@ -114,6 +115,11 @@ bool Manager::activateManager() {
   int argc = static_cast<int>(keep.size());
   try {
     orb_ = CORBA::ORB_init(argc, argv.data());
+    double call_timeout_ms = 0;
+    if (rtm::stringTo(config_.getProperty("corba.client_call_timeout_ms"), call_timeout_ms) &&
+        call_timeout_ms > 0) {
+      rtm::OutPortPublisher::setProgramCallTimeoutMs(static_cast<unsigned long>(call_timeout_ms));
+    }
     CORBA::Object_var obj = orb_->resolve_initial_references("RootPOA");
     poa_ = PortableServer::POA::_narrow(obj.in());
     PortableServer::POAManager_var mgr = poa_->the_POAManager();

@@ -146,7 +146,7 @@ ReturnCode_t OutPortBase::subscribeInterfaces(const ConnectorProfile& profile) {
                << std::endl;
     return BAD_PARAMETER;
   }
-  unsigned long put_timeout_ms = rtm::OutPortPublisher::kDefaultPutTimeoutMs;
+  unsigned long put_timeout_ms = rtm::OutPortPublisher::defaultPutTimeoutMs();
   const std::string timeout_text = merged.getProperty("put_timeout_ms");
   if (!timeout_text.empty()) {
     double value = -1;

@@ -26,7 +26,16 @@ const char* statusName(OpenRTM::PortStatus s) {
   }
 }
 
+std::atomic<unsigned long> g_program_call_timeout_ms{0};
+
 }  // namespace
+
+void OutPortPublisher::setProgramCallTimeoutMs(unsigned long ms) { g_program_call_timeout_ms = ms; }
+
+unsigned long OutPortPublisher::defaultPutTimeoutMs() {
+  const unsigned long program = g_program_call_timeout_ms;
+  return program > 0 && program < kDefaultPutTimeoutMs ? program : kDefaultPutTimeoutMs;
+}
 
 OutPortPublisher::OutPortPublisher(const std::string& connector_id, OpenRTM::InPortCdr_ptr consumer,
                                    Mode mode, const std::string& port_name, DeadCallback on_dead,

@@ -32,7 +32,7 @@ class OutPortPublisher : public std::enable_shared_from_this<OutPortPublisher> {
   // push_rate_hz is used by Periodic only.
   OutPortPublisher(const std::string& connector_id, OpenRTM::InPortCdr_ptr consumer, Mode mode,
                    const std::string& port_name, DeadCallback on_dead, double push_rate_hz = 0,
-                   unsigned long put_timeout_ms = kDefaultPutTimeoutMs);
+                   unsigned long put_timeout_ms = defaultPutTimeoutMs());
   ~OutPortPublisher();
   OutPortPublisher(const OutPortPublisher&) = delete;
   OutPortPublisher& operator=(const OutPortPublisher&) = delete;
@@ -51,6 +51,11 @@ class OutPortPublisher : public std::enable_shared_from_this<OutPortPublisher> {
   // A put waits this long for the peer: long enough for a few retransmissions on a
   // lossy link, short enough that a cut link holds up a writer only briefly.
   static constexpr unsigned long kDefaultPutTimeoutMs = 3000;
+  // The program's call time-out (corba.client_call_timeout_ms; 0: none), told by the
+  // manager when it starts the ORB; a put never waits longer than it by default.
+  static void setProgramCallTimeoutMs(unsigned long ms);
+  // kDefaultPutTimeoutMs, or the program's call time-out when that is shorter.
+  static unsigned long defaultPutTimeoutMs();
   const std::string& connectorId() const { return connector_id_; }
 
  private:

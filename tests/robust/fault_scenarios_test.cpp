@@ -641,9 +641,9 @@ TEST_F(FaultScenarioTest, SensorKilledMidRunRestartedAndReconnected) {
 
 // A consumer of the estimate that stops answering (a stopped process that still
 // accepts connections): the localizer's push to it times out after the put time-out
-// (3 s), after which the connection is no longer waited for (it stays, so that a
-// healed link delivers again), and the estimates go on to the other consumers without
-// further delay.
+// (3 s, or the call time-out when shorter: 1 s here); the connection is then no longer
+// waited for (it stays, so that a healed link delivers again), and the estimates go on
+// to the other consumers without further delay.
 TEST_F(FaultScenarioTest, ConsumerThatNeverAnswersIsNoLongerWaitedForAndEstimatesGoOn) {
   ASSERT_TRUE(startMapServer());
   ASSERT_TRUE(startLocalizer({"-o", "corba.client_call_timeout_ms:1000"}));
