@@ -47,11 +47,17 @@ double seenThroughShare(const LikelihoodField& field, const std::vector<EndPoint
     const double range = std::hypot(p.x, p.y);
     if (range <= toleranceMm) continue;
     const double ux = (c * p.x - s * p.y) / range, uy = (s * p.x + c * p.y) / range;
-    for (double t = stepMm; t < range - toleranceMm; t += stepMm) {
-      if (field.isOccupied(field.cellX(pose.x + ux * t), field.cellY(pose.y + uy * t))) {
+    // Walls the beam starts in (a pose in a rough map's clutter) are left out: only a
+    // wall met after free ground counts.
+    bool left = false;
+    for (double t = 0.0; t < range - toleranceMm; t += stepMm) {
+      const bool wall =
+          field.isOccupied(field.cellX(pose.x + ux * t), field.cellY(pose.y + uy * t));
+      if (wall && left) {
         ++through;
         break;
       }
+      left = left || !wall;
     }
   }
   return static_cast<double>(through) / points.size();
@@ -116,17 +122,31 @@ void SearchRecovery::setMap(const FloatMap& map,
       *field_, GlobalSearch::levelsFor(field_->width(), field_->height(), options_.levels));
 }
 
-std::vector<EndPointMm> SearchRecovery::windowPoints(int scans) const {
-  std::vector<EndPointMm> cloud;
-  if (window_.empty()) return cloud;
-  const PoseMm& reference = window_.back().odometry;
+const std::vector<EndPointMm>& SearchRecovery::windowPoints(int scans) const {
   const std::size_t first = scans > 0 && static_cast<std::size_t>(scans) < window_.size()
                                 ? window_.size() - static_cast<std::size_t>(scans)
                                 : 0;
-  for (std::size_t i = first; i < window_.size(); ++i) {
-    appendEndPointsSeenFrom(window_[i].points, window_[i].odometry, reference, cloud);
+  for (const auto& cloud : windowClouds_) {
+    if (cloud.first == first) return cloud.second;
   }
-  return thinEndPoints(cloud, kThinCellMm);
+  std::vector<EndPointMm> cloud;
+  if (!window_.empty()) {
+    const PoseMm& reference = window_.back().odometry;
+    for (std::size_t i = first; i < window_.size(); ++i) {
+      appendEndPointsSeenFrom(window_[i].points, window_[i].odometry, reference, cloud);
+    }
+  }
+  windowClouds_.emplace_back(first, thinEndPoints(cloud, kThinCellMm));
+  return windowClouds_.back().second;
+}
+
+double SearchRecovery::newestThroughAtEstimate() {
+  if (newestThrough_ < 0.0) {
+    newestThrough_ = window_.empty() ? 0.0
+                                     : seenThroughShare(*field_, window_.back().points,
+                                                        status_.estimate, options_.wallToleranceMm);
+  }
+  return newestThrough_;
 }
 
 double SearchRecovery::bestParticleScore(const std::vector<Particle>& particles,
@@ -195,6 +215,7 @@ void SearchRecovery::startSearch(Purpose purpose, int scans, double minScore, do
   r.scansBefore = scansSeen_;
   r.here = here;
   r.step = step;
+  r.scans = scans;
   running_ = r;
   worker_.start(*search_, windowPoints(scans), searchOptions(minScore, nullptr));
   status_.state = LocalizationState::kSearching;
@@ -245,6 +266,17 @@ void SearchRecovery::finishSearch(std::vector<Particle>& particles, int step, in
       messages() << ".\n";
       break;
     case Purpose::kLost:
+      // As inside the update: a place must also agree with the newest scans clearly
+      // better than the track (the last estimate followed by the odometry since).
+      if (!hypotheses_.empty() && havePrevious_ &&
+          keepAgreeingHypotheses(job.scans,
+                                 followOdometry(status_.estimate, previousOdometry_, now),
+                                 job.margin) > 0 &&
+          hypotheses_.empty()) {
+        ++status_.rejectedJumps;
+        messages() << "Localization kept at step " << step
+                   << ": the places found beside the filter pass through walls; staying.\n";
+      }
       if (hypotheses_.empty()) {
         // No place fits the scans since clearly better: the filter was not lost.
         if (status_.state == LocalizationState::kSearching)
@@ -258,6 +290,7 @@ void SearchRecovery::finishSearch(std::vector<Particle>& particles, int step, in
           window_.begin(),
           window_.end() - std::min<std::ptrdiff_t>(since + options_.lostUpdates,
                                                    static_cast<std::ptrdiff_t>(window_.size())));
+      windowChanged();
       inject(particles, count);
       messages() << "Localization lost at step " << job.step << " (searched beside the filter, "
                  << ms << " ms, applied at step " << step << "): the scans fit better at ("
@@ -317,9 +350,7 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   const PoseMm around = status_.estimate;
   // As for a jump across the map: a track that sees through no wall moves only for a
   // pose that fits by a wider margin.
-  const double through =
-      seenThroughShare(*field_, window_.back().points, status_.estimate, options_.wallToleranceMm);
-  const double margin = through >= options_.contradictedShare
+  const double margin = newestThroughAtEstimate() >= options_.contradictedShare
                             ? options_.lostScoreMargin
                             : options_.uncontradictedSlipFactor * options_.lostScoreMargin;
   if (!searchMap(1, std::max(options_.minSearchScore, here + margin), &around)) {
@@ -363,80 +394,89 @@ bool SearchRecovery::correctSlip(std::vector<Particle>& particles, const LaserSc
   return true;
 }
 
+int SearchRecovery::keepAgreeingHypotheses(int scans, const PoseMm& trackNow, double margin) {
+  if (hypotheses_.empty() || window_.empty()) return 0;
+  const std::size_t first =
+      window_.size() -
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(1, scans)), window_.size());
+  const PoseMm& now = window_.back().odometry;
+  // The fit and the see-through share (a tolerance of its own: the walls of a rough
+  // map lie a little off the surfaces the beams end on) of each scan at a pose followed
+  // back by the odometry.
+  struct Figures {
+    double hit, through;
+  };
+  auto figuresAt = [&](std::size_t i, const PoseMm& poseNow) {
+    const std::vector<EndPointMm>& points = window_[i].points;
+    const PoseMm at = followOdometry(poseNow, now, window_[i].odometry);
+    return Figures{scanFitAt(*field_, points, at).meanHit,
+                   seenThroughShare(*field_, points, at, options_.jumpThroughToleranceMm)};
+  };
+  std::vector<Figures> track;
+  for (std::size_t i = first; i < window_.size(); ++i) track.push_back(figuresAt(i, trackNow));
+  std::vector<PoseHypothesis> agreeing;
+  for (const PoseHypothesis& h : hypotheses_) {
+    const PoseMm place{h.xMm, h.yMm, h.headingRad};
+    bool agrees = true;
+    for (std::size_t i = first; i < window_.size() && agrees; ++i) {
+      const Figures f = figuresAt(i, place);
+      const Figures& t = track[i - first];
+      // Beams through walls beyond the track's count against the place's fit, and
+      // beyond a margin rule the place out.
+      const double excess = std::max(0.0, f.through - t.through);
+      agrees = excess <= options_.jumpThroughMargin && f.hit - excess >= t.hit + margin;
+    }
+    if (agrees) agreeing.push_back(h);
+  }
+  const int dropped = static_cast<int>(hypotheses_.size() - agreeing.size());
+  hypotheses_.swap(agreeing);
+  return dropped;
+}
+
 bool SearchRecovery::lostIfFarBetter(std::vector<Particle>& particles, int step, int count,
-                                     bool low) {
+                                     int scans, double margin) {
+  if (options_.asyncSearch && running_) return false;  // one search at a time
   // The older scans of the window may come from before a jump: the searches and the
   // comparison use the scans of the low updates only. The best particle is the
   // filter's best answer, and a place far away must also fit clearly better than the
   // best one near the estimate: the whole-map search looks for nothing below that.
-  double here = bestParticleScore(particles, windowPoints(options_.lostUpdates));
+  double here = bestParticleScore(particles, windowPoints(scans));
   const PoseMm around = status_.estimate;
   if (options_.localRadiusMm > 0.0 &&
-      searchMap(options_.lostUpdates, std::max(options_.minSearchScore, here), &around)) {
+      searchMap(scans, std::max(options_.minSearchScore, here), &around)) {
     here = std::max(here, hypotheses_.front().score);
-  }
-  // A track whose newest scan sees through (almost) no map wall is where the robot is,
-  // in a world that differs from the map: its unexplained readings are all short, and a
-  // place across the map that fits better does so by chance. No jump then.
-  const double through =
-      seenThroughShare(*field_, window_.back().points, status_.estimate, options_.wallToleranceMm);
-  const bool contradicted = through >= options_.contradictedShare;
-  const int required =
-      contradicted ? options_.jumpConfirmUpdates : options_.uncontradictedConfirmUpdates;
-  if (required <= 0) {
-    if (jump_.valid) ++status_.rejectedJumps;
-    jump_.valid = false;
-    return false;
   }
   const double needed = std::max(options_.minSearchScore, here + options_.lostScoreMargin);
   if (options_.asyncSearch) {
     // Beside the filter: finishSearch decides with the scans that come meanwhile, which
     // the place must fit clearly better as well.
-    if (!low || !contradicted) return false;
-    startSearch(Purpose::kLost, options_.lostUpdates, needed, here, step);
+    startSearch(Purpose::kLost, scans, needed, here, step);
+    if (running_) running_->margin = margin;
     return true;
   }
-  const PoseMm& odometryNow = window_.back().odometry;
-  bool found = false;
-  if (jump_.valid) {
-    // The waiting place, followed by the odometry since, searched again close by: it
-    // must still fit clearly better than the track.
-    const PoseMm moved = followOdometry(jump_.pose, jump_.odometry, odometryNow);
-    found = searchMap(options_.lostUpdates, needed, &moved, options_.confirmRadiusMm,
-                      options_.confirmHeadingRad);
-    if (found) {
-      ++jumpConfirmations_;
-    } else {
-      ++status_.rejectedJumps;
-      messages() << "Localization kept at step " << step << ": the place at (" << moved.x / 1000.0
-                 << ", " << moved.y / 1000.0 << ") fit better for " << jumpConfirmations_
-                 << " update(s) only; staying at (" << status_.estimate.x / 1000.0 << ", "
-                 << status_.estimate.y / 1000.0 << ").\n";
-      jump_.valid = false;
-    }
-  }
-  if (!found) {
-    if (!low || !searchMap(options_.lostUpdates, needed)) {
-      jump_.valid = false;
-      return false;
-    }
-    jumpConfirmations_ = 1;
+  if (!searchMap(scans, needed)) return false;
+  const PoseHypothesis better = hypotheses_.front();
+  if (keepAgreeingHypotheses(scans, status_.estimate, margin) > 0 && hypotheses_.empty()) {
+    ++status_.rejectedJumps;
+    messages() << "Localization kept at step " << step << ": the scans end on walls better at ("
+               << better.xMm / 1000.0 << ", " << better.yMm / 1000.0 << ") (score " << better.score
+               << " against " << here << "), but they pass through walls there; staying at ("
+               << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0 << ").\n";
+    return false;
   }
   const PoseHypothesis best = hypotheses_.front();
-  jump_ = PendingSlip{true, PoseMm{best.xMm, best.yMm, best.headingRad}, odometryNow};
-  if (jumpConfirmations_ < required) return false;
-  jump_.valid = false;
   status_.state = LocalizationState::kLost;
   slip_.valid = false;
-  window_.erase(window_.begin(), window_.end() - std::min<std::ptrdiff_t>(
-                                                     options_.lostUpdates,
-                                                     static_cast<std::ptrdiff_t>(window_.size())));
+  window_.erase(
+      window_.begin(),
+      window_.end() - std::min<std::ptrdiff_t>(scans, static_cast<std::ptrdiff_t>(window_.size())));
+  windowChanged();
   inject(particles, count);
   messages() << "Localization lost at step " << step << ": only "
              << std::lround(100.0 * status_.shortAverage) << " % of the scan ends on walls at ("
              << status_.estimate.x / 1000.0 << ", " << status_.estimate.y / 1000.0
              << "); the scans fit better at (" << best.xMm / 1000.0 << ", " << best.yMm / 1000.0
-             << ") (score " << best.score << " against " << here << ", in " << jumpConfirmations_
+             << ") (score " << best.score << " against " << here << ", agreeing better in " << scans
              << " updates in a row); searching the map.\n";
   return true;
 }
@@ -448,6 +488,7 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
   // The scan joins the window of recent update scans.
   window_.push_back(WindowScan{context.odometry, scanEndPoints(context.scan, kWindowBeamStride)});
   while (static_cast<int>(window_.size()) > options_.windowScans) window_.pop_front();
+  windowChanged();
   ++scansSeen_;
   const int n = static_cast<int>(particles.size());
   const int injectCount = static_cast<int>(std::lround(options_.injectShare * n));
@@ -516,21 +557,23 @@ void SearchRecovery::afterUpdate(RecoveryContext& context) {
       const bool low = status_.shortAverage < options_.lostQuality ||
                        status_.shortAverage < options_.lostRatio * status_.longAverage;
       lowUpdates_ = low ? lowUpdates_ + 1 : 0;
-      // A far place waiting for confirmation is compared with the track in every update,
-      // low or not: it is dropped only when it no longer fits clearly better.
-      if (lowUpdates_ >= options_.lostUpdates || jump_.valid) {
-        const bool lost = lostIfFarBetter(particles, context.step, injectCount,
-                                          lowUpdates_ >= options_.lostUpdates);
-        // While a far place waits for confirmation it is checked in every update.
-        lowUpdates_ = jump_.valid ? options_.lostUpdates - 1 : 0;
+      // A track whose newest scan sees through (almost) no map wall is likely where the
+      // robot is, in a world that differs from the map: its unexplained readings are
+      // short, and a place across the map that fits better may do so by chance. A place
+      // must beat such a track by a wider margin in every scan.
+      if (lowUpdates_ >= jumpScans()) {
+        const double margin = newestThroughAtEstimate() >= options_.contradictedShare
+                                  ? options_.lostScoreMargin
+                                  : options_.uncontradictedJumpFactor * options_.lostScoreMargin;
+        const bool lost =
+            lostIfFarBetter(particles, context.step, injectCount, jumpScans(), margin);
+        lowUpdates_ = 0;
         if (lost) break;
       }
       // Not lost: a slip is looked for in every update whose fit is doubtful. A
       // correction does not reset the count of low updates: when it did not bring the
       // fit back (the robot was carried off), the filter is declared lost as before.
-      if (q < options_.slipQuality && !jump_.valid) {
-        // (Not while a far place waits for confirmation: a correction nearby would lift
-        // the fit of a robot that was carried off just enough to drop the true place.)
+      if (q < options_.slipQuality) {
         correctSlip(particles, context.scan, context.step, injectCount);
       } else {
         slip_.valid = false;

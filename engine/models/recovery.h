@@ -34,9 +34,11 @@
 // heading; its likelihood field and pooled maps are built once per map (setMap).
 #pragma once
 
+#include <algorithm>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "engine/global_search.h"
@@ -59,25 +61,30 @@ struct RecoveryOptions {
   // better than at every particle by this much (mean end-point score): a scan that
   // fits nowhere well (people, furniture, unmapped rooms) is no reason to jump.
   double lostScoreMargin = 0.1;
-  // A place across the map must stay that much better in this many updates in a row
-  // before particles go there: it is followed by the odometry and searched again
-  // within confirmRadiusMm and confirmHeadingRad in every update. In a world that
-  // differs from the map (people, furniture) some place often fits one update's scans
-  // better by chance; a robot carried off keeps fitting the new place.
+  // A place across the map must also beat the track in the scan of each of the last
+  // jumpConfirmUpdates low updates (all of them low; at least lostUpdates are waited
+  // for): its mean end-point score must be higher by lostScoreMargin after the share of
+  // the scan's beams that pass a map wall more than jumpThroughToleranceMm before their
+  // end, beyond the track's share, is taken off it; more than jumpThroughMargin beyond
+  // the track's rules the place out. In a world that differs from the
+  // map (people, furniture) some place often fits a few scans' end points better by
+  // chance, but there the scan passes through walls where at the track it only ends
+  // short; a robot carried off sees through walls at the track and through few at the
+  // new place. (Through a rough map's clutter a beam passes at any pose, so the share
+  // is compared with the track's.) The scans are those already taken: a kidnap is
+  // found as soon as the low updates have been seen.
   int jumpConfirmUpdates = 2;
+  double jumpThroughToleranceMm = 500.0;
+  double jumpThroughMargin = 0.2;
   // A track is contradicted when at least this share of its newest scan's end points
   // lie beyond a map wall (the beam passed through it). People and furniture the map
-  // lacks only shorten beams; a robot carried off sees through many walls. A far place
-  // must stay better for uncontradictedConfirmUpdates instead while the track is not
-  // contradicted, and a slip of such a track is corrected only for a pose that fits
-  // better by uncontradictedSlipFactor margins.
+  // lacks only shorten beams; a robot carried off sees through many walls. A slip of a
+  // track that is not contradicted is corrected only for a pose that fits better by
+  // uncontradictedSlipFactor margins, and a place across the map must beat it by
+  // uncontradictedJumpFactor margins in each scan.
   double contradictedShare = 0.1;
-  // (0: no jump at all while the track is not contradicted; in the search beside the
-  // filter, which decides once, there is none either.)
-  int uncontradictedConfirmUpdates = 5;
   double uncontradictedSlipFactor = 2.5;
-  double confirmRadiusMm = 500.0;
-  double confirmHeadingRad = 0.2;
+  double uncontradictedJumpFactor = 4.0;
   // The estimate moving this much farther than the odometry in one update is a jump:
   // said on the error stream and counted in the status.
   double jumpReportMm = 1000.0;
@@ -156,15 +163,34 @@ class SearchRecovery : public RecoveryPolicy {
   // After low updates: searches near the estimate and then the whole map with the
   // scans of those updates; lost (count particles drawn around the hypotheses, said
   // once) when a place fits them clearly better than every particle and the best place
-  // near the estimate.
-  // A place found so waits for confirmation (jumpConfirmUpdates); `low`: the track's fit
-  // is low (a new place is looked for only then, a waiting one is checked in any case).
-  bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count, bool low);
+  // near the estimate, and beats the track in each of them (jumpConfirmUpdates,
+  // jumpThroughToleranceMm). Places that fit better but do not beat it so are dropped
+  // ("kept", counted in rejectedJumps).
+  // `scans`: the low updates' scans; `margin`: by how much a place must beat the track in
+  // each (wider while the track sees through no wall).
+  bool lostIfFarBetter(std::vector<Particle>& particles, int step, int count, int scans,
+                       double margin);
+  // The low updates whose scans a jump is checked with.
+  int jumpScans() const { return std::max(options_.lostUpdates, options_.jumpConfirmUpdates); }
+  // Keeps the hypotheses that beat the track in each of the newest `scans` window scans
+  // (trackNow: its pose at the newest scan; both followed back by the odometry); the
+  // number dropped.
+  int keepAgreeingHypotheses(int scans, const PoseMm& trackNow, double margin);
   // The best mean end-point score of the particles for these points.
   double bestParticleScore(const std::vector<Particle>& particles,
                            const std::vector<EndPointMm>& points) const;
-  // The end points of those scans, chained by odometry and thinned.
-  std::vector<EndPointMm> windowPoints(int scans) const;
+  // The end points of those scans, chained by odometry and thinned (kept until the
+  // window changes: an update asks for the same clouds several times).
+  const std::vector<EndPointMm>& windowPoints(int scans) const;
+  mutable std::deque<std::pair<std::size_t, std::vector<EndPointMm>>> windowClouds_;
+  // The window changed: the clouds are built again when asked for.
+  void windowChanged() {
+    windowClouds_.clear();
+    newestThrough_ = -1.0;
+  }
+  // seenThroughShare of the newest window scan at the estimate (once per update).
+  double newestThroughAtEstimate();
+  double newestThrough_ = -1.0;
   // Replaces count particles (evenly spaced indices) by draws around the hypotheses.
   void inject(std::vector<Particle>& particles, int count);
   // The options of a search with the newest `scans` scans for poses of at least
@@ -183,6 +209,8 @@ class SearchRecovery : public RecoveryPolicy {
     long scansBefore = 0;  // scansSeen_ when it started
     double here = 0.0;     // kLost: the best score near the estimate then
     int step = 0;
+    int scans = 0;        // the newest scans it searched with (0: the whole window)
+    double margin = 0.0;  // kLost: by how much a place must beat the track per scan
   };
   // Starts the whole-map search with the newest `scans` scans.
   void startSearch(Purpose purpose, int scans, double minScore, double here, int step);
@@ -207,10 +235,6 @@ class SearchRecovery : public RecoveryPolicy {
     PoseMm odometry;
   };
   PendingSlip slip_;
-  // A far place that fit the low updates' scans clearly better, waiting for the next
-  // updates to confirm it (same layout as a slip candidate).
-  PendingSlip jump_;
-  int jumpConfirmations_ = 0;
   // The estimate of the last update and its odometry, to notice a jump.
   bool havePrevious_ = false;
   PoseMm previousEstimate_;
