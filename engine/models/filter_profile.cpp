@@ -1,10 +1,10 @@
 #include "engine/models/filter_profile.h"
 
 #include "engine/models/likelihood_field_laser_model.h"
+#include "engine/models/obstacle_laser_model.h"
 #include "engine/models/recovery.h"
 
 #include <cmath>
-#include <cstdlib>
 #include <functional>
 #include <iomanip>
 #include <ostream>
@@ -168,6 +168,13 @@ const std::vector<Binding>& bindings() {
        [](RobustParameters& p) -> double& { return p.landmarkLimit; },
        0.0,
        1e7},
+      {{"laser_short_share",
+        "field, field_conflict: a reading that ends in front of the map's wall along its beam "
+        "(an obstacle the map lacks) scores at least this share of a hit (0: as one far from "
+        "every wall)"},
+       [](RobustParameters& p) -> double& { return p.laserShortShare; },
+       0.0,
+       1.0},
       {{"recovery", "1: search the map at a start without a pose and when lost; 0: never"},
        [](RobustParameters& p) -> double& { return p.recovery; },
        0.0,
@@ -186,13 +193,14 @@ const std::vector<Binding>& bindings() {
        1.0,
        1000.0},
       {{"recovery_jump_updates",
-        "... and a place across the map fits clearly better in this many updates in a row"},
+        "... and a place across the map beats the track in the scan of each of this many low "
+        "updates (at least recovery_lost_updates)"},
        [](RobustParameters& p) -> double& { return p.recoveryJumpUpdates; },
        1.0,
        1000.0},
       {{"recovery_contradicted_share",
-        "... and at least this share of the scan's end points lie beyond a map wall at the "
-        "estimate (0: not needed)"},
+        "... by a wider margin unless at least this share of the scan's end points lie beyond "
+        "a map wall at the estimate (0: never wider)"},
        [](RobustParameters& p) -> double& { return p.recoveryContradictedShare; },
        0.0,
        1.0},
@@ -357,7 +365,13 @@ FilterProfile makeRobustProfile(const RobustParameters& parameters) {
     laser.conflict = parameters.laserModel == "field_conflict";
     if (parameters.laserConflictRange > 0.0) laser.conflictRange = parameters.laserConflictRange;
     laser.unexplainedShare = parameters.laserUnexplainedShare;
-    profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
+    if (parameters.laserShortShare > 0.0) {
+      ObstacleTermOptions obstacle;
+      obstacle.shortShare = parameters.laserShortShare;
+      profile.laser = std::make_unique<ObstacleLaserModel>(laser, obstacle);
+    } else {
+      profile.laser = std::make_unique<LikelihoodFieldLaserModel>(laser);
+    }
   }
   if (parameters.landmarkLimit > 0.0) {
     profile.visual = std::make_unique<BoundedLandmarkVisualModel>(

@@ -86,6 +86,9 @@ struct RobustParameters {
   double laserUnexplainedShare = LikelihoodFieldOptions().unexplainedShare;
   // Camera: the most landmarks a particle keeps (BoundedLandmarkVisualModel; 0: no bound).
   double landmarkLimit = static_cast<double>(BoundedLandmarkVisualModel::kDefaultLimit);
+  // The unexpected-obstacle term (obstacle_laser_model.h): the level of a reading that
+  // ends in front of the map's wall; 0: the field model without it.
+  double laserShortShare = 0.0;
   // Recovery and global start by map search (models/recovery.h), with RecoveryOptions' names:
   double recovery = 1.0;  // 1: on, 0: off
   double recoveryLostQuality = RecoveryOptions().lostQuality;

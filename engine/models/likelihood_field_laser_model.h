@@ -65,9 +65,10 @@ class LikelihoodFieldLaserModel : public LaserModel {
   bool readsWholeMap() const override { return field_ != nullptr; }
 
   // The factor of the positive evidence alone at a sensor pose (world mm, rad), for
-  // the end points of a scan (sensor frame); 1 without a map.
-  double evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm,
-                        double headingRad) const;
+  // the end points of a scan (sensor frame); 1 without a map. A model built on this one
+  // may score the beams its own way (its update uses this for every particle).
+  virtual double evidenceFactor(const std::vector<EndPointMm>& points, double xMm, double yMm,
+                                double headingRad) const;
   // The field, once setMap was called (shared with the recovery).
   std::shared_ptr<const LikelihoodField> field() const { return field_; }
   std::shared_ptr<const LikelihoodField> sharedField() const override { return field_; }
@@ -96,6 +97,8 @@ class LikelihoodFieldLaserModel : public LaserModel {
   double sigma2Cells_ = 1.0;  // sigma^2 in cells^2
   double logTermStep_ = 1.0;
   double perLogTermStep_ = 1.0;
+
+ protected:
   double logFloor_ = 0.0;  // log of the floor: an end point that is no evidence
   double logTermOfGap(double gapSquaredCells) const;
 };
