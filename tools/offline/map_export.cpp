@@ -15,6 +15,7 @@
 #include <opencv2/imgcodecs.hpp>
 
 #include "input/map_file.h"
+#include "input/number_text.h"
 
 namespace {
 
@@ -23,12 +24,6 @@ int usage() {
                "                       [--origin X,Y,YAW]\n"
                "       movo_map_export --map IMAGE --compare MAP_FILE [--cell 0.1]\n";
   return 2;
-}
-
-bool number(const std::string& text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text.c_str(), &end);
-  return end != text.c_str() && *end == '\0' && std::isfinite(value);
 }
 
 }  // namespace
@@ -46,9 +41,9 @@ int main(int argc, char** argv) {
     } else if (key == "--compare") {
       comparePath = value;
     } else if (key == "--cell") {
-      ok = number(value, cell) && cell > 0.0;
+      ok = finiteNumberIn(value, 0.0, HUGE_VAL, cell) && cell > 0.0;
     } else if (key == "--resolution") {
-      ok = number(value, resolution) && resolution > 0.0;
+      ok = finiteNumberIn(value, 0.0, HUGE_VAL, resolution) && resolution > 0.0;
     } else if (key == "--origin") {
       ok = std::sscanf(value.c_str(), "%lf,%lf,%lf", &origin[0], &origin[1], &origin[2]) == 3;
     } else {

@@ -19,11 +19,14 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "input/number_text.h"
+#include "tools/player/log_reader.h"
 #include "tools/sim/walking_people.h"
 
 using namespace movo::sim;
@@ -34,12 +37,6 @@ int usage() {
   std::cerr << "usage: movo_people_log --log DIR --map MAP.png --reference FILE --timestamps FILE\n"
                "                       --out DIR --people N [--seed S] [--on-route SHARE]\n";
   return 2;
-}
-
-bool number(const char* text, double& value) {
-  char* end = nullptr;
-  value = std::strtod(text, &end);
-  return end != text && *end == '\0' && std::isfinite(value);
 }
 
 // "index v1 v2 ..." lines; '#' and blank lines skipped.
@@ -85,11 +82,11 @@ int main(int argc, char** argv) {
     else if (arg == "--out")
       out = value;
     else if (arg == "--people")
-      ok = number(value, people) && people >= 0 && people <= 10000;
+      ok = finiteNumberIn(value, 0.0, 10000.0, people);
     else if (arg == "--seed")
-      ok = number(value, seed) && seed >= 0;
+      ok = finiteNumberIn(value, 0.0, 1.8e19, seed);
     else if (arg == "--on-route")
-      ok = number(value, on_route) && on_route >= 0 && on_route <= 1;
+      ok = finiteNumberIn(value, 0.0, 1.0, on_route);
     else
       ok = false;
     if (!ok) {
@@ -142,16 +139,12 @@ int main(int argc, char** argv) {
   for (const auto& [index, pose] : reference) {
     const auto t = times.find(index);
     std::snprintf(name, sizeof name, "/data/lrf%06d.txt", index);
-    std::ifstream in(log + name);
-    if (!in || t == times.end()) continue;
-    double first, last;
-    std::size_t count;
-    if (!(in >> first >> last >> count) || count > 100000) {
-      std::cerr << "bad scan " << log << name << "\n";
-      return 1;
-    }
-    std::vector<long> ranges(count);
-    for (long& r : ranges) in >> r;
+    if (t == times.end()) continue;
+    std::optional<LaserReading> scan = movo::player::LogReader::readLaser(log + name);
+    if (!scan) continue;
+    const double first = scan->startPosition, last = scan->endPosition;
+    std::vector<int32_t>& ranges = scan->distance;
+    const std::size_t count = ranges.size();
     const std::vector<Disc> legs = walkers.legsAt(t->second[1] - start);
     for (std::size_t i = 0; i < count && !legs.empty(); ++i) {
       const double sensorDeg = first + i * (last - first) / count;
@@ -160,7 +153,7 @@ int main(int argc, char** argv) {
       if (leg < 0.0) continue;
       const long mm = std::lround((leg + noise(noise_source)) * 1000.0);
       if (mm > 20 && (ranges[i] <= 0 || mm < ranges[i])) {
-        ranges[i] = mm;
+        ranges[i] = static_cast<int32_t>(mm);
         ++shortened;
       }
     }
@@ -170,7 +163,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     std::fprintf(f, "%g\n%g\n%zu\n", first, last, count);
-    for (long r : ranges) std::fprintf(f, "%ld\n", r);
+    for (const int32_t r : ranges) std::fprintf(f, "%ld\n", static_cast<long>(r));
     std::fclose(f);
     std::snprintf(name, sizeof name, "/data/pose%06d.txt", index);
     ::unlink((out + name).c_str());

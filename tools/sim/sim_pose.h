@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "input/angles.h"
+
 namespace movo::sim {
 
 struct SimPose {
@@ -14,12 +16,7 @@ struct SimPose {
 };
 
 // Heading brought into (-pi, pi].
-inline double wrapAngle(double angle_rad) {
-  angle_rad = std::fmod(angle_rad, 2.0 * M_PI);
-  if (angle_rad <= -M_PI) angle_rad += 2.0 * M_PI;
-  if (angle_rad > M_PI) angle_rad -= 2.0 * M_PI;
-  return angle_rad;
-}
+inline double wrapAngle(double angle_rad) { return wrapAngleByFmod(angle_rad); }
 
 // a * b: b given in a's frame, result in a's parent frame.
 inline SimPose compose(const SimPose& a, const SimPose& b) {
