@@ -244,9 +244,11 @@ void LikelihoodField::build(const FloatMap& map, bool endPointDistances) {
   // Bands of kTileSide rows from the bottom: kinds of the band and two rows around it,
   // surface cells of the band and a row around it, the codes, the column offsets, the
   // row envelopes, then the band's tiles.
-  const std::size_t bandCells = static_cast<std::size_t>(kTileSide * w);
-  std::vector<Kind> kinds(static_cast<std::size_t>((kTileSide + 4) * w));
-  std::vector<std::uint8_t> surface(static_cast<std::size_t>((kTileSide + 2) * w));
+  // (A map lower than a band needs only its own rows.)
+  const long bandRows = std::min(kTileSide, h);
+  const std::size_t bandCells = static_cast<std::size_t>(bandRows * w);
+  std::vector<Kind> kinds(static_cast<std::size_t>((bandRows + 4) * w));
+  std::vector<std::uint8_t> surface(static_cast<std::size_t>((bandRows + 2) * w));
   std::vector<std::uint16_t> gap2(cells->walls ? bandCells : 0);
   std::vector<WallOffset> nearest(cells->endPoints ? bandCells : 0);
   std::vector<std::int16_t> offsets(cells->walls ? bandCells : 0);
