@@ -209,9 +209,16 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
   ASSERT_TRUE(writeMapAtomically(runner.defaultMapPath(), images[0]));
   runner.service()->getAbsoluteOGMapConfig();
 
+  constexpr int kClients = 16;
+  constexpr int kRoundsPerClient = 12;  // each round: one configuration, one map request
+  // The clients go on until the file has been replaced this often after their first
+  // call, however the threads are scheduled on a loaded machine.
+  constexpr int kReplacements = 3;
   std::atomic<bool> writing{true};
   std::atomic<int> replacements{0};
+  std::atomic<int> calls{0};
   std::thread writer([&] {
+    while (writing && calls == 0) std::this_thread::yield();
     for (int i = 1; writing; ++i) {
       writeMapAtomically(runner.defaultMapPath(), images[i % 2]);
       ++replacements;
@@ -219,15 +226,19 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
     }
   });
 
-  constexpr int kClients = 16;
-  constexpr int kRoundsPerClient = 12;  // each round: one configuration, one map request
-  std::atomic<int> calls{0};
+  // A bound so that a writer that never gets to run fails the test instead of hanging it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::vector<int> rounds(kClients, 0);
   std::vector<std::string> faults(kClients);
   std::vector<std::thread> clients;
   for (int t = 0; t < kClients; ++t) {
     clients.emplace_back([&, t] {
       try {
-        for (int round = 0; round < kRoundsPerClient && faults[t].empty(); ++round) {
+        for (int& round = rounds[t];
+             (round < kRoundsPerClient ||
+              (replacements < kReplacements && std::chrono::steady_clock::now() < deadline)) &&
+             faults[t].empty();
+             ++round) {
           const RTC::OGMapConfig config = runner.service()->getAbsoluteOGMapConfig();
           ++calls;
           const bool first = config.width == 64 && config.height == 40;
@@ -294,9 +305,14 @@ TEST_F(GridHostSystemTest, ConcurrentClientsGetConsistentRepliesWhileTheFileIsRe
   writing = false;
   writer.join();
 
-  for (int t = 0; t < kClients; ++t) EXPECT_EQ(faults[t], "") << "client " << t;
-  EXPECT_EQ(calls.load(), kClients * kRoundsPerClient * 2);
-  EXPECT_GT(replacements.load(), 1);
+  int roundsDone = 0;
+  for (int t = 0; t < kClients; ++t) {
+    EXPECT_EQ(faults[t], "") << "client " << t;
+    EXPECT_GE(rounds[t], kRoundsPerClient) << "client " << t;
+    roundsDone += rounds[t];
+  }
+  EXPECT_EQ(calls.load(), roundsDone * 2);
+  EXPECT_GE(replacements.load(), kReplacements);
   // Still serving.
   const RTC::OGMapConfig config = runner.service()->getAbsoluteOGMapConfig();
   EXPECT_TRUE(config.width == 64 || config.width == 90);
