@@ -167,6 +167,11 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
     // The file as it is before it is read: unchanged since the held image was read from
     // it, the image is what a read would give again (fifty activations at once would
     // otherwise decode it twice, the held copy and the new one side by side).
+    // The clock is read before the file's times: a thread held up between the two would
+    // otherwise take a change made just before the look for one made a second earlier.
+    const int64_t readStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                    std::chrono::system_clock::now().time_since_epoch())
+                                    .count();
     std::optional<FileStamp> stamp;
     struct stat status {};
     if (!isYamlMapPath(settings.path) && ::stat(settings.path.c_str(), &status) == 0 &&
@@ -183,9 +188,6 @@ RTC::OGMapConfig AbsoluteMapServiceSVC_impl::reloadConfig(LoadedMap* held) {
         return answer();
       }
     }
-    const int64_t readStartNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                    std::chrono::system_clock::now().time_since_epoch())
-                                    .count();
     if (stamp && stamp->changedNs > readStartNs - kSettledNs) stamp.reset();
     std::string why;
     // Decoding happens outside the state lock so that map requests keep being served.
