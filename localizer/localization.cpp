@@ -2,6 +2,7 @@
 // initial particles, engine), one engine cycle per execution and the estimate's outputs.
 #include "localizer/localization.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -150,6 +151,14 @@ class LastLineTee : public std::streambuf {
   std::string current_;
   std::string last_;
 };
+
+// Time stamps of samples.
+bool sameTime(const RTC::Time& a, const RTC::Time& b) { return a.sec == b.sec && a.nsec == b.nsec; }
+bool earlierTime(const RTC::Time& a, const RTC::Time& b) {
+  return a.sec < b.sec || (a.sec == b.sec && a.nsec < b.nsec);
+}
+// A zero stamp is no stamp.
+bool isStamped(const RTC::Time& t) { return t.sec != 0 || t.nsec != 0; }
 
 }  // namespace
 
@@ -315,6 +324,10 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_saidScanDropped = false;
   m_cycled = false;
   m_poseRepeatsCycle = false;
+  m_recentPoses.clear();
+  m_framesStamped = false;
+  m_scanTime = RTC::Time{};
+  m_cameraTime = RTC::Time{};
   m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
                             "RobotPose", "odometry", "odometry poses");
   m_scanSource = choosePort(m_rangeDataIn.connectionCount(), m_rangeIn.connectionCount(),
@@ -363,6 +376,8 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
     std::cerr << "threads is " << m_threads << "; the particle updates use all hardware threads.\n";
   }
   m_engine->setThreadCount(m_threads < 0 ? 0 : m_threads);
+  // The pose waited for is the starting odometry, not one to run a cycle on.
+  m_recentPoses.clear();
   m_statistics = std::make_unique<TimeStatistics>();
   m_statistics->start(kActiveSlot);
   m_cycles = 0;
@@ -382,9 +397,24 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
       (m_scanTime.sec != m_cycleScanTime.sec || m_scanTime.nsec != m_cycleScanTime.nsec)) {
     m_input->takeRobotPose();  // an old pose beside the next frame's scan (see the header)
   }
-  if (m_input->isPoseNew() && m_input->isLaserNew()) {
+  if (pairScanWithPose()) {
+    // Camera data of a later frame waits outside the buffer during this cycle.
+    cv::Mat laterImage;
+    std::optional<StereoGrid> laterStereo;
+    if (m_framesStamped && m_input->isImageNew() && !sameTime(m_cameraTime, m_scanTime)) {
+      cv::Mat image = m_input->takeImage();
+      StereoGrid stereo = m_input->takeStereo();
+      if (earlierTime(m_scanTime, m_cameraTime)) {
+        laterImage = std::move(image);
+        laterStereo = std::move(stereo);
+      }
+    }
     const auto cycleStart = std::chrono::steady_clock::now();
     m_engine->processCycle();
+    if (laterStereo) {
+      m_input->setImage(laterImage);
+      m_input->setStereo(std::move(*laterStereo));
+    }
     const std::chrono::duration<double, std::milli> cycleTime =
         std::chrono::steady_clock::now() - cycleStart;
     ++m_cycles;
@@ -392,6 +422,11 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
     m_cyclePoseTime = m_lastRobotPose.tm;
     m_cycleScanTime = m_scanTime;
     m_cycleOdometryMm = m_lastOdometryMm;
+    // The poses up to the one this cycle used, and copies of it, are spent.
+    const auto last = std::find_if(
+        m_recentPoses.rbegin(), m_recentPoses.rend(),
+        [&](const ReceivedPose& p) { return sameTime(p.record.tm, m_lastRobotPose.tm); });
+    m_recentPoses.erase(m_recentPoses.begin(), last.base());
     writeEstimatedPose();
     writeQuality();
     writeView(cycleTime.count());
@@ -498,6 +533,44 @@ bool Localization::repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odomet
          odometryMm.heading == m_cycleOdometryMm.heading;
 }
 
+bool Localization::pairScanWithPose() {
+  if (!m_input->isLaserNew()) return false;
+  if (!isStamped(m_scanTime)) return m_input->isPoseNew();
+  const auto own =
+      std::find_if(m_recentPoses.begin(), m_recentPoses.end(),
+                   [&](const ReceivedPose& p) { return sameTime(p.record.tm, m_scanTime); });
+  if (own == m_recentPoses.end()) {
+    // Its pose may still be on its way while no later one has come, for a short while
+    // (a source whose stamps only once happened to agree must not stall the filter);
+    // otherwise it is lost or the stamps are not a frame's: the newest new pose.
+    const bool laterPose =
+        std::any_of(m_recentPoses.begin(), m_recentPoses.end(),
+                    [&](const ReceivedPose& p) { return earlierTime(m_scanTime, p.record.tm); });
+    const bool mayCome =
+        m_framesStamped && !laterPose &&
+        static_cast<uint32_t>(rtm::millisecondClock() - m_scanReadMs) < kPoseWaitMs;
+    return !mayCome && m_input->isPoseNew();
+  }
+  m_framesStamped = true;
+  m_lastRobotPose = own->record;
+  m_lastOdometryMm = own->odometryMm;
+  const PoseMm laser = laserPoseFromRobot(own->odometryMm, m_laserMount);
+  m_input->setRobotPose(laser.x, laser.y, laser.heading);
+  return true;
+}
+
+void Localization::rememberPose(const RTC::Time& stamp, const RTC::Pose2D& data) {
+  std::ostringstream ignored;  // a bad sample behind a newer one is dropped silently
+  const std::optional<PoseMm> pose = robotPoseFromPort(data, ignored);
+  if (!pose) return;
+  if (m_recentPoses.size() >= kRecentPoses) m_recentPoses.pop_front();
+  ReceivedPose received;
+  received.record.tm = stamp;
+  received.record.data = data;
+  received.odometryMm = *pose;
+  m_recentPoses.push_back(received);
+}
+
 bool Localization::readRobotPose() {
   if (m_poseSource == InputPort::kUndecided) {
     if (m_robotPoseIn.isNew()) {
@@ -512,7 +585,10 @@ bool Localization::readRobotPose() {
   if (m_poseSource == InputPort::kSpecified) {
     dropUnread(m_odometryIn, "odometry", "RobotPose", m_saidPoseDropped);
     if (!m_robotPoseIn.isNew()) return false;
-    while (!m_robotPoseIn.isEmpty()) m_robotPoseIn.read();
+    while (!m_robotPoseIn.isEmpty()) {
+      m_robotPoseIn.read();
+      if (!m_robotPoseIn.isEmpty()) rememberPose(m_robotPose.tm, m_robotPose.data);
+    }
     pose = robotPoseFromPort(m_robotPose.data, std::cerr);
     if (!pose) return false;
     m_poseRepeatsCycle = repeatsLastCycle(m_robotPose.tm, *pose);
@@ -520,7 +596,10 @@ bool Localization::readRobotPose() {
   } else {
     dropUnread(m_robotPoseIn, "RobotPose", "odometry", m_saidPoseDropped);
     if (!m_odometryIn.isNew()) return false;
-    while (!m_odometryIn.isEmpty()) m_odometryIn.read();
+    while (!m_odometryIn.isEmpty()) {
+      m_odometryIn.read();
+      if (!m_odometryIn.isEmpty()) rememberPose(m_odometry.tm, m_odometry.data);
+    }
     pose = robotPoseFromPort(m_odometry.data, std::cerr);
     if (!pose) return false;
     m_poseRepeatsCycle = repeatsLastCycle(m_odometry.tm, *pose);
@@ -530,6 +609,8 @@ bool Localization::readRobotPose() {
   m_lastOdometryMm = *pose;
   const PoseMm laser = laserPoseFromRobot(*pose, m_laserMount);
   m_input->setRobotPose(laser.x, laser.y, laser.heading);
+  if (m_recentPoses.size() >= kRecentPoses) m_recentPoses.pop_front();
+  m_recentPoses.push_back(ReceivedPose{m_lastRobotPose, *pose});
   std::cerr << "Input Robot Pose\n";
   return true;
 }
@@ -568,6 +649,7 @@ bool Localization::readLaserScan() {
   if (!scan) return false;
   m_input->setLaserScan(*scan);
   m_scanTime = m_scanSource == InputPort::kSpecified ? m_rangeData.tm : m_range.tm;
+  m_scanReadMs = rtm::millisecondClock();
   // Kept for the view's scan points only, so copied only while a viewer is connected.
   if (m_viewOut.connectionCount() > 0) m_lastScan = *scan;
   std::cerr << "Input LRF Data\n";
@@ -586,6 +668,7 @@ bool Localization::readStereoAndImage() {
   if (image.channels() == 1) cv::cvtColor(image, image, cv::COLOR_GRAY2BGR);
   m_input->setImage(image);
   m_input->setStereo(std::move(*grid));
+  m_cameraTime = m_image.tm;
   std::cerr << "Input Stereo Data\n";
   return true;
 }

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +68,19 @@ class Localization : public RTC::DataFlowComponentBase {
   // Only when both "Image" and "StereoData" hold new samples; otherwise neither
   // port is read. The image and the grid are stored together or not at all.
   bool readStereoAndImage();
+  // Whether the buffer holds a scan and the pose to run a cycle on, choosing that pose.
+  // Once a scan and a pose with the same non-zero time stamp were seen in an activation,
+  // the source stamps both with its frame's time, and a scan runs only with the pose of
+  // its own stamp, among the poses read since the last cycle (the newest pose may
+  // belong to a later frame whose scan is still on its way: the connections' senders
+  // may deliver a frame's samples in any order when the localizer is slow to take
+  // them); it waits up to kPoseWaitMs for that pose while no later pose has come, and
+  // otherwise runs with the newest. Camera data of another stamp is kept out of that
+  // cycle (an older image is dropped, a newer one waits for its frame). Sources that
+  // stamp by their own clocks, or not at all, pair the newest new pose with a new scan.
+  bool pairScanWithPose();
+  // Keeps a pose read behind a newer one in the same drain for pairing (not the buffer's).
+  void rememberPose(const RTC::Time& stamp, const RTC::Pose2D& data);
   // The engine's estimate to "EstimatedPose" and "PosePair" (map frame) and to
   // "estimatedPose" (the map's world frame), each moved back from the laser to the
   // robot's centre.
@@ -184,6 +198,20 @@ class Localization : public RTC::DataFlowComponentBase {
   PoseMm m_cycleOdometryMm;
   bool m_poseRepeatsCycle = false;  // the stored pose is a copy of the last cycle's
   RTC::Time m_scanTime{};           // stamp of the stored scan
+  // Frame pairing (pairScanWithPose): the poses read and not yet used by a cycle, oldest
+  // first (at most kRecentPoses), whether this activation's scans and poses carry the
+  // same stamps, the stamps of the buffer's scan and camera data, and camera data of a
+  // later frame held back during a cycle.
+  struct ReceivedPose {
+    Tesk::TimedPose2D record;
+    PoseMm odometryMm;
+  };
+  static constexpr std::size_t kRecentPoses = 64;
+  std::deque<ReceivedPose> m_recentPoses;
+  bool m_framesStamped = false;
+  RTC::Time m_cameraTime{};
+  uint32_t m_scanReadMs = 0;                    // when the buffer's scan was read
+  static constexpr uint32_t kPoseWaitMs = 500;  // longest wait of a scan for its own pose
   // The last laser scan stored in the buffer (for "LocalizationView"), and the cycles
   // of this activation.
   LaserScan m_lastScan;

@@ -105,6 +105,7 @@ class TestLocalization : public Localization {
   using Localization::m_mapService;
   using Localization::m_odometryIn;
   using Localization::m_particle;
+  using Localization::m_posePair;
   using Localization::m_profile;
   using Localization::m_quality;
   using Localization::m_rangeDataIn;
@@ -166,9 +167,9 @@ SensorRTC::LaserRangeSensor::idl::TimedMeasuredData scan(CORBA::ULong sec = 1) {
   return d;
 }
 
-Vantra::TimedImageData image(int width, int height, int depth = 8) {
+Vantra::TimedImageData image(int width, int height, int depth = 8, CORBA::ULong sec = 1) {
   Vantra::TimedImageData m;
-  m.tm.sec = 1;
+  m.tm.sec = sec;
   m.tm.nsec = 0;
   m.data.width = width;
   m.data.height = height;
@@ -182,9 +183,9 @@ Vantra::TimedImageData image(int width, int height, int depth = 8) {
   return m;
 }
 
-Vantra::TimedStereoData stereo(int width, int height) {
+Vantra::TimedStereoData stereo(int width, int height, CORBA::ULong sec = 1) {
   Vantra::TimedStereoData s;
-  s.tm.sec = 1;
+  s.tm.sec = sec;
   s.tm.nsec = 0;
   s.width = width;
   s.height = height;
@@ -333,6 +334,80 @@ TEST_F(LocalizationComponentTest, LaserAheadOfTheCentreMovesTheTrackedPoseNotThe
     EXPECT_NEAR(c().m_worldPose.data.position.y, 0.5, 1e-9);
     EXPECT_EQ(c().m_worldPose.tm.sec, 2u);
     EXPECT_EQ(err.text().find("laser sits") != std::string::npos, fromGeometry) << err.text();
+    Capture out(std::cout);
+    c().onDeactivated(0);
+  }
+}
+
+// A slow localizer may get a frame's samples in any order from the connections'
+// senders: a scan late, after the next frame's pose, or before its own pose. Each scan
+// runs its cycle with the pose of its own time stamp (the estimate carries that stamp
+// and that odometry), and camera data of a later frame waits for its own cycle. Sources
+// whose scan and pose stamps never agree pair the newest pose with a new scan as before.
+TEST_F(LocalizationComponentTest, ScanRunsWithThePoseOfItsOwnFrame) {
+  // p: pose (stamp, x), s: scan (stamp), i: image and stereo (stamp), e: execute and
+  // expect `cycles` cycles so far, the last one on the pose of stamp `stamp` at x.
+  struct Step {
+    char what;
+    CORBA::ULong stamp;
+    double x = 0.0;
+    unsigned cycles = 0;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool laterImageWaits = false;  // after the last step
+  };
+  // Every case starts with frame 1 (pose and scan stamped 1) answered: one cycle.
+  const std::vector<Case> cases = {
+      {"in order",
+       {{'s', 2}, {'p', 2, 0.1}, {'e', 2, 0.1, 2}, {'s', 3}, {'p', 3, 0.2}, {'e', 3, 0.2, 3}}},
+      {"scan after the next frame's pose",
+       {{'p', 2, 0.1},
+        {'p', 3, 0.2},
+        {'e', 1, 0.0, 1},
+        {'s', 2},
+        {'e', 2, 0.1, 2},
+        {'s', 3},
+        {'e', 3, 0.2, 3}}},
+      {"scan before its pose, then a newer frame",
+       {{'p', 2, 0.1},
+        {'e', 1, 0.0, 1},
+        {'s', 3},
+        {'e', 1, 0.0, 1},
+        {'p', 3, 0.2},
+        {'e', 3, 0.2, 2}}},
+      {"camera of the next frame", {{'s', 2}, {'p', 2, 0.1}, {'i', 3}, {'e', 2, 0.1, 2}}, true},
+      // A scan whose own pose never came, after a later pose: the newest, not a stall.
+      {"own pose lost", {{'p', 3, 0.2}, {'s', 2}, {'e', 3, 0.2, 2}}},
+      {"unrelated clocks", {{'s', 7}, {'p', 20, 0.1}, {'e', 20, 0.1, 2}}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c().m_particle = 3;
+    c().m_useInitPose = 1;
+    const bool unrelated = std::string(k.name) == "unrelated clocks";
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, unrelated ? 10 : 1));
+    Capture err(std::cerr);
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
+    deliver(c().m_rangeDataIn, scan(unrelated ? 5 : 1));
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, unrelated ? 11 : 1));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().statistics()->count(0), 1u);
+    for (const Step& step : k.steps) {
+      if (step.what == 'p') deliver(c().m_robotPoseIn, pose(step.x, 0.0, 0.0, step.stamp));
+      if (step.what == 's') deliver(c().m_rangeDataIn, scan(step.stamp));
+      if (step.what == 'i') {
+        deliver(c().m_imageIn, image(4, 2, 8, step.stamp));
+        deliver(c().m_stereoDataIn, stereo(4, 2, step.stamp));
+      }
+      if (step.what != 'e') continue;
+      ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+      ASSERT_EQ(c().statistics()->count(0), step.cycles);
+      EXPECT_EQ(c().m_posePair.tm.sec, step.stamp);
+      EXPECT_DOUBLE_EQ(c().m_posePair.ododata.position.x, step.x);
+    }
+    EXPECT_EQ(c().input()->isImageNew(), k.laterImageWaits);
     Capture out(std::cout);
     c().onDeactivated(0);
   }
