@@ -628,6 +628,8 @@ if [ -n "$COUNTS" ]; then
   printf '%-38s %s\n' "frames answered late" "$(count 'answered late')"
   printf '%-38s %s\n' "frames sent, not answered" "$(count 'not answered')"
   printf '%-38s %s\n' "estimate age median / p99 / max" "$(age median) / $(age p99) / $(age max) ms"
+  printf '%-38s %s\n' "estimate age / last two cycles, max" \
+    "$(sed -n 's/.*at most \([0-9.]*\) of the time since.*/\1/p' <<<"$COUNTS")"
 fi
 printf '%-38s %s\n' "estimates recorded" "$(value steps)"
 if grep -q "^position error" "$OUT/summary.txt"; then

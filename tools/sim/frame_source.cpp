@@ -47,6 +47,8 @@ RTC::ReturnCode_t FrameSource::onActivated(RTC::UniqueId) {
   write_failed_ = false;
   write_failures_ = 0;
   ages_ms_.clear();
+  answered_ms_.clear();
+  two_cycle_share_ = 0.0;
   reported_final_ = false;
   if (mode_ != "lockstep" && mode_ != "realtime") {
     std::cerr << "mode must be lockstep or realtime, not \"" << mode_ << "\"" << std::endl;
@@ -96,13 +98,14 @@ void FrameSource::reportFrames(bool final) const {
     const std::size_t i = static_cast<std::size_t>(std::ceil(q * ages.size()));
     return ages[std::min(ages.size() - 1, i == 0 ? 0 : i - 1)];
   };
-  char line[320];
+  char line[400];
   std::snprintf(line, sizeof line,
                 "Frame counts%s: %d frames, %d sent, %d skipped at the source, %d answered, %d "
                 "answered late, %d not answered; estimate age median %.0f ms, p99 %.0f ms, max "
-                "%.0f ms",
+                "%.0f ms, at most %.2f of the time since the answer two before",
                 final ? " (final)" : "", frameCount(), sent_, skipped_, answered_, late_,
-                sent_ - answered_, quantile(0.5), quantile(0.99), ages.empty() ? 0.0 : ages.back());
+                sent_ - answered_, quantile(0.5), quantile(0.99), ages.empty() ? 0.0 : ages.back(),
+                two_cycle_share_);
   std::cerr << line << std::endl;
 }
 
@@ -165,10 +168,17 @@ void FrameSource::answer(const Movo::TimedEstimatedPose2D& pair) {
   if (answered_frames_[it->second]) return;
   answered_frames_[it->second] = true;
   ++answered_;
+  const uint32_t now = rtm::millisecondClock();
   const auto sent = sent_ms_.find(it->second);
   if (sent != sent_ms_.end()) {
-    ages_ms_.push_back(static_cast<uint32_t>(rtm::millisecondClock() - sent->second));
+    const uint32_t age = now - sent->second;
+    ages_ms_.push_back(age);
+    if (answered_ms_.size() >= 2) {
+      const uint32_t two = now - answered_ms_[answered_ms_.size() - 2];
+      if (two > 0) two_cycle_share_ = std::max(two_cycle_share_, static_cast<double>(age) / two);
+    }
   }
+  answered_ms_.push_back(now);
   if (current_ > it->second) ++late_;
   estimateReceived(it->second, pair);
 }

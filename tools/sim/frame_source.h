@@ -26,7 +26,11 @@
 // a newer frame had been sent before it came. The estimate's age is the wall-clock
 // time from sending a frame to receiving its estimate. A line with the counts and the
 // ages (median, 99th percentile, max) goes to the error stream when the last frame is
-// done and again, final, at deactivation ("Frame counts (final): ...").
+// done and again, final, at deactivation ("Frame counts (final): ..."). It also gives
+// the largest share of an answer's age in the time since the answer two before: a
+// localizer that takes the newest frame at the start of each cycle answers every frame
+// it takes within the cycle in progress when the frame came and its own, so the share
+// stays below 1 (a localizer falling behind, working through older frames, exceeds it).
 //
 // Within a frame the image and stereo grid are written first, then the scan, then
 // the odometry pose: the localizer runs its cycle when pose and scan are both new,
@@ -128,11 +132,13 @@ class FrameSource : public RTC::DataFlowComponentBase {
   uint32_t started_ms_ = 0;
   std::map<std::pair<uint32_t, uint32_t>, int> frame_of_stamp_;
   std::map<int, bool> answered_frames_;
-  std::map<int, uint32_t> sent_ms_;  // first send of each frame (millisecond clock)
-  int sent_ = 0;                     // frames sent (first sends)
-  int skipped_ = 0;                  // frames skipped at the source (overdue)
-  int late_ = 0;                     // answers that came after a newer frame was sent
-  std::vector<double> ages_ms_;      // per answer: frame sent to estimate received
+  std::map<int, uint32_t> sent_ms_;    // first send of each frame (millisecond clock)
+  int sent_ = 0;                       // frames sent (first sends)
+  int skipped_ = 0;                    // frames skipped at the source (overdue)
+  int late_ = 0;                       // answers that came after a newer frame was sent
+  std::vector<double> ages_ms_;        // per answer: frame sent to estimate received
+  std::vector<uint32_t> answered_ms_;  // when each answer came, in order
+  double two_cycle_share_ = 0.0;       // largest age over the time of the last two answers
   bool reported_final_ = false;
 };
 
