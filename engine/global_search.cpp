@@ -156,15 +156,6 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
   }
 }
 
-bool GlobalSearch::anyFree(int level, int cx, int cy) const {
-  if (level == 0) {
-    const std::size_t i = static_cast<std::size_t>(cy) * width_ + cx;
-    return (freeBits_[i / 64] >> (i % 64)) & 1u;
-  }
-  const FreeBlocks& f = freeBlocks_[static_cast<std::size_t>(level)];
-  return f.any[static_cast<std::size_t>(cy >> level) * f.stride + (cx >> level)] != 0;
-}
-
 PoseHypothesis GlobalSearch::hypothesisAt(int cx, int cy, int k, int headingCount, long long sum,
                                           double norm) const {
   PoseHypothesis p;
@@ -280,8 +271,11 @@ struct Node {
 bool nodeFirst(const Node& a, const Node& b) {
   return better(Key{a.bound, a.k, a.cx, a.cy}, Key{b.bound, b.k, b.cx, b.cy});
 }
-// Heap order: the best node on top.
-bool nodeWorse(const Node& a, const Node& b) { return nodeFirst(b, a); }
+// Heap order: the best node on top (a type of its own, so that the heap's calls inline).
+struct NodeWorse {
+  bool operator()(const Node& a, const Node& b) const { return nodeFirst(b, a); }
+};
+constexpr NodeWorse nodeWorse{};
 
 // Nodes this many levels below the top or deeper are searched depth first when they
 // leave the queue: their poses that may still be returned go back into the queue,

@@ -161,7 +161,14 @@ class GlobalSearch {
     std::vector<std::uint8_t> any;
   };
   std::vector<FreeBlocks> freeBlocks_;
-  bool anyFree(int level, int cx, int cy) const;
+  bool anyFree(int level, int cx, int cy) const {
+    if (level == 0) {
+      const std::size_t i = static_cast<std::size_t>(cy) * width_ + cx;
+      return (freeBits_[i / 64] >> (i % 64)) & 1u;
+    }
+    const FreeBlocks& f = freeBlocks_[static_cast<std::size_t>(level)];
+    return f.any[static_cast<std::size_t>(cy >> level) * f.stride + (cx >> level)] != 0;
+  }
 };
 
 }  // namespace movo::engine

@@ -112,6 +112,22 @@ def make_map(build, side, out):
     return path
 
 
+def timed_search(searcher, mp, log, repeat, out_path, timeout, extra=()):
+    """global_search_bench's best times (s) to one and to five hypotheses, and its status."""
+    with open(out_path, "w") as f:
+        r = subprocess.run([searcher, "--map", mp, "--log", log, "--hypotheses", "5",
+                            "--repeat", str(repeat)] + list(extra), stdout=f,
+                           stderr=subprocess.STDOUT, timeout=timeout)
+    best = five = None
+    for line in open(out_path):
+        m = re.search(r"best hypothesis ([\d.]+) ms, 5 hypotheses ([\d.]+) ms", line)
+        if m:
+            b, v = float(m.group(1)) / 1000.0, float(m.group(2)) / 1000.0
+            best = b if best is None else min(best, b)
+            five = v if five is None else min(five, v)
+    return best, five, r.returncode
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", required=True)
@@ -176,31 +192,12 @@ def main():
                 conv, final = converged_step(name + ".global", ref)
                 glob = "%.0f, %.1f, %s, %s%s" % (rss, cpu, conv, final, "" if st == 0 else " [%s]" % st)
             if "search" not in skip:
-                with open(name + ".search", "w") as f:
-                    r = subprocess.run([searcher, "--map", mp, "--log", log, "--hypotheses", "5",
-                                        "--repeat", str(repeat)], stdout=f, stderr=subprocess.STDOUT,
-                                       timeout=a.timeout)
-                best = five = None
-                for line in open(name + ".search"):
-                    m = re.search(r"best hypothesis ([\d.]+) ms, 5 hypotheses ([\d.]+) ms", line)
-                    if m:
-                        b, v = float(m.group(1)) / 1000.0, float(m.group(2)) / 1000.0
-                        best = b if best is None else min(best, b)
-                        five = v if five is None else min(five, v)
-                search = "%.3f, %.3f" % (best, five) if best is not None else "[%s]" % r.returncode
+                best, five, code = timed_search(searcher, mp, log, repeat, name + ".search", a.timeout)
+                search = "%.3f, %.3f" % (best, five) if best is not None else "[%s]" % code
                 if a.search_threads > 1 and label == "new":
                     # The same search on several threads (the same hypotheses).
-                    with open(name + ".search_threads", "w") as f:
-                        subprocess.run([searcher, "--map", mp, "--log", log, "--hypotheses", "5",
-                                        "--repeat", str(repeat), "--threads", str(a.search_threads)],
-                                       stdout=f, stderr=subprocess.STDOUT, timeout=a.timeout)
-                    tb = tf = None
-                    for line in open(name + ".search_threads"):
-                        m = re.search(r"best hypothesis ([\d.]+) ms, 5 hypotheses ([\d.]+) ms", line)
-                        if m:
-                            b, v = float(m.group(1)) / 1000.0, float(m.group(2)) / 1000.0
-                            tb = b if tb is None else min(tb, b)
-                            tf = v if tf is None else min(tf, v)
+                    tb, tf, _ = timed_search(searcher, mp, log, repeat, name + ".search_threads",
+                                             a.timeout, ["--threads", str(a.search_threads)])
                     if tb is not None:
                         search += "; %d threads %.3f, %.3f" % (a.search_threads, tb, tf)
             print("| %s | %.2f·10^6 | %s | %s | %s | %s |" % (
