@@ -106,27 +106,26 @@ GlobalSearch::GlobalSearch(const LikelihoodField& field, int levels, double maxR
     const int srcRows = fromBase ? paddedHeight_ : pooled_[static_cast<std::size_t>(d - 1)].rows;
     const int step = fromBase ? r : 2;
     const int span = fromBase ? (1 << d) + r - 1 : 4;
-    // Along x into a temporary of srcRows x g.stride, then along y.
-    std::vector<std::uint8_t> alongX(static_cast<std::size_t>(srcRows) * g.stride, 0);
-    for (int y = 0; y < srcRows; ++y) {
-      const std::uint8_t* row = src.data() + static_cast<std::size_t>(y) * srcStride;
-      std::uint8_t* out = alongX.data() + static_cast<std::size_t>(y) * g.stride;
-      for (int i = 0; i < g.stride; ++i) {
-        const int from = i * step;
-        const int to = std::min(srcStride, from + span);
-        std::uint8_t m = 0;
-        for (int x = from; x < to; ++x) m = std::max(m, row[x]);
-        out[i] = m;
-      }
-    }
+    // Per entry row: the largest of the source rows it spans, then along x (one row of
+    // the source's width beside the maps, instead of a temporary of the source's rows).
     g.max.assign(static_cast<std::size_t>(g.rows) * g.stride, 0);
+    std::vector<std::uint8_t> acrossRows(static_cast<std::size_t>(srcStride));
     for (int j = 0; j < g.rows; ++j) {
       const int from = j * step;
       const int to = std::min(srcRows, from + span);
-      std::uint8_t* out = g.max.data() + static_cast<std::size_t>(j) * g.stride;
+      if (from >= to) continue;
+      std::fill(acrossRows.begin(), acrossRows.end(), 0);
       for (int y = from; y < to; ++y) {
-        const std::uint8_t* in = alongX.data() + static_cast<std::size_t>(y) * g.stride;
-        for (int i = 0; i < g.stride; ++i) out[i] = std::max(out[i], in[i]);
+        const std::uint8_t* in = src.data() + static_cast<std::size_t>(y) * srcStride;
+        for (int x = 0; x < srcStride; ++x) acrossRows[x] = std::max(acrossRows[x], in[x]);
+      }
+      std::uint8_t* out = g.max.data() + static_cast<std::size_t>(j) * g.stride;
+      for (int i = 0; i < g.stride; ++i) {
+        const int fromX = i * step;
+        const int toX = std::min(srcStride, fromX + span);
+        std::uint8_t m = 0;
+        for (int x = fromX; x < toX; ++x) m = std::max(m, acrossRows[static_cast<std::size_t>(x)]);
+        out[i] = m;
       }
     }
   }
