@@ -131,7 +131,8 @@ class Replay {
     }
     last_ = truth;
     input_.setRobotPose(odometry_.x, odometry_.y, odometry_.heading);
-    LaserScan scan = test_world::simulateScan(map_, truth.x, truth.y, truth.heading, 181, 360.0);
+    LaserScan scan = test_world::simulateScan(world_ != nullptr ? *world_ : map_, truth.x, truth.y,
+                                              truth.heading, 181, 360.0);
     constexpr std::size_t kRun = 3;
     for (std::size_t i = 0; clutterEvery > 0 && i < scan.ranges.size(); ++i) {
       if ((i / kRun) % static_cast<std::size_t>(clutterEvery) == 0) scan.ranges[i] = 600.0;
@@ -145,6 +146,8 @@ class Replay {
   PoseMm estimate() const { return engine_->estimatedPose(); }
   // What the engine and its parts said since the last call.
   std::string takeMessages() { return messages_.take(); }
+  // The laser sees this world instead of the map (kept by the caller).
+  void seeWorld(const FloatMap& world) { world_ = &world; }
 
  private:
   PoseMm odometryOf(const Pose& p) const {
@@ -167,6 +170,7 @@ class Replay {
   }
 
   const FloatMap& map_;
+  const FloatMap* world_ = nullptr;
   movo::test::MessageLog messages_;
   SLAMinput input_;
   std::unique_ptr<LocalizationEngine> engine_;
@@ -332,6 +336,52 @@ TEST(SearchRecovery, ClutterThatFitsNowhereIsNoReasonToJump) {
   EXPECT_GE(replay.recovery().status().searches, 1);
   EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
   EXPECT_EQ(replay.recovery().status().jumps, 0);
+}
+
+TEST(SearchRecovery, PlaceWhoseScansPassThroughWallsIsNoReasonToJump) {
+  // A hall (x 0-10 m) and, beyond a wall and unknown ground, a closed 2 m x 2 m room at
+  // x 12-14 m. In the
+  // world three sides of such a room stand unmapped in the hall around the robot, open
+  // towards the hall's far wall. Most of the scan then ends on walls at the room (a far
+  // place that fits the end points clearly better), but there the beams through the
+  // open side pass through the room's wall; at the track they only end short.
+  std::vector<std::string> rows(80, std::string(160, '.'));
+  auto box = [](std::vector<std::string>& r, int x0, int y0, int x1, int y1) {
+    for (int y = y0; y <= y1; ++y)  // rows counted from the top
+      for (int x = x0; x <= x1; ++x) r[y][x] = '#';
+  };
+  box(rows, 0, 0, 159, 0);
+  box(rows, 0, 79, 159, 79);
+  box(rows, 0, 0, 0, 79);
+  box(rows, 159, 0, 159, 79);
+  box(rows, 100, 0, 100, 79);
+  for (int y = 1; y < 79; ++y)
+    for (int x = 101; x < 159; ++x)
+      rows[y][x] = (x > 120 && x < 140 && y > 30 && y < 50) ? '.' : '?';
+  box(rows, 120, 30, 140, 30);  // the room: top, bottom, left and right walls
+  box(rows, 120, 50, 140, 50);
+  box(rows, 120, 30, 120, 50);
+  box(rows, 140, 30, 140, 50);
+  std::vector<std::string> worldRows = rows;
+  box(worldRows, 40, 30, 60, 30);  // its three sides in the hall, open to +x
+  box(worldRows, 40, 50, 60, 50);
+  box(worldRows, 40, 30, 40, 50);
+  const FloatMap map = test_world::mapFromRows(rows);
+  const FloatMap world = test_world::mapFromRows(worldRows);
+  const std::vector<Pose> way =
+      path({{4600, 4000, 0}, {5400, 4000, 0}, {4600, 4000, 0}, {5400, 4000, 0}, {4600, 4000, 0}});
+  Replay replay(map, 300, true, way.front());
+  replay.seeWorld(world);
+  for (std::size_t i = 0; i < way.size(); ++i) {
+    replay.step(way[i]);
+    EXPECT_EQ(replay.recovery().status().state, LocalizationState::kTracking) << "step " << i;
+  }
+  const std::string messages = replay.takeMessages();
+  EXPECT_EQ(messages.find("Localization lost"), std::string::npos) << messages;
+  EXPECT_NE(messages.find("Localization kept"), std::string::npos) << messages;
+  EXPECT_GE(replay.recovery().status().rejectedJumps, 1);
+  EXPECT_EQ(replay.recovery().status().jumps, 0);
+  EXPECT_LT(positionError(replay.estimate(), way.back()), 200.0);
 }
 
 TEST(SearchRecovery, ReverseDriveReportedAsForwardIsCorrectedNearTheEstimate) {
