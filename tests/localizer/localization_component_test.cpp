@@ -378,6 +378,17 @@ TEST_F(LocalizationComponentTest, ScanRunsWithThePoseOfItsOwnFrame) {
         {'p', 3, 0.2},
         {'e', 3, 0.2, 2}}},
       {"camera of the next frame", {{'s', 2}, {'p', 2, 0.1}, {'i', 3}, {'e', 2, 0.1, 2}}, true},
+      // Once camera data came with its frame, a frame waits for its own camera data.
+      {"camera after its pose",
+       {{'s', 2},
+        {'p', 2, 0.1},
+        {'i', 2},
+        {'e', 2, 0.1, 2},
+        {'s', 3},
+        {'p', 3, 0.2},
+        {'e', 2, 0.1, 2},
+        {'i', 3},
+        {'e', 3, 0.2, 3}}},
       // A scan whose own pose never came, after a later pose: the newest, not a stall.
       {"own pose lost", {{'p', 3, 0.2}, {'s', 2}, {'e', 3, 0.2, 2}}},
       {"unrelated clocks", {{'s', 7}, {'p', 20, 0.1}, {'e', 20, 0.1, 2}}},
