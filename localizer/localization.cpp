@@ -223,9 +223,12 @@ RTC::ReturnCode_t Localization::onInitialize() {
   bindParameter("stale_input_s", m_staleInputS, "1.0");
   for (const ProfileParameter& parameter : robustParameterList()) {
     // The component searches the map beside the filter, so that no cycle waits for a
-    // search (the offline runner's default waits, so that its runs repeat).
-    const std::string defaultValue =
-        parameter.name == "recovery_async" ? std::string("1") : parameter.defaultValue;
+    // search (the offline runner's default waits, so that its runs repeat), on four
+    // threads (the same hypotheses as on one, sooner on a large map).
+    const std::string defaultValue = parameter.name == "recovery_async" ? std::string("1")
+                                     : parameter.name == "recovery_search_threads"
+                                         ? std::string("4")
+                                         : parameter.defaultValue;
     bindParameter(parameter.name.c_str(), m_profileValues[parameter.name], defaultValue.c_str());
     const std::string name = parameter.name;
     getConfigAdmin().setParameterCheck(
