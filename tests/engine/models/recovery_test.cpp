@@ -308,14 +308,18 @@ TEST(SearchWorker, CancelledSearchGivesNothingAFinishedOneTheSameHypotheses) {
   }
   const LikelihoodField largeField(large);
   const GlobalSearch largeSearch(largeField, 8);
-  worker.start(largeSearch, points, options);
-  worker.cancel();
-  EXPECT_FALSE(worker.busy());
-  EXPECT_FALSE(worker.take(true));
-  // Destroyed while running: the destructor cancels and waits.
-  {
-    SearchWorker running;
-    running.start(largeSearch, points, options);
+  // On one thread and on four (every thread of the search stops).
+  for (int threads : {1, 4}) {
+    options.threads = threads;
+    worker.start(largeSearch, points, options);
+    worker.cancel();
+    EXPECT_FALSE(worker.busy());
+    EXPECT_FALSE(worker.take(true));
+    // Destroyed while running: the destructor cancels and waits.
+    {
+      SearchWorker running;
+      running.start(largeSearch, points, options);
+    }
   }
 }
 
