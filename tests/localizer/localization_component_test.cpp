@@ -238,6 +238,20 @@ class LocalizationComponentTest : public ::testing::Test {
   }
 
   TestLocalization& c() { return *component_; }
+  // Five particles at (1 m, 0.5 m, 0), activated, and the first cycle run on a pose and
+  // scan stamped 7 s; its messages go to err's stream.
+  void activateAndRunTheFirstCycle(const Capture& err) {
+    c().m_particle = 5;
+    c().m_useInitPose = 1;
+    c().m_initX = 1.0;
+    c().m_initY = 0.5;
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
+    deliver(c().m_rangeDataIn, scan());
+    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().m_quality.data.length(), 7u);
+  }
   // A buffer for the handlers outside an activation.
   SLAMinput& freshInput() {
     c().m_input = std::make_unique<SLAMinput>();
@@ -582,17 +596,8 @@ TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWith
   for (const char* profile : {"classic", "robust"}) {
     SCOPED_TRACE(profile);
     c().m_profile = profile;
-    c().m_particle = 5;
-    c().m_useInitPose = 1;
-    c().m_initX = 1.0;
-    c().m_initY = 0.5;
-    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
     Capture err(std::cerr);
-    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
-    deliver(c().m_rangeDataIn, scan());
-    deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
-    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
-    ASSERT_EQ(c().m_quality.data.length(), 7u);
+    ASSERT_NO_FATAL_FAILURE(activateAndRunTheFirstCycle(err));
     EXPECT_EQ(c().m_quality.tm.sec, 7u);
     EXPECT_EQ(c().m_quality.tm.sec, c().m_estimatedPose.tm.sec);
     EXPECT_EQ(c().m_quality.tm.nsec, c().m_estimatedPose.tm.nsec);
@@ -615,18 +620,9 @@ TEST_F(LocalizationComponentTest, QualityPortCarriesFigureCovarianceAndStateWith
 // last record, stamped with the last estimate's time), said once; a new cycle writes
 // the filter's own state again and says that the input is back.
 TEST_F(LocalizationComponentTest, QualityPortSaysStaleInputUntilACycleRunsAgain) {
-  c().m_particle = 5;
-  c().m_useInitPose = 1;
-  c().m_initX = 1.0;
-  c().m_initY = 0.5;
   c().m_staleInputS = 0.05;
-  deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0));
   Capture err(std::cerr);
-  ASSERT_EQ(c().onActivated(0), RTC::RTC_OK) << err.text();
-  deliver(c().m_rangeDataIn, scan());
-  deliver(c().m_robotPoseIn, pose(0.0, 0.0, 0.0, 7));
-  ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
-  ASSERT_EQ(c().m_quality.data.length(), 7u);
+  ASSERT_NO_FATAL_FAILURE(activateAndRunTheFirstCycle(err));
   EXPECT_EQ(c().m_quality.data[5], 0.0);
   ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);  // nothing new, not yet stale
   EXPECT_EQ(c().m_quality.data[5], 0.0);

@@ -111,15 +111,7 @@ hosts_create() {
     ip netns exec "$sw" sysctl -q -w net.ipv6.conf.all.disable_ipv6=1 >/dev/null 2>&1 || true
     ip -n "$ns" link set lo up &&
       ip -n "$ns" link add eth0 type veth peer name "p-$name" netns "$sw" &&
-      # The daemons make their taps after they detach.
-    for _ in $(seq 50); do
-      ip -n "$ns" link show eth0 >/dev/null 2>&1 && ip -n "$sw" link show "p-$name" >/dev/null 2>&1 && break
-      sleep 0.02
-    done
-    ip -n "$sw" link set "p-$name" master br0 up &&
-      ip -n "$ns" link set eth0 address "$(_hosts_mac_of "$n")" &&
-      ip -n "$ns" addr add "$HOSTS_SUBNET.$n/24" dev eth0 &&
-      ip -n "$ns" link set eth0 up || return 1
+      _hosts_plug "$name" "$n" || return 1
   done
   return 0
 }
@@ -128,6 +120,18 @@ hosts_addr() {
   local n
   n=$(_hosts_number "$1") || return 1
   echo "$HOSTS_SUBNET.$n"
+}
+
+# The host's eth0 and its switch port p-NAME, both made: the port on the bridge, the
+# host's fixed MAC and address, both up.
+_hosts_plug() {
+  local ns sw
+  ns=$(_hosts_ns "$1")
+  sw=$(_hosts_ns switch)
+  ip -n "$sw" link set "p-$1" master br0 up &&
+    ip -n "$ns" link set eth0 address "$(_hosts_mac_of "$2")" &&
+    ip -n "$ns" addr add "$HOSTS_SUBNET.$2/24" dev eth0 &&
+    ip -n "$ns" link set eth0 up
 }
 
 _hosts_mac_of() { printf '02:4d:00:00:%02x:%02x' $(($1 / 256)) $(($1 % 256)); }
@@ -267,10 +271,7 @@ hosts_cable_delay() {
       ip -n "$ns" link show eth0 >/dev/null 2>&1 && ip -n "$sw" link show "p-$name" >/dev/null 2>&1 && break
       sleep 0.02
     done
-    ip -n "$sw" link set "p-$name" master br0 up &&
-      ip -n "$ns" link set eth0 address "$(_hosts_mac_of "$n")" &&
-      ip -n "$ns" addr add "$HOSTS_SUBNET.$n/24" dev eth0 &&
-      ip -n "$ns" link set eth0 up || return 1
+    _hosts_plug "$name" "$n" || return 1
   fi
   if [ -s "$dir/filter.pid" ]; then
     local old
