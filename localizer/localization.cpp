@@ -329,7 +329,7 @@ RTC::ReturnCode_t Localization::onActivated(RTC::UniqueId /*ec_id*/) {
   m_poseRepeatsCycle = false;
   m_recentPoses.clear();
   m_framesStamped = false;
-  m_cameraStamped = false;
+  m_cameraWait = true;
   m_scanTime = RTC::Time{};
   m_cameraTime = RTC::Time{};
   m_poseSource = choosePort(m_robotPoseIn.connectionCount(), m_odometryIn.connectionCount(),
@@ -405,7 +405,7 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
     // Camera data of a later frame waits outside the buffer during this cycle.
     cv::Mat laterImage;
     std::optional<StereoGrid> laterStereo;
-    if (m_input->isImageNew() && sameTime(m_cameraTime, m_scanTime)) m_cameraStamped = true;
+    if (m_input->isImageNew() && sameTime(m_cameraTime, m_scanTime)) m_cameraWait = true;
     if (m_framesStamped && m_input->isImageNew() && !sameTime(m_cameraTime, m_scanTime)) {
       cv::Mat image = m_input->takeImage();
       StereoGrid stereo = m_input->takeStereo();
@@ -557,13 +557,16 @@ bool Localization::pairScanWithPose() {
     return !mayCome && m_input->isPoseNew();
   }
   m_framesStamped = true;
-  // Once camera data came with its frame's stamp, a frame waits (as for its pose) for
-  // its own camera data while none of a later frame has come.
-  if (m_cameraStamped && !(m_input->isImageNew() && sameTime(m_cameraTime, m_scanTime))) {
+  // Once camera data has come, a frame waits (as for its pose) for its own camera data
+  // while none of a later frame has come; a wait that ends without it says the camera
+  // stamps by another clock, and the next frames wait no more until a cycle meets camera
+  // data of its own stamp.
+  if (m_cameraWait && isStamped(m_cameraTime) &&
+      !(m_input->isImageNew() && sameTime(m_cameraTime, m_scanTime))) {
     const bool laterCamera = m_input->isImageNew() && earlierTime(m_scanTime, m_cameraTime);
-    if (!laterCamera &&
-        static_cast<uint32_t>(rtm::millisecondClock() - m_scanReadMs) < kPoseWaitMs) {
-      return false;
+    if (!laterCamera) {
+      if (static_cast<uint32_t>(rtm::millisecondClock() - m_scanReadMs) < kPoseWaitMs) return false;
+      m_cameraWait = false;
     }
   }
   m_lastRobotPose = own->record;

@@ -75,9 +75,10 @@ class Localization : public RTC::DataFlowComponentBase {
   // belong to a later frame whose scan is still on its way: the connections' senders
   // may deliver a frame's samples in any order when the localizer is slow to take
   // them); it waits up to kPoseWaitMs for that pose while no later pose has come, and
-  // otherwise runs with the newest. Once camera data came with its scan's stamp, a
-  // frame also waits so for its own camera data; camera data of another stamp is kept
-  // out of the cycle (an older image is dropped, a newer one waits for its frame). Sources that
+  // otherwise runs with the newest. Once camera data has come, a frame also waits so
+  // for its own camera data (until one such wait ends without it: a camera on another
+  // clock); camera data of another stamp is kept out of the cycle (an older image is
+  // dropped, a newer one waits for its frame). Sources that
   // stamp by their own clocks, or not at all, pair the newest new pose with a new scan.
   bool pairScanWithPose();
   // Keeps a pose read behind a newer one in the same drain for pairing (not the buffer's).
@@ -210,7 +211,7 @@ class Localization : public RTC::DataFlowComponentBase {
   static constexpr std::size_t kRecentPoses = 64;
   std::deque<ReceivedPose> m_recentPoses;
   bool m_framesStamped = false;
-  bool m_cameraStamped = false;  // camera data and scan of one stamp met in a cycle
+  bool m_cameraWait = true;  // a frame waits for its own camera data (see pairScanWithPose)
   RTC::Time m_cameraTime{};
   uint32_t m_scanReadMs = 0;                    // when the buffer's scan was read
   static constexpr uint32_t kPoseWaitMs = 500;  // longest wait of a scan for its own pose

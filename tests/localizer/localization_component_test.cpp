@@ -392,10 +392,13 @@ TEST_F(LocalizationComponentTest, ScanRunsWithThePoseOfItsOwnFrame) {
         {'p', 3, 0.2},
         {'e', 3, 0.2, 2}}},
       {"camera of the next frame", {{'s', 2}, {'p', 2, 0.1}, {'i', 3}, {'e', 2, 0.1, 2}}, true},
-      // Once camera data came with its frame, a frame waits for its own camera data.
+      // Once camera data has come, a frame waits for its own camera data (the camera's
+      // samples, larger, may come after the frame's scan and pose).
       {"camera after its pose",
-       {{'s', 2},
+       {{'i', 1},
+        {'s', 2},
         {'p', 2, 0.1},
+        {'e', 1, 0.0, 1},
         {'i', 2},
         {'e', 2, 0.1, 2},
         {'s', 3},
