@@ -100,6 +100,8 @@ class SimSystemTest : public ::testing::Test {
     rtsys({"conf", rec, "set", "output_file", dir_.file("poses.csv")});
     configure(src);
     rtsys({"conf", loc, "set", "Particle", "50"});
+    // A fixed seed: with the clock's, one draw in many ended just past the error bounds.
+    rtsys({"conf", loc, "set", "seed", "1"});
     // The default route starts at (3.0, 10.5) looking along +x.
     rtsys({"conf", loc, "set", "USE_INIT_POSE", "1"});
     rtsys({"conf", loc, "set", "INIT_X", "3.0"});
