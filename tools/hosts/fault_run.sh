@@ -219,6 +219,19 @@ after_heal() {  # answered count at the heal, time of the heal
     awk '{ n++; if ($6 + 0 < 0.3) { print n; found = 1; exit } } END { if (!found) print "never" }')
 }
 
+# The link between the localizer and PEER cut (unless "already" cut) for --partition-s,
+# healed, and the recovery measured.
+cut_and_heal() {  # peer [already]
+  local answered healed
+  [ "${2:-}" = already ] || hosts_link localizer "$1" partition
+  answered=$(steps_answered)
+  sleep "$PARTITION_S"
+  PARTITION_DROPPED=$(hosts_link_dropped localizer "$1")
+  hosts_link localizer "$1" clear
+  healed=$(now)
+  after_heal "$answered" "$healed"
+}
+
 run_case() {
   local case=$1 link=${1%%-*} fault=${1#*-}
   [ "$case" != none ] || { link=-; fault=none; }
@@ -289,7 +302,6 @@ run_case() {
 
   RECOVERY_S=-
   RECOVERY_CYCLES=-
-  local healed answered_at_heal
   if [ "$fault" = partition ] && [ "$link" = map ]; then
     hosts_link localizer mapper partition
   fi
@@ -303,26 +315,13 @@ run_case() {
   local first_watch=$!
   if [ "$fault" = fetch-partition ]; then
     sleep "$FETCH_CUT_S"
-    hosts_link localizer mapper partition
-  fi
-  if [ "$link" = map ] && [[ $fault == *partition ]]; then
-    answered_at_heal=$(steps_answered)
-    sleep "$PARTITION_S"
-    PARTITION_DROPPED=$(hosts_link_dropped localizer mapper)
-    hosts_link localizer mapper clear
-    healed=$(now)
-    after_heal "$answered_at_heal" "$healed"
-  fi
-  if [ "$fault" = partition ] && [ "$link" = sensor ]; then
+    cut_and_heal mapper
+  elif [ "$fault" = partition ] && [ "$link" = map ]; then
+    cut_and_heal mapper already
+  elif [ "$fault" = partition ] && [ "$link" = sensor ]; then
     reached() { [ "$(last_step)" -ge "$PARTITION_AT" ]; }
     wait_until 1200 reached || echo "fault_run: frame $PARTITION_AT not reached" >&2
-    hosts_link localizer robot partition
-    answered_at_heal=$(steps_answered)
-    sleep "$PARTITION_S"
-    PARTITION_DROPPED=$(hosts_link_dropped localizer robot)
-    hosts_link localizer robot clear
-    healed=$(now)
-    after_heal "$answered_at_heal" "$healed"
+    cut_and_heal robot
   fi
   wait "$activating" || true
   wait "$first_watch" || true
