@@ -4,6 +4,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "DataPort.hh"
 #include "RTC.hh"
 #include "rtm/cdr_codec.h"
+#include "tests/support/servant_poa.h"
 
 namespace loc_test {
 
@@ -48,12 +50,14 @@ class DataSender {
 };
 
 // Our receiving end connected to a component's out-port; decodes every payload.
+// Served on a POA of its own: deleting it waits for a put() still in progress (the
+// component goes on sending until its connection is gone).
 template <class T>
 class DataReceiver : public POA_OpenRTM::InPortCdr {
  public:
   DataReceiver() = default;
   ~DataReceiver() override {
-    if (active_) testPoa()->deactivate_object(id_.in());
+    if (poa_) poa_->destroy();
   }
   OpenRTM::PortStatus put(const OpenRTM::CdrData& data) override {
     T value;
@@ -84,8 +88,8 @@ class DataReceiver : public POA_OpenRTM::InPortCdr {
   bool connect(RTC::PortService_ptr outport, const std::string& data_type);
 
  private:
+  std::unique_ptr<movo::test::ServantPoa> poa_;
   PortableServer::ObjectId_var id_;
-  bool active_ = false;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::vector<T> samples_;
@@ -98,11 +102,11 @@ bool connectOutPortTo(RTC::PortService_ptr outport, const std::string& data_type
 
 template <class T>
 bool DataReceiver<T>::connect(RTC::PortService_ptr outport, const std::string& data_type) {
-  if (!active_) {
-    id_ = testPoa()->activate_object(this);
-    active_ = true;
+  if (!poa_) {
+    poa_ = std::make_unique<movo::test::ServantPoa>(testPoa());
+    id_ = poa_->get()->activate_object(this);
   }
-  CORBA::Object_var obj = testPoa()->id_to_reference(id_.in());
+  CORBA::Object_var obj = poa_->get()->id_to_reference(id_.in());
   OpenRTM::InPortCdr_var self = OpenRTM::InPortCdr::_narrow(obj);
   return connectOutPortTo(outport, data_type, self.in());
 }

@@ -84,7 +84,7 @@ FakePort::FakePort(FakeComponent* owner, std::string name,
       interfaces_(std::move(interfaces)) {}
 
 RTC::PortService_ptr FakePort::ref() {
-  CORBA::Object_var object = _this();
+  CORBA::Object_var object = owner_->poa()->servant_to_reference(this);
   return RTC::PortService::_narrow(object);
 }
 
@@ -258,45 +258,35 @@ std::string FakeConfiguration::value(const std::string& set, const std::string& 
 // ---- FakeComponent ----------------------------------------------------------------
 
 FakeComponent::FakeComponent(PortableServer::POA_ptr poa, std::string instance_name)
-    : poa_(PortableServer::POA::_duplicate(poa)),
+    : poa_(poa),
       instance_name_(std::move(instance_name)),
       context_(std::make_unique<FakeContext>(this)),
       configuration_(std::make_unique<FakeConfiguration>()) {
-  PortableServer::ObjectId_var id = poa_->activate_object(this);
-  id = poa_->activate_object(context_.get());
-  id = poa_->activate_object(configuration_.get());
+  PortableServer::ObjectId_var id = poa_.get()->activate_object(this);
+  id = poa_.get()->activate_object(context_.get());
+  id = poa_.get()->activate_object(configuration_.get());
 }
 
-FakeComponent::~FakeComponent() {
-  auto deactivate = [&](PortableServer::Servant servant) {
-    try {
-      PortableServer::ObjectId_var id = poa_->servant_to_id(servant);
-      poa_->deactivate_object(id);
-    } catch (const CORBA::Exception&) {
-    }
-  };
-  for (auto& port : ports_) deactivate(port.get());
-  deactivate(configuration_.get());
-  deactivate(context_.get());
-  deactivate(this);
-}
+// The servants are members: they are deleted only once the calls still in progress
+// on them (rtsys may have its reply and be gone already) are over.
+FakeComponent::~FakeComponent() { poa_.destroy(); }
 
 FakePort* FakeComponent::addPort(const std::string& name,
                                  std::vector<std::pair<std::string, std::string>> properties,
                                  std::vector<RTC::PortInterfaceProfile> interfaces) {
   ports_.push_back(
       std::make_unique<FakePort>(this, name, std::move(properties), std::move(interfaces)));
-  PortableServer::ObjectId_var id = poa_->activate_object(ports_.back().get());
+  PortableServer::ObjectId_var id = poa_.get()->activate_object(ports_.back().get());
   return ports_.back().get();
 }
 
 RTC::RTObject_ptr FakeComponent::ref() {
-  CORBA::Object_var object = poa_->servant_to_reference(this);
+  CORBA::Object_var object = poa_.get()->servant_to_reference(this);
   return RTC::RTObject::_narrow(object);
 }
 
 CORBA::Boolean FakeComponent::is_alive(RTC::ExecutionContext_ptr context) {
-  CORBA::Object_var mine = poa_->servant_to_reference(context_.get());
+  CORBA::Object_var mine = poa_.get()->servant_to_reference(context_.get());
   return !CORBA::is_nil(context) && context->_is_equivalent(mine);
 }
 
@@ -307,7 +297,7 @@ RTC::ReturnCode_t FakeComponent::exit() {
 
 RTC::ExecutionContext_ptr FakeComponent::get_context(RTC::ExecutionContextHandle_t handle) {
   if (handle != 0) return RTC::ExecutionContext::_nil();
-  CORBA::Object_var object = poa_->servant_to_reference(context_.get());
+  CORBA::Object_var object = poa_.get()->servant_to_reference(context_.get());
   return RTC::ExecutionContext::_narrow(object);
 }
 
@@ -331,7 +321,7 @@ SDOPackage::SDOService_ptr FakeComponent::get_sdo_service(const char*) {
 }
 
 SDOPackage::Configuration_ptr FakeComponent::get_configuration() {
-  CORBA::Object_var object = poa_->servant_to_reference(configuration_.get());
+  CORBA::Object_var object = poa_.get()->servant_to_reference(configuration_.get());
   return SDOPackage::Configuration::_narrow(object);
 }
 

@@ -4,6 +4,7 @@
 // of configuration calls, which context is driven) independently of the rtm layer.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include "RTC.hh"
 #include "SDOPackage.hh"
+#include "tests/support/servant_poa.h"
 
 namespace movo::test {
 
@@ -133,7 +135,8 @@ class FakeConfiguration : public POA_SDOPackage::Configuration {
 
 class FakeComponent : public POA_RTC::RTObject {
  public:
-  // Activates itself, its context, configuration and ports on `poa`.
+  // Activates itself, its context, configuration and ports on a POA of its own under
+  // `poa`. Deleting it waits for the calls in progress on any of them.
   FakeComponent(PortableServer::POA_ptr poa, std::string instance_name);
   ~FakeComponent() override;
 
@@ -142,6 +145,7 @@ class FakeComponent : public POA_RTC::RTObject {
                     std::vector<std::pair<std::string, std::string>> properties,
                     std::vector<RTC::PortInterfaceProfile> interfaces = {});
   RTC::RTObject_ptr ref();
+  PortableServer::POA_ptr poa() const { return poa_.get(); }
   const std::string& instanceName() const { return instance_name_; }
   FakeContext& context() { return *context_; }
   FakeConfiguration& configuration() { return *configuration_; }
@@ -197,12 +201,12 @@ class FakeComponent : public POA_RTC::RTObject {
   RTC::PortServiceList* get_ports() override;
 
  private:
-  PortableServer::POA_var poa_;
+  ServantPoa poa_;
   std::string instance_name_;
   std::unique_ptr<FakeContext> context_;
   std::unique_ptr<FakeConfiguration> configuration_;
   std::vector<std::unique_ptr<FakePort>> ports_;
-  bool exit_called_ = false;
+  std::atomic<bool> exit_called_{false};  // set by a call on an ORB thread
 };
 
 }  // namespace movo::test

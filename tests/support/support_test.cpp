@@ -5,10 +5,19 @@
 
 #include <omniORB4/Naming.hh>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "DataPort.hh"
+
 #include "tests/support/child_process.h"
+#include "tests/support/client_orb.h"
 #include "tests/support/free_port.h"
 #include "tests/support/naming_path.h"
 #include "tests/support/naming_service.h"
+#include "tests/support/servant_poa.h"
 #include "tests/support/wait_for.h"
 
 using namespace movo::test;
@@ -87,4 +96,69 @@ TEST(NamingService, StartsAnswersAndResolvesBindings) {
   names.stop();
   EXPECT_FALSE(names.answers());
   EXPECT_TRUE(waitFor([&] { return !isTcpPortOpen(names.port()); }, 2000ms));
+}
+
+namespace {
+
+// A receiver whose put() holds the call until released.
+class HeldReceiver : public POA_OpenRTM::InPortCdr {
+ public:
+  OpenRTM::PortStatus put(const OpenRTM::CdrData&) override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return released_; });
+    return OpenRTM::PORT_OK;
+  }
+  void waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+}  // namespace
+
+// Deleting a servant right after deactivate_object is unsafe while a call runs on it;
+// taking its POA down must return only once that call is over.
+TEST(ServantPoa, TakingItDownWaitsForTheCallInProgress) {
+  CORBA::Object_var object = clientOrb()->resolve_initial_references("RootPOA");
+  PortableServer::POA_var root = PortableServer::POA::_narrow(object);
+  PortableServer::POAManager_var manager = root->the_POAManager();
+  manager->activate();
+
+  HeldReceiver servant;
+  ServantPoa poa(root);
+  PortableServer::ObjectId_var id = poa.get()->activate_object(&servant);
+  CORBA::Object_var ref_object = poa.get()->id_to_reference(id.in());
+  OpenRTM::InPortCdr_var ref = OpenRTM::InPortCdr::_narrow(ref_object);
+
+  std::atomic<bool> call_done{false};
+  std::thread caller([&] {
+    ref->put(OpenRTM::CdrData());
+    call_done = true;
+  });
+  servant.waitEntered();
+  std::atomic<bool> down{false};
+  std::thread taker([&] {
+    poa.destroy();
+    down = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(down) << "the POA went down with a call still running";
+  servant.release();
+  taker.join();
+  caller.join();
+  EXPECT_TRUE(call_done);
+  EXPECT_TRUE(down);
 }
