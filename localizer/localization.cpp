@@ -401,6 +401,7 @@ RTC::ReturnCode_t Localization::onExecute(RTC::UniqueId /*ec_id*/) {
       (m_scanTime.sec != m_cycleScanTime.sec || m_scanTime.nsec != m_cycleScanTime.nsec)) {
     m_input->takeRobotPose();  // an old pose beside the next frame's scan (see the header)
   }
+  if (answerRepeatedFrame()) return RTC::RTC_OK;
   if (pairScanWithPose()) {
     // Camera data of a later frame waits outside the buffer during this cycle.
     cv::Mat laterImage;
@@ -536,6 +537,31 @@ bool Localization::repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odomet
   return stamp.sec == m_cyclePoseTime.sec && stamp.nsec == m_cyclePoseTime.nsec &&
          odometryMm.x == m_cycleOdometryMm.x && odometryMm.y == m_cycleOdometryMm.y &&
          odometryMm.heading == m_cycleOdometryMm.heading;
+}
+
+bool Localization::answerRepeatedFrame() {
+  if (!m_cycled || !m_input->isLaserNew() || !isStamped(m_scanTime) ||
+      !sameTime(m_scanTime, m_cycleScanTime)) {
+    return false;
+  }
+  const auto isCopy = [&](const ReceivedPose& p) {
+    return repeatsLastCycle(p.record.tm, p.odometryMm);
+  };
+  const auto copy = std::find_if(m_recentPoses.begin(), m_recentPoses.end(), isCopy);
+  if (copy == m_recentPoses.end()) return false;
+  // The engine is as the last cycle left it: the same estimate, stamped with the copy's
+  // (the cycle's) pose; a newer frame's pose read meanwhile stays the buffer's.
+  const Tesk::TimedPose2D newest = m_lastRobotPose;
+  m_lastRobotPose = copy->record;
+  m_recentPoses.erase(std::remove_if(m_recentPoses.begin(), m_recentPoses.end(), isCopy),
+                      m_recentPoses.end());
+  m_input->takeLaserScan();
+  if (m_poseRepeatsCycle) m_input->takeRobotPose();
+  std::cerr << "Frame sent again: the estimate of its cycle written again\n";
+  writeEstimatedPose();
+  writeQuality();
+  m_lastRobotPose = newest;
+  return true;
 }
 
 bool Localization::pairScanWithPose() {

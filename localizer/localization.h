@@ -191,9 +191,12 @@ class Localization : public RTC::DataFlowComponentBase {
   // until its first frame is answered). A copy met by a newer scan is an old pose paired
   // with the next frame's scan: no cycle runs on it (the scan waits for its own pose,
   // which would otherwise find the scan used and get no cycle). A copy of the whole
-  // frame, scan and pose (sent again because its answer was lost), runs its cycle as
-  // any frame does, so that the source gets an answer.
+  // frame, scan and pose (sent again because its answer was lost, or a late copy of a
+  // frame sent until it was answered), runs no cycle: answerRepeatedFrame writes the
+  // last cycle's estimate again (same stamp), so the source gets an answer and the
+  // filter's state does not depend on how many copies came.
   bool repeatsLastCycle(const RTC::Time& stamp, const PoseMm& odometryMm) const;
+  bool answerRepeatedFrame();
   bool m_cycled = false;
   RTC::Time m_cyclePoseTime{};
   RTC::Time m_cycleScanTime{};

@@ -409,9 +409,13 @@ say "frames answered: one host $answers_single of $frames_single, $MULTI $answer
 [ -n "$frames_multi" ] && [ "$answers_multi" = "$frames_multi" ] || fail "$MULTI: not every frame answered"
 [ "$frames_single" = "$frames_multi" ] || fail "the runs sent different numbers of frames"
 
+# A frame sent again after its cycle is answered again with the same estimate and stamp:
+# the recorder logs both answers, so the estimates are compared once per distinct row.
 for kind in GroundTruth PosePair EstimatedPose; do
-  grep "^$kind," "$WORK/single/poses.csv" | sort >"$WORK/single-$kind.csv" || true
-  grep "^$kind," "$WORK/$MULTI/poses.csv" | sort >"$WORK/$MULTI-$kind.csv" || true
+  unique=()
+  [ "$kind" = GroundTruth ] || unique=(-u)
+  grep "^$kind," "$WORK/single/poses.csv" | sort "${unique[@]}" >"$WORK/single-$kind.csv" || true
+  grep "^$kind," "$WORK/$MULTI/poses.csv" | sort "${unique[@]}" >"$WORK/$MULTI-$kind.csv" || true
 done
 rows=$(wc -l <"$WORK/single-PosePair.csv")
 [ "$rows" -gt 0 ] || fail "no estimates recorded"

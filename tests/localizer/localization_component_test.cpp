@@ -550,8 +550,7 @@ TEST_F(LocalizationComponentTest, CycleRunsOnlyWithANewPoseAndANewScan) {
 // A lockstep source sends its first frame again until it is answered. A copy of its
 // pose that arrives after the first cycle, met by the next frame's scan, must not run a
 // cycle on the old pose (the next frame's pose would then find no new scan and the
-// source would wait for an answer that never comes). A copy of the whole frame (sent
-// again because its answer was lost) is answered again. A source without time stamps
+// source would wait for an answer that never comes). A source without time stamps
 // cannot be told to repeat itself: its equal samples are new ones.
 TEST_F(LocalizationComponentTest, OldPoseBesideTheNextScanRunsNoCycle) {
   struct Case {
@@ -562,7 +561,6 @@ TEST_F(LocalizationComponentTest, OldPoseBesideTheNextScanRunsNoCycle) {
   };
   const Case cases[] = {
       {"copy of the pose, then the next frame's scan", 1, 2, false},
-      {"the whole first frame again", 1, 1, true},
       {"a source without stamps", 0, 0, true},
   };
   for (const Case& k : cases) {
@@ -588,6 +586,64 @@ TEST_F(LocalizationComponentTest, OldPoseBesideTheNextScanRunsNoCycle) {
       EXPECT_EQ(c().statistics()->count(0), 2u);
       EXPECT_EQ(c().m_estimatedPose.tm.sec, 2u);
     }
+    Capture out(std::cout);
+    c().onDeactivated(0);
+  }
+}
+
+// A copy of the whole last frame, scan and pose (its answer lost, or a late copy of a
+// frame a lockstep source sent until it was answered), in whichever order its samples
+// come: answered with the last cycle's estimate again, without a second cycle (which
+// would move the filter and make the estimates depend on how many copies came).
+TEST_F(LocalizationComponentTest, WholeFrameSentAgainIsAnsweredWithoutASecondCycle) {
+  enum class Order { kTogether, kScanFirst, kPoseFirst };
+  for (Order order : {Order::kTogether, Order::kScanFirst, Order::kPoseFirst}) {
+    SCOPED_TRACE(static_cast<int>(order));
+    c().m_particle = 3;
+    c().m_useInitPose = 1;
+    deliver(c().m_robotPoseIn, pose(0.2, 0.1, 0.3, 1));
+    Capture err(std::cerr);
+    ASSERT_EQ(c().onActivated(0), RTC::RTC_OK);
+    deliver(c().m_rangeDataIn, scan(1));  // the first frame again (as in lockstep): its cycle
+    deliver(c().m_robotPoseIn, pose(0.2, 0.1, 0.3, 1));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    ASSERT_EQ(c().statistics()->count(0), 1u);
+    const Movo::TimedEstimatedPose2D pair = c().m_posePair;
+    const RTC::TimedDoubleSeq quality = c().m_quality;
+
+    if (order != Order::kPoseFirst) deliver(c().m_rangeDataIn, scan(1));
+    if (order != Order::kScanFirst) deliver(c().m_robotPoseIn, pose(0.2, 0.1, 0.3, 1));
+    if (order != Order::kTogether) {
+      ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+      if (order == Order::kScanFirst) deliver(c().m_robotPoseIn, pose(0.2, 0.1, 0.3, 1));
+      if (order == Order::kPoseFirst) deliver(c().m_rangeDataIn, scan(1));
+    }
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    EXPECT_EQ(c().statistics()->count(0), 1u);
+    const std::string said = err.text();
+    std::size_t answers = 0;
+    for (std::size_t at = said.find("Output Estimated Robot Pose"); at != std::string::npos;
+         at = said.find("Output Estimated Robot Pose", at + 1)) {
+      ++answers;
+    }
+    EXPECT_EQ(answers, 2u) << said;
+    EXPECT_EQ(c().m_posePair.tm.sec, 1u);
+    EXPECT_EQ(c().m_posePair.estdata.position.x, pair.estdata.position.x);
+    EXPECT_EQ(c().m_posePair.estdata.position.y, pair.estdata.position.y);
+    EXPECT_EQ(c().m_posePair.estdata.heading, pair.estdata.heading);
+    EXPECT_EQ(c().m_posePair.ododata.position.x, pair.ododata.position.x);
+    ASSERT_EQ(c().m_quality.data.length(), quality.data.length());
+    for (CORBA::ULong i = 0; i < quality.data.length(); ++i) {
+      EXPECT_EQ(c().m_quality.data[i], quality.data[i]) << i;
+    }
+    EXPECT_FALSE(c().input()->isLaserNew());
+    EXPECT_FALSE(c().input()->isPoseNew());
+
+    deliver(c().m_robotPoseIn, pose(0.3, 0.1, 0.3, 2));  // the next frame: its own cycle
+    deliver(c().m_rangeDataIn, scan(2));
+    ASSERT_EQ(c().onExecute(0), RTC::RTC_OK);
+    EXPECT_EQ(c().statistics()->count(0), 2u);
+    EXPECT_EQ(c().m_posePair.tm.sec, 2u);
     Capture out(std::cout);
     c().onDeactivated(0);
   }
