@@ -103,15 +103,6 @@ show_logs() {
     tail -n 8 "$f"
   done
 }
-wait_until() {  # tenths of a second, then the command to retry
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 count() { grep -cF -- "$1" "$2" 2>/dev/null || true; }
 at_least() { [ "$(count "$2" "$3")" -ge "$1" ]; }  # N, text, file
 

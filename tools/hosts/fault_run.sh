@@ -143,15 +143,6 @@ trap 'echo "interrupted"; exit 130' INT TERM
 
 now() { date +%s.%N; }
 since() { awk -v a="$1" -v b="$(now)" 'BEGIN { printf "%.1f", b - a }'; }
-wait_until() {  # tenths of a second, then the command to retry
-  local tenths=$1
-  shift
-  for _ in $(seq "$tenths"); do
-    if "$@" >/dev/null 2>&1; then return 0; fi
-    sleep 0.1
-  done
-  return 1
-}
 rt() { hosts_run tools "$RTSYS" "$@"; }
 quiet() { rt "$@" >/dev/null || { echo "fault_run: rtsys $* failed" >&2; return 1; }; }
 last_step() { { grep -E '^step [0-9]+ of' "$CASE_DIR/robot.err" || true; } | tail -n 1 | awk '{print $2 + 0}'; }

@@ -42,6 +42,8 @@
 #   hosts_destroy                ends every process left on the hosts, removes them all
 #   hosts_reap_stale             removes hosts left by runs whose process is gone
 #                                (a run killed with SIGKILL cannot clean up itself)
+#   wait_until TENTHS CMD [ARG]...  retries CMD every tenth of a second, at most TENTHS
+#                                times; true once it succeeds
 
 HOSTS_TAG=movoh                 # namespace names: movoh-<pid>-<n>-<host>
 HOSTS_SUBNET=10.77.0
@@ -49,6 +51,16 @@ HOSTS_NAMES=()
 HOSTS_PREFIX=
 HOSTS_WHY_NOT=
 HOSTS_DELAY_DIR=                # sockets of the delay lines
+
+wait_until() {
+  local tenths=$1
+  shift
+  for _ in $(seq "$tenths"); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 
 hosts_can_create() {
   if ! command -v ip >/dev/null 2>&1; then
