@@ -9,10 +9,10 @@
 namespace movo::engine {
 
 using scan_kernels::Box;
+using scan_kernels::clipTurnedLine;
 using scan_kernels::countAvx2;
 using scan_kernels::countAvx512;
 using scan_kernels::countScalar;
-using scan_kernels::interpolateFramed;
 using scan_kernels::isInformative;
 using scan_kernels::kCentre;
 using scan_kernels::kReduced;
@@ -22,8 +22,7 @@ using scan_kernels::kTurned;
 using scan_kernels::kUnknown;
 using scan_kernels::reduceBoxAvx2;
 using scan_kernels::reduceFour;
-using scan_kernels::sourceAt;
-using scan_kernels::sourceRange;
+using scan_kernels::turnColumnsScalar;
 using scan_kernels::turnedAt;
 using scan_kernels::turnLineAvx2;
 using scan_kernels::turnLineAvx512;
@@ -74,29 +73,13 @@ void reduceBoxScalar(const double* turned, const Box& box, double* cells) {
 void turnLineScalar(const double* framed, double baseS, double slopeS, double baseT, double slopeT,
                     int y0, int y1, double* row, int& lineMin, int& lineMax) {
   {
-    int first = y0, last = y1;
-    sourceRange(baseS, slopeS, y0, y1, first, last);
-    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
-    if (first > last) {
-      std::fill(row + y0, row + y1 + 1, kUnknown);
-      lineMin = kTurned;
-      lineMax = -1;
+    int first, last;
+    if (!clipTurnedLine(baseS, slopeS, baseT, slopeT, y0, y1, row, first, last, lineMin, lineMax)) {
       return;
     }
-    std::fill(row + y0, row + first, kUnknown);
-    std::fill(row + last + 1, row + y1 + 1, kUnknown);
-    int rowMinV = kTurned, rowMaxV = -1;
-    for (int y = first; y <= last; ++y) {
-      const double value =
-          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
-      row[y] = value;
-      if (isInformative(value)) {
-        if (rowMaxV < 0) rowMinV = y;
-        rowMaxV = y;
-      }
-    }
-    lineMin = rowMinV;
-    lineMax = rowMaxV;
+    lineMin = kTurned;
+    lineMax = -1;
+    turnColumnsScalar(framed, baseS, slopeS, baseT, slopeT, first, last, row, lineMin, lineMax);
   }
 }
 

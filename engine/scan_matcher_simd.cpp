@@ -58,17 +58,10 @@ __attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double b
   const __m256d originOffset = _mm256_set1_pd(kFramed + 1);  // framed index of cell (0, 0)
   const __m256d four = _mm256_set1_pd(4.0);
   {
-    int first = y0, last = y1;
-    sourceRange(baseS, slopeS, y0, y1, first, last);
-    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
-    if (first > last) {
-      std::fill(row + y0, row + y1 + 1, kUnknown);
-      lineMin = kTurned;
-      lineMax = -1;
+    int first, last;
+    if (!clipTurnedLine(baseS, slopeS, baseT, slopeT, y0, y1, row, first, last, lineMin, lineMax)) {
       return;
     }
-    std::fill(row + y0, row + first, kUnknown);
-    std::fill(row + last + 1, row + y1 + 1, kUnknown);
 
     const __m256d vbaseS = _mm256_set1_pd(baseS);
     const __m256d vbaseT = _mm256_set1_pd(baseT);
@@ -101,22 +94,9 @@ __attribute__((target("avx2"))) void turnLineAvx2(const double* framed, double b
       }
       v = _mm256_add_pd(v, four);
     }
-    int rowMinV = kTurned, rowMaxV = -1;
-    if (firstInformative >= 0) {
-      rowMinV = firstInformative + __builtin_ctz(firstMask);
-      rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
-    }
-    for (; y <= last; ++y) {
-      const double value =
-          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
-      row[y] = value;
-      if (isInformative(value)) {
-        rowMinV = std::min(rowMinV, y);
-        rowMaxV = std::max(rowMaxV, y);
-      }
-    }
-    lineMin = rowMinV;
-    lineMax = rowMaxV;
+    informativeRangeOfSteps(firstInformative, firstMask, lastInformative, lastMask, lineMin,
+                            lineMax);
+    turnColumnsScalar(framed, baseS, slopeS, baseT, slopeT, y, last, row, lineMin, lineMax);
   }
 }
 
@@ -171,17 +151,10 @@ __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, dou
   const __m512d eight = _mm512_set1_pd(8.0);
   const __m512d lanes = _mm512_setr_pd(0, 1, 2, 3, 4, 5, 6, 7);
   {
-    int first = y0, last = y1;
-    sourceRange(baseS, slopeS, y0, y1, first, last);
-    if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
-    if (first > last) {
-      std::fill(row + y0, row + y1 + 1, kUnknown);
-      lineMin = kTurned;
-      lineMax = -1;
+    int first, last;
+    if (!clipTurnedLine(baseS, slopeS, baseT, slopeT, y0, y1, row, first, last, lineMin, lineMax)) {
       return;
     }
-    std::fill(row + y0, row + first, kUnknown);
-    std::fill(row + last + 1, row + y1 + 1, kUnknown);
 
     const __m512d vbaseS = _mm512_set1_pd(baseS);
     const __m512d vbaseT = _mm512_set1_pd(baseT);
@@ -213,22 +186,9 @@ __attribute__((target("avx512f"))) void turnLineAvx512(const double* framed, dou
       }
       v = _mm512_add_pd(v, eight);
     }
-    int rowMinV = kTurned, rowMaxV = -1;
-    if (firstInformative >= 0) {
-      rowMinV = firstInformative + __builtin_ctz(firstMask);
-      rowMaxV = lastInformative + 31 - __builtin_clz(lastMask);
-    }
-    for (; y <= last; ++y) {
-      const double value =
-          interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
-      row[y] = value;
-      if (isInformative(value)) {
-        rowMinV = std::min(rowMinV, y);
-        rowMaxV = std::max(rowMaxV, y);
-      }
-    }
-    lineMin = rowMinV;
-    lineMax = rowMaxV;
+    informativeRangeOfSteps(firstInformative, firstMask, lastInformative, lastMask, lineMin,
+                            lineMax);
+    turnColumnsScalar(framed, baseS, slopeS, baseT, slopeT, y, last, row, lineMin, lineMax);
   }
 }
 

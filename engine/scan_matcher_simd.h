@@ -128,6 +128,55 @@ MOVO_INLINE void sourceRange(double base, double slope, int y0, int y1, int& fir
   }
 }
 
+// Clips the line [y0, y1] of a turned row to the columns whose source lies inside the
+// framed grid, [first, last], and marks the columns outside it unknown. False when no
+// column is left: the whole line is unknown and its informative range empty.
+MOVO_INLINE bool clipTurnedLine(double baseS, double slopeS, double baseT, double slopeT, int y0,
+                                int y1, double* row, int& first, int& last, int& lineMin,
+                                int& lineMax) {
+  first = y0;
+  last = y1;
+  sourceRange(baseS, slopeS, y0, y1, first, last);
+  if (first <= last) sourceRange(baseT, slopeT, y0, y1, first, last);
+  if (first > last) {
+    std::fill(row + y0, row + y1 + 1, kUnknown);
+    lineMin = kTurned;
+    lineMax = -1;
+    return false;
+  }
+  std::fill(row + y0, row + first, kUnknown);
+  std::fill(row + last + 1, row + y1 + 1, kUnknown);
+  return true;
+}
+
+// Turns the columns [y, last] of a row one at a time and widens the informative range
+// [rowMin, rowMax] (kTurned, -1 when empty) by the informative ones among them.
+MOVO_INLINE void turnColumnsScalar(const double* framed, double baseS, double slopeS, double baseT,
+                                   double slopeT, int y, int last, double* row, int& rowMin,
+                                   int& rowMax) {
+  for (; y <= last; ++y) {
+    const double value =
+        interpolateFramed(framed, sourceAt(baseS, slopeS, y), sourceAt(baseT, slopeT, y));
+    row[y] = value;
+    if (isInformative(value)) {
+      rowMin = std::min(rowMin, y);
+      rowMax = std::max(rowMax, y);
+    }
+  }
+}
+
+// The informative range of the vector steps: the first informative lane of the first
+// step with one, the last of the last (masks of informative lanes, lane 0 lowest).
+MOVO_INLINE void informativeRangeOfSteps(int firstStep, int firstMask, int lastStep, int lastMask,
+                                         int& rowMin, int& rowMax) {
+  rowMin = kTurned;
+  rowMax = -1;
+  if (firstStep >= 0) {
+    rowMin = firstStep + __builtin_ctz(firstMask);
+    rowMax = lastStep + 31 - __builtin_clz(lastMask);
+  }
+}
+
 // Turned value of cell (x, y) on its own, as the literal turn computes it.
 MOVO_INLINE double turnedAt(const double* framed, double c, double sn, int x, int y) {
   const double u = x - kCentre;
